@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "tree/errors.h"
+#include "tree/split_search.h"
+
+namespace kavro {
+namespace {
+
+using testing::bits;
+using testing::SampleStore;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+struct SearchCase {
+  std::string name;
+  std::vector<std::vector<float>> rows;
+  std::vector<std::int32_t> labels;
+  SplitCandidate expected;
+};
+
+TEST(BestSplit, ChoosesCheapestThenEarliestSampleThenLowestFeature) {
+  const std::vector<SearchCase> cases = {
+      {"single sample: feature 0, its own value", {{7.5f, 2.0f}}, {3}, {0, 7.5f, 0.0f}},
+      {"one label: first sample's feature 0", {{4.0f, 1.0f}, {2.0f, 9.0f}, {3.0f, 3.0f}}, {5, 5, 5},
+       {0, 4.0f, 0.0f}},
+      {"two samples", {{1.0f}, {2.0f}}, {0, 1}, {0, 2.0f, 0.0f}},
+      {"tie by feature: lowest index", {{1.0f, 1.0f}, {2.0f, 2.0f}}, {0, 1}, {0, 2.0f, 0.0f}},
+      {"tie by sample: earliest", {{5.0f}, {1.0f}, {3.0f}, {4.0f}}, {0, 0, 1, 1},
+       {0, 5.0f, std::bit_cast<float>(0x3EAAAAAAu)}},
+      {"NaN never goes left", {{kNaN}, {1.0f}, {2.0f}}, {0, 1, 1},
+       {0, 2.0f, std::bit_cast<float>(0x3EAAAAABu)}},  // 0.5 * (2/3), right group only
+      {"values beyond the first row's length are ignored", {{1.0f}, {2.0f, -5.0f}, {3.0f, 0.0f}},
+       {0, 1, 1}, {0, 2.0f, 0.0f}},
+  };
+  for (const SearchCase& c : cases) {
+    const SampleStore store(c.rows, c.labels);
+    const SplitCandidate got = best_split(store.set());
+    EXPECT_EQ(got.split_index, c.expected.split_index) << c.name;
+    EXPECT_EQ(bits(got.split_value), bits(c.expected.split_value)) << c.name;
+    EXPECT_EQ(bits(got.gini), bits(c.expected.gini)) << c.name;
+  }
+}
+
+TEST(BestSplit, NegativeZeroThresholdKeepsItsBits) {
+  // -0.0 and 0.0 compare equal; the earliest sample's own value is the threshold.
+  const SampleStore store = SampleStore::column({3.0f, -0.0f, 0.0f, -1.0f, -2.0f}, {1, 1, 1, 0, 0});
+  const SplitCandidate got = best_split(store.set());
+  EXPECT_EQ(bits(got.split_value), bits(-0.0f));
+  EXPECT_EQ(bits(got.gini), bits(0.0f));
+}
+
+TEST(SplitIntoGroups, KeepsInputOrderInBothGroups) {
+  const SampleStore store = SampleStore::column({3.0f, 1.0f, 2.0f, 0.5f, kNaN}, {0, 0, 0, 0, 0});
+  const SampleRefs set = store.set();
+  const SplitGroups groups = split_into_groups(0, 2.0f, set);
+  EXPECT_EQ(groups.left, (SampleRefs{set[1], set[3]}));
+  EXPECT_EQ(groups.right, (SampleRefs{set[0], set[2], set[4]}));
+
+  const SplitGroups nan_threshold = split_into_groups(0, kNaN, set);
+  EXPECT_TRUE(nan_threshold.left.empty());
+  EXPECT_EQ(nan_threshold.right, set);
+}
+
+TEST(BestSplit, RejectsSetsItCannotSearch) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<float>> rows;
+    std::vector<std::optional<std::int32_t>> labels;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"no samples", {}, {}, "no training pairs"},
+      {"unlabelled sample", {{1.0f}, {2.0f}}, {1, std::nullopt}, "Does not have an assigned class!"},
+      {"unlabelled sample before an empty first row", {{}, {2.0f}}, {std::nullopt, 1},
+       "Does not have an assigned class!"},
+      {"first row without values", {{}, {2.0f}}, {1, 1}, "the first row has no feature values"},
+      {"row shorter than the first", {{1.0f, 2.0f}, {3.0f}}, {1, 1},
+       "a row has 1 feature values, fewer than the 2 of the first row"},
+  };
+  for (const Case& c : cases) {
+    SampleStore store;
+    for (std::size_t i = 0; i < c.rows.size(); ++i) store.add(c.rows[i], c.labels[i]);
+    try {
+      best_split(store.set());
+      ADD_FAILURE() << c.name << ": no exception";
+    } catch (const LearnerError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos)
+          << c.name << ": " << e.what();
+    }
+  }
+  SampleStore unlabelled;
+  unlabelled.add({1.0f}, std::nullopt);
+  EXPECT_THROW(best_split(unlabelled.set()), MissingClassError);
+}
+
+}  // namespace
+}  // namespace kavro

@@ -1,0 +1,73 @@
+// Run once per worker count (the build registers it with KAVRO_NUM_THREADS set):
+// the pool must have that size, and the parallel search must give exactly what a
+// plain loop over the same candidates gives, ties and all.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "cost_funcs/gini.h"
+#include "fixtures.h"
+#include "tree/decision_tree.h"
+#include "tree/split_search.h"
+#include "tree/worker_pool.h"
+
+namespace kavro {
+namespace {
+
+using testing::bits;
+using testing::Rng;
+using testing::SampleStore;
+
+// The search written as one serial loop: cheapest cost, earliest sample, lowest feature.
+SplitCandidate serial_best_split(SampleSet x) {
+  const std::vector<std::int32_t> classes = class_list(x);
+  const std::size_t n_features = x.front()->data.size();
+  SplitCandidate best{0, 0.0f, std::numeric_limits<float>::infinity()};
+  for (const Sample* sample : x) {
+    for (std::size_t i = 0; i < n_features; ++i) {
+      const float cost = gini_index(split_into_groups(i, sample->data[i], x), classes);
+      if (cost < best.gini) best = {i, sample->data[i], cost};
+    }
+  }
+  return best;
+}
+
+// Few distinct values per feature, so many candidates tie.
+SampleStore random_store(Rng& rng) {
+  static const float kValues[] = {-1.0f, -0.0f, 0.0f, 0.5f, 2.0f,
+                                  std::numeric_limits<float>::quiet_NaN()};
+  const std::size_t n_samples = 1 + rng.below(40);
+  const std::size_t n_features = 1 + rng.below(5);
+  const std::int32_t n_classes = 1 + static_cast<std::int32_t>(rng.below(4));
+  SampleStore store;
+  for (std::size_t k = 0; k < n_samples; ++k) {
+    std::vector<float> row(n_features);
+    for (float& v : row) v = kValues[rng.below(std::size(kValues))];
+    store.add(std::move(row), static_cast<std::int32_t>(rng.below(n_classes)) * 1000 - 1);
+  }
+  return store;
+}
+
+TEST(ThreadCount, PoolHasTheRequestedSize) {
+  const std::optional<int> requested = parse_num_threads(std::getenv(kNumThreadsVariable));
+  ASSERT_TRUE(requested.has_value()) << "run with " << kNumThreadsVariable << " set";
+  EXPECT_EQ(WorkerPool::shared().num_threads(), *requested);
+}
+
+TEST(ThreadCount, ParallelSearchEqualsTheSerialLoop) {
+  Rng rng(20261215);
+  for (int trial = 0; trial < 500; ++trial) {
+    const SampleStore store = random_store(rng);
+    const SplitCandidate expected = serial_best_split(store.set());
+    const SplitCandidate got = best_split(store.set());
+    ASSERT_EQ(got.split_index, expected.split_index) << "trial " << trial;
+    ASSERT_EQ(bits(got.split_value), bits(expected.split_value)) << "trial " << trial;
+    ASSERT_EQ(bits(got.gini), bits(expected.gini)) << "trial " << trial;
+  }
+}
+
+}  // namespace
+}  // namespace kavro

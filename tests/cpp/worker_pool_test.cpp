@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "tree/worker_pool.h"
+
+namespace kavro {
+namespace {
+
+TEST(WorkerPool, ParsesOnlyPositiveIntegers) {
+  const std::vector<std::pair<const char*, std::optional<int>>> cases = {
+      {nullptr, std::nullopt}, {"", std::nullopt},      {"0", std::nullopt},
+      {"-2", std::nullopt},    {"+2", std::nullopt},    {"2x", std::nullopt},
+      {"1.5", std::nullopt},   {"two", std::nullopt},   {"99999999999", std::nullopt},
+      {"1", 1},                {"3", 3},                {" 8 ", 8},
+      {"2147483647", 2147483647},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(parse_num_threads(text), expected) << (text ? text : "(unset)");
+  }
+}
+
+TEST(WorkerPool, DefaultSizeFollowsTheAffinityMask) {
+  // sched_setaffinity(0, ...) binds only the calling thread, which is what the
+  // mask query reads: run on a thread of our own so the test process keeps its mask.
+  int seen = 0;
+  bool pinned = false;
+  std::thread probe([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    pinned = sched_setaffinity(0, sizeof(one), &one) == 0;
+    seen = available_processors();
+  });
+  probe.join();
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(seen, 1);
+  EXPECT_GE(available_processors(), 1);
+}
+
+TEST(WorkerPool, ArenaHasExactlyTheRequestedConcurrency) {
+  for (const int n_threads : {1, 3}) {
+    WorkerPool pool(n_threads);
+    std::atomic<int> concurrency{0};
+    pool.for_each_index(1, [&](std::size_t) {
+      concurrency = tbb::this_task_arena::max_concurrency();
+    });
+    EXPECT_EQ(concurrency.load(), n_threads);
+  }
+}
+
+TEST(WorkerPool, VisitsEveryIndexOnceAndPassesExceptionsOn) {
+  WorkerPool pool(2);
+  std::vector<std::atomic<int>> visits(10'000);
+  pool.for_each_index(visits.size(), [&](std::size_t i) { ++visits[i]; });
+  for (std::size_t i = 0; i < visits.size(); ++i) ASSERT_EQ(visits[i].load(), 1) << i;
+  EXPECT_THROW(pool.for_each_index(100,
+                                   [](std::size_t i) {
+                                     if (i == 42) throw std::length_error("body failed");
+                                   }),
+               std::length_error);
+}
+
+}  // namespace
+}  // namespace kavro
