@@ -1,0 +1,25 @@
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "binding/py_ref.h"
+
+namespace kavro::binding {
+
+// `x` of fit and predict: a sequence of rows; each row a buffer of 4-byte floats
+// or a sequence of numbers. Throws PythonError.
+std::vector<std::vector<float>> convert_rows(PyObject* object);
+
+// `y` of fit: a buffer of 4-byte signed integers or a sequence of integers.
+std::vector<std::int32_t> convert_labels(PyObject* object);
+
+// A new list of int, one per label.
+PyRef labels_to_list(const std::vector<std::int32_t>& labels);
+
+// A new reference to None.
+PyRef none_result() noexcept;
+
+}  // namespace kavro::binding

@@ -1,0 +1,144 @@
+// The Python class KavroDecisionTree: its instance record, its three entries
+// (constructor, fit, predict), its deallocation and its type object.
+#include "binding/kavro_decision_tree_type.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "binding/arg_binding.h"
+#include "binding/call_scope.h"
+#include "binding/captured_error.h"
+#include "binding/convert.h"
+#include "binding/entry.h"
+#include "binding/numbers.h"
+#include "tree/decision_tree.h"
+
+namespace kavro::binding {
+
+namespace {
+
+// An instance: the object header and the model, nothing else (no __dict__, no
+// weak-reference list, no cyclic-GC header; it refers to no Python object).
+struct KavroDecisionTreeObject {
+  PyObject_HEAD
+  DecisionTree model;
+};
+
+DecisionTree& model_of(PyObject* self) {
+  return reinterpret_cast<KavroDecisionTreeObject*>(self)->model;
+}
+
+const Signature<1> kNewSignature{"KavroDecisionTree.__new__()", {"max_depth"}};
+const Signature<2> kFitSignature{"KavroDecisionTree.fit()", {"x", "y"}};
+const Signature<1> kPredictSignature{"KavroDecisionTree.predict()", {"x"}};
+
+PyTypeObject make_empty_type() {
+  PyTypeObject type{};
+  Py_REFCNT(&type) = 1;
+  type.tp_flags = Py_TPFLAGS_DEFAULT;
+  return type;
+}
+
+// The single type object of the process, filled in by the first registration.
+PyTypeObject kavro_decision_tree_type = make_empty_type();
+
+PyObject* kavro_decision_tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return run_entry([&] {
+    const allocfunc allocate = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
+    PyObject* const instance = allocate(type, 0);  // zero-filled, reference count 1
+    if (instance == nullptr) throw_pending_error();
+    // Until the model exists in it, a failure returns the bare memory: the
+    // instance must never reach tp_dealloc, which destroys a model.
+    struct FreeUnlessConstructed {
+      PyObject* instance;
+      ~FreeUnlessConstructed() {
+        if (instance != nullptr) Py_TYPE(instance)->tp_free(instance);
+      }
+    } guard{instance};
+
+    const auto [max_depth] = bind_arguments(kNewSignature, args, kwargs);
+    const std::uint64_t depth_limit = convert_depth(max_depth);
+    new (&model_of(instance)) DecisionTree(depth_limit);
+    guard.instance = nullptr;
+    return PyRef::steal(instance);
+  });
+}
+
+PyObject* kavro_decision_tree_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_entry([&] {
+    const auto [x, y] = bind_arguments(kFitSignature, args, kwargs);
+    std::vector<std::vector<float>> rows = convert_rows(x);
+    std::vector<std::int32_t> labels = convert_labels(y);
+    // The model is reached only now, after every conversion: Python code run by
+    // a conversion may have called this instance, and that call is complete.
+    model_of(self).fit(std::move(rows), std::move(labels));
+    return none_result();
+  });
+}
+
+PyObject* kavro_decision_tree_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_entry([&] {
+    const auto [x] = bind_arguments(kPredictSignature, args, kwargs);
+    std::vector<std::vector<float>> rows = convert_rows(x);
+    const std::vector<std::int32_t> labels = model_of(self).predict(std::move(rows));
+    return labels_to_list(labels);
+  });
+}
+
+void kavro_decision_tree_dealloc(PyObject* self) {
+  CallScope scope;
+  model_of(self).~DecisionTree();  // the whole tree, without recursion
+  kavro_decision_tree_type.tp_free(self);
+}
+
+PyMethodDef kavro_decision_tree_methods[] = {
+    {"fit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kavro_decision_tree_fit)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {"predict",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kavro_decision_tree_predict)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {nullptr, nullptr, 0, nullptr},  // sentinel
+};
+
+[[noreturn]] void throw_import_error(const std::string& message) {
+  PyErr_SetString(PyExc_ImportError, message.c_str());
+  throw_pending_error();
+}
+
+}  // namespace
+
+void register_kavro_decision_tree(PyObject* module) {
+  PyTypeObject& type = kavro_decision_tree_type;
+  if ((type.tp_flags & Py_TPFLAGS_READY) == 0) {
+    const char* const module_name = PyModule_GetName(module);
+    if (module_name == nullptr) throw_pending_error();
+    const Py_ssize_t name_length = static_cast<Py_ssize_t>(std::strlen(module_name));
+    if (!PyRef::steal(PyUnicode_DecodeUTF8(module_name, name_length, "strict"))) {
+      throw_pending_error();
+    }
+    // The interpreter refers to the name for as long as it runs: never freed.
+    const std::string* const qualified_name =
+        new std::string(std::string(module_name) + ".KavroDecisionTree");
+
+    type.tp_name = qualified_name->c_str();                   // module.KavroDecisionTree
+    type.tp_basicsize = sizeof(KavroDecisionTreeObject);      // header and model
+    type.tp_itemsize = 0;                                     // fixed size
+    type.tp_dealloc = kavro_decision_tree_dealloc;            // destroys the model
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_CHECKTYPES;  // not a base type, no GC
+    type.tp_doc = "";                                         // __doc__ is "", not None
+    type.tp_methods = kavro_decision_tree_methods;            // fit, predict
+    type.tp_base = &PyBaseObject_Type;                        // object
+    type.tp_new = kavro_decision_tree_new;                    // KavroDecisionTree(max_depth)
+    if (PyType_Ready(&type) < 0) {
+      CapturedError::fetch().discard();
+      throw_import_error("An error occurred while initializing class KavroDecisionTree");
+    }
+  }
+  if (PyObject_SetAttrString(module, "KavroDecisionTree", reinterpret_cast<PyObject*>(&type)) <
+      0) {
+    throw_pending_error();
+  }
+}
+
+}  // namespace kavro::binding

@@ -1,0 +1,66 @@
+#include "binding/numbers.h"
+
+#include <cmath>
+#include <limits>
+
+#include "binding/captured_error.h"
+#include "binding/py_ref.h"
+
+namespace kavro::binding {
+
+namespace {
+
+std::uint64_t unsigned_from_long(PyObject* long_object) {
+  const unsigned long long value = PyLong_AsUnsignedLongLong(long_object);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_pending_error();
+  return value;
+}
+
+std::uint64_t unsigned_from_int(PyObject* int_object) {
+  const long value = PyInt_AS_LONG(int_object);
+  if (value < 0) throw_error_of_type(PyExc_OverflowError);
+  return static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
+
+std::uint64_t convert_depth(PyObject* object) {
+  if (PyLong_Check(object)) return unsigned_from_long(object);
+  if (PyInt_Check(object)) return unsigned_from_int(object);
+  const PyRef as_long = PyRef::steal(PyNumber_Long(object));
+  if (!as_long) throw_pending_error();
+  // long(o) may give an int when o.__long__ returns one; read it as the int it is.
+  if (!PyLong_Check(as_long.get())) return unsigned_from_int(as_long.get());
+  return unsigned_from_long(as_long.get());
+}
+
+float narrow_to_float(double value) noexcept {
+  constexpr double kFloatMax = std::numeric_limits<float>::max();
+  if (std::fabs(value) <= kFloatMax || std::isnan(value)) return static_cast<float>(value);
+  // Beyond the largest float: values less than half an ulp (2^103) above it
+  // round down to it; from the halfway point on (ties go to even, and FLT_MAX is
+  // odd) they round to infinity.
+  constexpr double kHalfwayToInfinity = kFloatMax + 0x1p103;
+  const float magnitude = std::fabs(value) < kHalfwayToInfinity
+                              ? std::numeric_limits<float>::max()
+                              : std::numeric_limits<float>::infinity();
+  return std::signbit(value) ? -magnitude : magnitude;
+}
+
+float convert_feature(PyObject* object) {
+  const double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred()) throw_pending_error();
+  return narrow_to_float(value);
+}
+
+std::int32_t convert_label(PyObject* object) {
+  const long value = PyLong_AsLong(object);
+  if (value == -1 && PyErr_Occurred()) throw_pending_error();
+  if (value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max()) {
+    throw_error_of_type(PyExc_OverflowError);
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+}  // namespace kavro::binding
