@@ -1,18 +1,20 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <span>
 
 #include "tree/sample.h"
 
 namespace kavro {
 
-// The labels that occur most often in `labels`, in ascending order, when the
-// highest count is at least 2; empty when no label occurs twice.
-std::vector<std::int32_t> modes(std::vector<std::int32_t> labels);
+// The label of a leaf: the smallest of the most frequent labels when the highest
+// count is at least 2; otherwise (no label repeats) the label of the set's first
+// sample. `classes` are the set's labels in order of first appearance and
+// `counts` their numbers of samples, so classes[0] is the first sample's label.
+std::int32_t leaf_label(std::span<const std::int32_t> classes,
+                        std::span<const std::uint64_t> counts) noexcept;
 
-// The label of a leaf over the non-empty, labelled set `dataset`: the smallest of
-// its most frequent labels, or the first sample's label when no label repeats.
+// The same rule over a non-empty set of labelled samples.
 std::int32_t leaf_label(SampleSet dataset);
 
 }  // namespace kavro

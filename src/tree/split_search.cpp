@@ -1,20 +1,49 @@
 #include "tree/split_search.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "cost_funcs/gini.h"
 #include "tree/errors.h"
+#include "tree/split_sweep.h"
 #include "tree/worker_pool.h"
 
 namespace kavro {
 
 namespace {
 
-// Throws unless `x` meets the expectations of the search (labels are checked by
-// class_list). Returns the feature count of the search: the first row's length.
+// The class list of a set with, per position, the sample's index into it and,
+// per class, its number of samples.
+struct SetClasses {
+  std::vector<std::int32_t> classes;
+  std::vector<std::uint64_t> totals;
+  std::vector<std::uint32_t> class_of_position;
+};
+
+SetClasses classes_of(SampleSet x) {
+  SetClasses result;
+  result.class_of_position.reserve(x.size());
+  std::unordered_map<std::int32_t, std::uint32_t> index_of_label;
+  for (const Sample* sample : x) {
+    if (!sample->class_) throw MissingClassError();
+    const auto [slot, inserted] =
+        index_of_label.try_emplace(*sample->class_, static_cast<std::uint32_t>(result.classes.size()));
+    if (inserted) {
+      result.classes.push_back(*sample->class_);
+      result.totals.push_back(0);
+    }
+    ++result.totals[slot->second];
+    result.class_of_position.push_back(slot->second);
+  }
+  return result;
+}
+
+// Throws unless `x` meets the expectations of the search (labels are checked
+// with the class list). Returns the feature count: the first row's length.
 std::size_t checked_feature_count(SampleSet x) {
+  if (x.empty()) throw InvalidTrainingDataError("Invalid training data: no training pairs");
   const std::size_t n_features = x.front()->data.size();
   if (n_features == 0) {
     throw InvalidTrainingDataError("Invalid training data: the first row has no feature values");
@@ -26,6 +55,9 @@ std::size_t checked_feature_count(SampleSet x) {
           " feature values, fewer than the " + std::to_string(n_features) +
           " of the first row of a set it belongs to");
     }
+  }
+  if (x.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw InvalidTrainingDataError("Invalid training data: more than 2^32 - 1 training pairs");
   }
   return n_features;
 }
@@ -44,17 +76,35 @@ SplitGroups split_into_groups(std::uint64_t index, float value, SampleSet datase
   return groups;
 }
 
-std::vector<std::int32_t> class_list(SampleSet x) {
-  std::vector<std::int32_t> classes;
-  std::unordered_set<std::int32_t> seen;
-  for (const Sample* sample : x) {
-    if (!sample->class_) throw MissingClassError();
-    if (seen.insert(*sample->class_).second) classes.push_back(*sample->class_);
-  }
-  return classes;
-}
+std::vector<std::int32_t> class_list(SampleSet x) { return classes_of(x).classes; }
 
 SplitCandidate best_split(SampleSet x) {
+  if (x.empty()) throw InvalidTrainingDataError("Invalid training data: no training pairs");
+  const SetClasses set_classes = classes_of(x);
+  const std::size_t n_features = checked_feature_count(x);
+  const std::size_t n_samples = x.size();
+  const std::size_t n_classes = set_classes.classes.size();
+
+  std::vector<RankedCandidate> best_of_feature(n_features);
+  for_each_unit(n_features, n_features * n_samples, [&](std::size_t feature) {
+    std::vector<SortedEntry> entries(n_samples);
+    for (std::size_t k = 0; k < n_samples; ++k) {
+      entries[k] = {x[k]->data[feature], static_cast<std::uint32_t>(k)};
+    }
+    std::sort(entries.begin(), entries.end(), sweep_order);
+    std::vector<std::uint64_t> left_counts(n_classes);
+    std::vector<std::uint64_t> right_counts(n_classes);
+    best_of_feature[feature] =
+        sweep_feature(entries, feature, set_classes.class_of_position.data(), set_classes.totals,
+                      left_counts, right_counts);
+  });
+
+  const RankedCandidate best = *std::min_element(best_of_feature.begin(), best_of_feature.end(),
+                                                 ranks_before);
+  return SplitCandidate{best.feature, best.threshold, best.gini};
+}
+
+SplitCandidate exhaustive_best_split(SampleSet x) {
   if (x.empty()) throw InvalidTrainingDataError("Invalid training data: no training pairs");
   const std::vector<std::int32_t> classes = class_list(x);
   const std::size_t n_features = checked_feature_count(x);

@@ -23,15 +23,22 @@ SplitGroups split_into_groups(std::uint64_t index, float value, SampleSet datase
 // when a sample has no label.
 std::vector<std::int32_t> class_list(SampleSet x);
 
-// The best split of `x`: the lowest Gini cost; among equal costs the candidate of
-// the earliest sample of `x`, and within one sample the lowest feature index.
-// Every sample proposes its own value of every feature below the first sample's
-// row length as a threshold.
+// The best split of `x`. Every sample proposes its own value of every feature
+// below the first sample's row length as a threshold, and the candidate's cost is
+// gini_index of its two groups under class_list(x). The result is the cheapest
+// candidate; among equal costs the one of the earliest sample of `x`, and within
+// one sample the lowest feature index.
 //
 // Expects a non-empty set of labelled samples whose first row has a value and
 // whose other rows are at least as long as the first; otherwise throws
-// MissingClassError or InvalidTrainingDataError. Candidates are evaluated on the
-// shared worker pool; the result does not depend on its size.
+// MissingClassError or InvalidTrainingDataError. Runs in O(f * n log n + f * n *
+// classes), features spread over the shared worker pool; the result does not
+// depend on the pool's size.
 SplitCandidate best_split(SampleSet x);
+
+// The same result, found by the definition: every candidate partitioned and
+// scored from scratch, O(n^2 * f * classes). Kept as the reference that the fast
+// search is tested against; too slow for anything but small sets.
+SplitCandidate exhaustive_best_split(SampleSet x);
 
 }  // namespace kavro

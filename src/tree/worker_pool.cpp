@@ -1,8 +1,11 @@
 #include "tree/worker_pool.h"
 
+#include <tbb/info.h>
+
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -18,7 +21,8 @@ std::optional<int> parse_num_threads(const char* value) noexcept {
   errno = 0;
   const long long parsed = std::strtoll(value, &end, 10);
   while (*end == ' ' || *end == '\t') ++end;
-  if (errno != 0 || *end != '\0' || parsed < 1 || parsed > INT_MAX) return std::nullopt;
+  if (*end != '\0' || parsed < 1) return std::nullopt;
+  if (errno == ERANGE || parsed > kMaxThreads) return kMaxThreads;
   return static_cast<int>(parsed);
 }
 
@@ -41,10 +45,12 @@ int available_processors() noexcept {
 }
 
 WorkerPool::WorkerPool(int num_threads)
-    : num_threads_(num_threads < 1 ? 1 : num_threads),
-      parallelism_(tbb::global_control::max_allowed_parallelism,
-                   static_cast<std::size_t>(num_threads_)),
-      arena_(num_threads_) {}
+    : num_threads_(std::clamp(num_threads, 1, kMaxThreads)), arena_(num_threads_) {
+  if (num_threads_ > tbb::info::default_concurrency()) {
+    parallelism_.emplace(tbb::global_control::max_allowed_parallelism,
+                         static_cast<std::size_t>(num_threads_));
+  }
+}
 
 WorkerPool& WorkerPool::shared() {
   // Never destroyed: worker threads may outlive static destruction at exit, and

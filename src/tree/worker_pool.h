@@ -13,8 +13,13 @@ namespace kavro {
 // The environment variable that sets the size of the process-wide pool.
 inline constexpr const char* kNumThreadsVariable = "KAVRO_NUM_THREADS";
 
-// The count that `value` asks for when it is a positive decimal integer that fits
-// an int (surrounding blanks allowed); nullopt for anything else, NULL included.
+// The most threads a pool will start, whatever is asked: each costs a stack and
+// arena slots, and millions of them exhaust memory before a loop runs.
+inline constexpr int kMaxThreads = 1024;
+
+// The count that `value` asks for when it is a positive decimal integer
+// (surrounding blanks allowed), capped at kMaxThreads; nullopt for anything
+// else, NULL included.
 std::optional<int> parse_num_threads(const char* value) noexcept;
 
 // The processors in this process's affinity mask; the online count where the mask
@@ -22,11 +27,13 @@ std::optional<int> parse_num_threads(const char* value) noexcept;
 int available_processors() noexcept;
 
 // A work-stealing pool of exactly `num_threads` threads (the caller included).
-// Loops run inside a task arena of that size; a global_control lets the arena
-// exceed the default limit, which follows the affinity mask.
+// Loops run inside a task arena of that size. An arena larger than TBB's default
+// concurrency (which follows the affinity mask) also needs a global_control to
+// lift the process-wide limit; a smaller one needs none, and must not impose one
+// on other TBB users in the process.
 class WorkerPool {
  public:
-  explicit WorkerPool(int num_threads);
+  explicit WorkerPool(int num_threads);  // clamped to [1, kMaxThreads]
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -35,6 +42,10 @@ class WorkerPool {
   static WorkerPool& shared();
 
   int num_threads() const noexcept { return num_threads_; }
+
+  // Below this many elementary steps a loop runs on the calling thread: handing
+  // it to the pool would cost more than it saves.
+  static constexpr std::size_t kParallelGrain = 1 << 14;
 
   // Calls body(i) for every i in [0, n), spread over the pool; blocks until all
   // are done. An exception thrown by a body reaches the caller. Bodies must write
@@ -51,8 +62,20 @@ class WorkerPool {
 
  private:
   int num_threads_;
-  tbb::global_control parallelism_;
+  std::optional<tbb::global_control> parallelism_;
   tbb::task_arena arena_;
 };
+
+// Calls body(i) for every i in [0, n_units): on the shared pool when the units
+// together take at least kParallelGrain steps (`total_work`), else in order on
+// the calling thread. Bodies must write only their own results.
+template <typename Body>
+void for_each_unit(std::size_t n_units, std::size_t total_work, const Body& body) {
+  if (n_units > 1 && total_work >= WorkerPool::kParallelGrain) {
+    WorkerPool::shared().for_each_index(n_units, body);
+  } else {
+    for (std::size_t i = 0; i < n_units; ++i) body(i);
+  }
+}
 
 }  // namespace kavro

@@ -29,8 +29,6 @@ TEST(LeafLabel, SmallestModeOrFirstSample) {
     for (std::int32_t label : labels) store.add({0.0f}, label);
     EXPECT_EQ(leaf_label(store.set()), expected) << ::testing::PrintToString(labels);
   }
-  EXPECT_EQ(modes({3, 1, 3, 1, 2}), (std::vector<std::int32_t>{1, 3}));
-  EXPECT_TRUE(modes({1, 2, 3}).empty());
 }
 
 TEST(Fit, TwoRowsMakeALeafRoot) {
@@ -68,6 +66,25 @@ TEST(Fit, PairsRowsAndLabelsUpToTheShorter) {
   for (const DecisionTree* model : {&extra_row, &extra_label}) {
     EXPECT_EQ(bits(model->root_node.split_value), bits(3.0f));
     EXPECT_EQ(model->predict({{0.0f}, {2.5f}, {3.0f}}), (std::vector<std::int32_t>{1, 1, 2}));
+  }
+}
+
+TEST(Fit, UnpairedRowsAreNeverLookedAt) {
+  DecisionTree model(0);
+  model.fit({{1.0f}, {2.0f}, {3.0f}, {}}, {1, 1, 2});  // an empty fourth row, unpaired
+  EXPECT_EQ(model.predict({{1.0f}, {3.0f}}), (std::vector<std::int32_t>{1, 2}));
+}
+
+TEST(Fit, GrowsTheLeftSubtreeFirst) {
+  // Both subtrees of the root hold a row shorter than their set's first row; the
+  // left one is grown first, so its failure is the one reported.
+  DecisionTree model(0);
+  try {
+    model.fit({{20}, {1, 0}, {2, 0}, {3}, {30, 0, 0}, {31, 0}, {32, 0, 0}}, {1, 0, 0, 0, 2, 2, 2});
+    ADD_FAILURE() << "no exception";
+  } catch (const InvalidTrainingDataError& e) {
+    EXPECT_NE(std::string(e.what()).find("1 feature values, fewer than the 2"), std::string::npos)
+        << e.what();
   }
 }
 

@@ -1,0 +1,79 @@
+#pragma once
+
+// The two ways growth keeps track of the samples of the nodes it grows. Both
+// hold every node's samples as a contiguous range of positions, in the order of
+// the training set, and both answer the same three questions about a range with
+// the same results; they differ only in how fast.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tree/sample.h"
+#include "tree/split_search.h"
+#include "tree/split_sweep.h"
+
+namespace kavro {
+
+struct NodeRange {
+  std::size_t begin;
+  std::size_t end;
+  std::size_t size() const noexcept { return end - begin; }
+};
+
+// Any training data, ragged rows included: each node's set is searched on its
+// own with `search_set` (best_split, or the exhaustive definition in tests),
+// which checks it (row lengths, labels).
+class SetGrowth {
+ public:
+  using SearchFunction = SplitCandidate (*)(SampleSet);
+  explicit SetGrowth(SampleSet dataset, SearchFunction search_set = best_split);
+  std::size_t size() const noexcept { return order_.size(); }
+
+  SplitCandidate search(NodeRange node);
+  std::int32_t leaf_label(NodeRange node) const;
+  // Rearranges the range into its left group, then its right group, each in set
+  // order, and returns the size of the left group (0: nothing is moved).
+  std::size_t partition(NodeRange node, const SplitCandidate& split);
+
+ private:
+  SampleSet set_of(NodeRange node) const;
+  SampleRefs order_;
+  SearchFunction search_set_;
+};
+
+// Rows of one common length: every feature is sorted once, up front, and each
+// node's range of every feature stays sorted because partitions are stable.
+// A search is then one sweep per feature, and a partition one pass per feature.
+class PresortedGrowth {
+ public:
+  // Whether `dataset` suits: non-empty, labelled, rows of one non-zero length.
+  static bool suits(SampleSet dataset) noexcept;
+  explicit PresortedGrowth(SampleSet dataset);
+  std::size_t size() const noexcept { return members_.size(); }
+
+  SplitCandidate search(NodeRange node);
+  // Both refer to the range of the latest search.
+  std::int32_t leaf_label(NodeRange node) const;
+  std::size_t partition(NodeRange node, const SplitCandidate& split);
+
+ private:
+  std::size_t n_features_ = 0;
+  std::vector<std::int32_t> label_of_class_;         // class id -> label
+  std::vector<std::uint32_t> class_of_key_;          // sample -> class id
+  std::vector<std::vector<SortedEntry>> sorted_;     // per feature, sorted within every range
+  std::vector<std::uint32_t> members_;               // samples of every range, in set order
+  std::vector<std::uint8_t> goes_left_;              // sample -> side, for the latest partition
+
+  // Class list of the latest searched range: class ids in order of first
+  // appearance, their labels, their counts, and each member's index into it.
+  std::vector<std::uint32_t> node_classes_;
+  std::vector<std::int32_t> node_labels_;
+  std::vector<std::uint64_t> node_counts_;
+  std::vector<std::uint32_t> node_class_of_key_;
+  std::vector<std::uint32_t> node_index_of_class_;
+  std::vector<std::uint64_t> class_seen_in_search_;
+  std::uint64_t search_serial_ = 0;
+};
+
+}  // namespace kavro

@@ -1,0 +1,135 @@
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "tree/growth_strategies.h"
+#include "tree/leaf_label.h"
+#include "tree/worker_pool.h"
+
+namespace kavro {
+
+namespace {
+
+// Moves the elements of [first, last) whose sample goes left to the front and
+// the others behind them, each side keeping its order.
+template <typename T, typename KeyOf>
+void stable_partition_by_side(T* first, T* last, const std::uint8_t* goes_left, KeyOf key_of) {
+  thread_local std::vector<T> right_side;
+  right_side.clear();
+  T* out = first;
+  for (T* it = first; it != last; ++it) {
+    if (goes_left[key_of(*it)] != 0) {
+      *out++ = *it;
+    } else {
+      right_side.push_back(*it);
+    }
+  }
+  std::copy(right_side.begin(), right_side.end(), out);
+}
+
+}  // namespace
+
+bool PresortedGrowth::suits(SampleSet dataset) noexcept {
+  if (dataset.empty() || dataset.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+  const std::size_t n_features = dataset.front()->data.size();
+  if (n_features == 0) return false;
+  return std::all_of(dataset.begin(), dataset.end(), [&](const Sample* s) {
+    return s->data.size() == n_features && s->class_.has_value();
+  });
+}
+
+PresortedGrowth::PresortedGrowth(SampleSet dataset)
+    : n_features_(dataset.front()->data.size()),
+      class_of_key_(dataset.size()),
+      sorted_(n_features_),
+      members_(dataset.size()),
+      goes_left_(dataset.size()),
+      node_class_of_key_(dataset.size()) {
+  const std::size_t n_samples = dataset.size();
+  std::unordered_map<std::int32_t, std::uint32_t> class_of_label;
+  for (std::size_t key = 0; key < n_samples; ++key) {
+    const std::int32_t label = *dataset[key]->class_;
+    const auto [slot, inserted] =
+        class_of_label.try_emplace(label, static_cast<std::uint32_t>(label_of_class_.size()));
+    if (inserted) label_of_class_.push_back(label);
+    class_of_key_[key] = slot->second;
+    members_[key] = static_cast<std::uint32_t>(key);
+  }
+  node_index_of_class_.resize(label_of_class_.size());
+  class_seen_in_search_.resize(label_of_class_.size(), 0);
+
+  for_each_unit(n_features_, n_features_ * n_samples, [&](std::size_t feature) {
+    std::vector<SortedEntry>& entries = sorted_[feature];
+    entries.resize(n_samples);
+    for (std::size_t key = 0; key < n_samples; ++key) {
+      entries[key] = {dataset[key]->data[feature], static_cast<std::uint32_t>(key)};
+    }
+    std::sort(entries.begin(), entries.end(), sweep_order);
+  });
+}
+
+SplitCandidate PresortedGrowth::search(NodeRange node) {
+  // The class list in order of first appearance within this node's own set.
+  ++search_serial_;
+  node_classes_.clear();
+  node_labels_.clear();
+  node_counts_.clear();
+  for (std::size_t i = node.begin; i < node.end; ++i) {
+    const std::uint32_t key = members_[i];
+    const std::uint32_t class_id = class_of_key_[key];
+    if (class_seen_in_search_[class_id] != search_serial_) {
+      class_seen_in_search_[class_id] = search_serial_;
+      node_index_of_class_[class_id] = static_cast<std::uint32_t>(node_classes_.size());
+      node_classes_.push_back(class_id);
+      node_labels_.push_back(label_of_class_[class_id]);
+      node_counts_.push_back(0);
+    }
+    const std::uint32_t index = node_index_of_class_[class_id];
+    ++node_counts_[index];
+    node_class_of_key_[key] = index;
+  }
+
+  const std::size_t n_classes = node_classes_.size();
+  std::vector<RankedCandidate> best_of_feature(n_features_);
+  for_each_unit(n_features_, n_features_ * node.size(), [&](std::size_t feature) {
+    std::vector<std::uint64_t> left_counts(n_classes);
+    std::vector<std::uint64_t> right_counts(n_classes);
+    const std::span<const SortedEntry> entries(sorted_[feature].data() + node.begin, node.size());
+    best_of_feature[feature] = sweep_feature(entries, feature, node_class_of_key_.data(),
+                                             node_counts_, left_counts, right_counts);
+  });
+  const RankedCandidate best =
+      *std::min_element(best_of_feature.begin(), best_of_feature.end(), ranks_before);
+  return SplitCandidate{best.feature, best.threshold, best.gini};
+}
+
+std::int32_t PresortedGrowth::leaf_label(NodeRange) const {
+  return kavro::leaf_label(node_labels_, node_counts_);
+}
+
+std::size_t PresortedGrowth::partition(NodeRange node, const SplitCandidate& split) {
+  // The tested feature's range is sorted, so the left group is a prefix of it.
+  SortedEntry* const first = sorted_[split.split_index].data() + node.begin;
+  SortedEntry* const last = first + node.size();
+  SortedEntry* const first_right = std::partition_point(
+      first, last, [&](const SortedEntry& e) { return goes_left(e.value, split.split_value); });
+  if (first_right == first) return 0;
+  for (const SortedEntry* e = first; e != first_right; ++e) goes_left_[e->key] = 1;
+  for (const SortedEntry* e = first_right; e != last; ++e) goes_left_[e->key] = 0;
+
+  // One unit per feature, and one for the members list.
+  for_each_unit(n_features_ + 1, (n_features_ + 1) * node.size(), [&](std::size_t unit) {
+    if (unit < n_features_) {
+      SortedEntry* const begin = sorted_[unit].data() + node.begin;
+      stable_partition_by_side(begin, begin + node.size(), goes_left_.data(),
+                               [](const SortedEntry& e) { return e.key; });
+    } else {
+      std::uint32_t* const begin = members_.data() + node.begin;
+      stable_partition_by_side(begin, begin + node.size(), goes_left_.data(),
+                               [](std::uint32_t key) { return key; });
+    }
+  });
+  return static_cast<std::size_t>(first_right - first);
+}
+
+}  // namespace kavro

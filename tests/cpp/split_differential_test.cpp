@@ -1,0 +1,137 @@
+// The fast search and the presorted growth against the definition: every
+// candidate partitioned and scored from scratch. Thousands of random sets with
+// many ties, every field compared bit for bit.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "fixtures.h"
+#include "tree/errors.h"
+#include "tree/growth.h"
+#include "tree/leaf_label.h"
+#include "tree/split_search.h"
+
+namespace kavro {
+namespace {
+
+using testing::bits;
+using testing::Rng;
+using testing::SampleStore;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Few distinct values per feature (many ties), with the values that compare
+// oddly: NaN, -0.0 beside 0.0, infinities, a subnormal.
+float random_value(Rng& rng, std::size_t n_distinct) {
+  static const float kPool[] = {0.0f, -0.0f, 1.0f, -1.0f, kNaN, kInf, -kInf, 0.5f,
+                                1e-45f, 2.0f, -3.25f, 1e30f, 7.0f, -0.5f};
+  return kPool[rng.below(std::min(n_distinct, std::size(kPool)))];
+}
+
+struct RandomSetOptions {
+  bool ragged = false;  // rows longer than the first
+};
+
+SampleStore random_set(Rng& rng, RandomSetOptions options = {}) {
+  const std::size_t size_choice = rng.below(4);
+  const std::size_t n_samples = size_choice < 3 ? size_choice + 1 : 1 + rng.below(60);
+  const std::size_t n_features = 1 + rng.below(8);
+  const std::size_t n_classes = 1 + rng.below(10);
+  const std::size_t n_distinct = 2 + rng.below(13);
+  static const std::int32_t kLabels[] = {0, 1, -1, 2, 7, -100, 2147483647, -2147483647 - 1, 42, 3};
+  SampleStore store;
+  for (std::size_t k = 0; k < n_samples; ++k) {
+    const std::size_t length = n_features + (options.ragged && k > 0 ? rng.below(3) : 0);
+    std::vector<float> row(length);
+    for (float& v : row) v = random_value(rng, n_distinct);
+    store.add(std::move(row), kLabels[rng.below(n_classes)]);
+  }
+  return store;
+}
+
+std::string describe(const SampleStore& store) {
+  std::string text;
+  for (const auto& s : store.samples) {
+    text += "[";
+    for (float v : s->data) text += std::to_string(v) + " ";
+    text += "] -> " + std::to_string(*s->class_) + "\n";
+  }
+  return text;
+}
+
+TEST(SplitDifferential, FastSearchEqualsTheDefinition) {
+  Rng rng(5);
+  for (int trial = 0; trial < 4000; ++trial) {
+    const SampleStore store = random_set(rng, {.ragged = trial % 3 == 0});
+    const SplitCandidate expected = exhaustive_best_split(store.set());
+    const SplitCandidate got = best_split(store.set());
+    ASSERT_EQ(got.split_index, expected.split_index) << "trial " << trial << "\n" << describe(store);
+    ASSERT_EQ(bits(got.split_value), bits(expected.split_value))
+        << "trial " << trial << "\n" << describe(store);
+    ASSERT_EQ(bits(got.gini), bits(expected.gini)) << "trial " << trial << "\n" << describe(store);
+  }
+}
+
+// Pre-order, every field, floats as bits.
+using NodeFields = std::tuple<std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t,
+                              std::optional<std::int32_t>, bool, bool>;
+std::vector<NodeFields> fields_of(const Node& root) {
+  std::vector<NodeFields> fields;
+  std::vector<const Node*> stack{&root};
+  while (!stack.empty()) {
+    const Node* node = stack.back();
+    stack.pop_back();
+    fields.emplace_back(node->depth, bits(node->gini), bits(node->split_value), node->split_index,
+                        node->target, node->left_child_node != nullptr,
+                        node->right_child_node != nullptr);
+    if (node->right_child_node) stack.push_back(node->right_child_node.get());
+    if (node->left_child_node) stack.push_back(node->left_child_node.get());
+  }
+  return fields;
+}
+
+// A grown tree's fields, or the message of the failure that stopped growth.
+template <typename Grow>
+std::variant<std::vector<NodeFields>, std::string> outcome_of(Grow&& grow) {
+  try {
+    return fields_of(grow());
+  } catch (const LearnerError& e) {
+    return std::string(e.what());
+  }
+}
+
+TEST(SplitDifferential, EveryGrowthStrategyGrowsTheSameTree) {
+  Rng rng(11);
+  for (int trial = 0; trial < 1500; ++trial) {
+    const bool ragged = trial % 4 == 0;
+    const SampleStore store = random_set(rng, {.ragged = ragged});
+    const SampleRefs set = store.set();
+    const std::uint64_t max_depth =
+        std::vector<std::uint64_t>{0, 1, 2, 3, 5, std::numeric_limits<std::uint64_t>::max()}
+            [rng.below(6)];
+    const auto grown_with = [&](SetGrowth::SearchFunction search) {
+      return [&, search] {
+        SetGrowth samples(set, search);
+        Node root;
+        grow_tree(root, 1, max_depth, samples);
+        return root;
+      };
+    };
+    const auto reference = outcome_of(grown_with(exhaustive_best_split));
+    const std::string context =
+        "trial " + std::to_string(trial) + " max_depth " + std::to_string(max_depth) + "\n" +
+        describe(store);
+    ASSERT_EQ(outcome_of(grown_with(best_split)), reference) << context;
+    // Presorted whenever the rows share a length.
+    ASSERT_EQ(outcome_of([&] { return Node(1, max_depth, set); }), reference) << context;
+    if (!ragged) ASSERT_TRUE(PresortedGrowth::suits(set));
+  }
+}
+
+}  // namespace
+}  // namespace kavro
