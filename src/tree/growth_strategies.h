@@ -63,14 +63,12 @@ class PresortedGrowth {
   std::vector<std::uint32_t> class_of_key_;          // sample -> class id
   std::vector<std::vector<SortedEntry>> sorted_;     // per feature, sorted within every range
   std::vector<std::uint32_t> members_;               // samples of every range, in set order
-  std::vector<std::uint8_t> goes_left_;              // sample -> side, for the latest partition
+  std::vector<std::uint64_t> goes_left_;             // bit per sample: side in the latest partition
 
-  // Class list of the latest searched range: class ids in order of first
-  // appearance, their labels, their counts, and each member's index into it.
-  std::vector<std::uint32_t> node_classes_;
+  // Class list of the latest searched range: labels in order of first
+  // appearance, their counts, and each class id's index into the list.
   std::vector<std::int32_t> node_labels_;
   std::vector<std::uint64_t> node_counts_;
-  std::vector<std::uint32_t> node_class_of_key_;
   std::vector<std::uint32_t> node_index_of_class_;
   std::vector<std::uint64_t> class_seen_in_search_;
   std::uint64_t search_serial_ = 0;

@@ -12,13 +12,18 @@ namespace {
 
 // Moves the elements of [first, last) whose sample goes left to the front and
 // the others behind them, each side keeping its order.
+bool bit(const std::vector<std::uint64_t>& bits, std::uint32_t index) {
+  return ((bits[index / 64] >> (index % 64)) & 1) != 0;
+}
+
 template <typename T, typename KeyOf>
-void stable_partition_by_side(T* first, T* last, const std::uint8_t* goes_left, KeyOf key_of) {
+void stable_partition_by_side(T* first, T* last, const std::vector<std::uint64_t>& goes_left,
+                              KeyOf key_of) {
   thread_local std::vector<T> right_side;
   right_side.clear();
   T* out = first;
   for (T* it = first; it != last; ++it) {
-    if (goes_left[key_of(*it)] != 0) {
+    if (bit(goes_left, key_of(*it))) {
       *out++ = *it;
     } else {
       right_side.push_back(*it);
@@ -43,8 +48,7 @@ PresortedGrowth::PresortedGrowth(SampleSet dataset)
       class_of_key_(dataset.size()),
       sorted_(n_features_),
       members_(dataset.size()),
-      goes_left_(dataset.size()),
-      node_class_of_key_(dataset.size()) {
+      goes_left_((dataset.size() + 63) / 64) {
   const std::size_t n_samples = dataset.size();
   std::unordered_map<std::int32_t, std::uint32_t> class_of_label;
   for (std::size_t key = 0; key < n_samples; ++key) {
@@ -58,20 +62,22 @@ PresortedGrowth::PresortedGrowth(SampleSet dataset)
   node_index_of_class_.resize(label_of_class_.size());
   class_seen_in_search_.resize(label_of_class_.size(), 0);
 
-  for_each_unit(n_features_, n_features_ * n_samples, [&](std::size_t feature) {
-    std::vector<SortedEntry>& entries = sorted_[feature];
-    entries.resize(n_samples);
-    for (std::size_t key = 0; key < n_samples; ++key) {
-      entries[key] = {dataset[key]->data[feature], static_cast<std::uint32_t>(key)};
+  // One pass over the rows fills every feature (rows are separate blocks of
+  // memory; reading them once per feature would miss the cache n * f times).
+  for (std::vector<SortedEntry>& entries : sorted_) entries.resize(n_samples);
+  for (std::size_t key = 0; key < n_samples; ++key) {
+    const float* const row = dataset[key]->data.data();
+    for (std::size_t feature = 0; feature < n_features_; ++feature) {
+      sorted_[feature][key] = {row[feature], static_cast<std::uint32_t>(key), class_of_key_[key]};
     }
-    std::sort(entries.begin(), entries.end(), sweep_order);
-  });
+  }
+  for_each_unit(n_features_, n_features_ * n_samples,
+                [&](std::size_t feature) { sort_entries(sorted_[feature]); });
 }
 
 SplitCandidate PresortedGrowth::search(NodeRange node) {
   // The class list in order of first appearance within this node's own set.
   ++search_serial_;
-  node_classes_.clear();
   node_labels_.clear();
   node_counts_.clear();
   for (std::size_t i = node.begin; i < node.end; ++i) {
@@ -79,23 +85,20 @@ SplitCandidate PresortedGrowth::search(NodeRange node) {
     const std::uint32_t class_id = class_of_key_[key];
     if (class_seen_in_search_[class_id] != search_serial_) {
       class_seen_in_search_[class_id] = search_serial_;
-      node_index_of_class_[class_id] = static_cast<std::uint32_t>(node_classes_.size());
-      node_classes_.push_back(class_id);
+      node_index_of_class_[class_id] = static_cast<std::uint32_t>(node_labels_.size());
       node_labels_.push_back(label_of_class_[class_id]);
       node_counts_.push_back(0);
     }
-    const std::uint32_t index = node_index_of_class_[class_id];
-    ++node_counts_[index];
-    node_class_of_key_[key] = index;
+    ++node_counts_[node_index_of_class_[class_id]];
   }
 
-  const std::size_t n_classes = node_classes_.size();
+  const std::size_t n_classes = node_labels_.size();
   std::vector<RankedCandidate> best_of_feature(n_features_);
   for_each_unit(n_features_, n_features_ * node.size(), [&](std::size_t feature) {
     std::vector<std::uint64_t> left_counts(n_classes);
     std::vector<std::uint64_t> right_counts(n_classes);
     const std::span<const SortedEntry> entries(sorted_[feature].data() + node.begin, node.size());
-    best_of_feature[feature] = sweep_feature(entries, feature, node_class_of_key_.data(),
+    best_of_feature[feature] = sweep_feature(entries, feature, node_index_of_class_.data(),
                                              node_counts_, left_counts, right_counts);
   });
   const RankedCandidate best =
@@ -114,18 +117,22 @@ std::size_t PresortedGrowth::partition(NodeRange node, const SplitCandidate& spl
   SortedEntry* const first_right = std::partition_point(
       first, last, [&](const SortedEntry& e) { return goes_left(e.value, split.split_value); });
   if (first_right == first) return 0;
-  for (const SortedEntry* e = first; e != first_right; ++e) goes_left_[e->key] = 1;
-  for (const SortedEntry* e = first_right; e != last; ++e) goes_left_[e->key] = 0;
+  for (const SortedEntry* e = first; e != first_right; ++e) {
+    goes_left_[e->key / 64] |= std::uint64_t{1} << (e->key % 64);
+  }
+  for (const SortedEntry* e = first_right; e != last; ++e) {
+    goes_left_[e->key / 64] &= ~(std::uint64_t{1} << (e->key % 64));
+  }
 
   // One unit per feature, and one for the members list.
   for_each_unit(n_features_ + 1, (n_features_ + 1) * node.size(), [&](std::size_t unit) {
     if (unit < n_features_) {
       SortedEntry* const begin = sorted_[unit].data() + node.begin;
-      stable_partition_by_side(begin, begin + node.size(), goes_left_.data(),
+      stable_partition_by_side(begin, begin + node.size(), goes_left_,
                                [](const SortedEntry& e) { return e.key; });
     } else {
       std::uint32_t* const begin = members_.data() + node.begin;
-      stable_partition_by_side(begin, begin + node.size(), goes_left_.data(),
+      stable_partition_by_side(begin, begin + node.size(), goes_left_,
                                [](std::uint32_t key) { return key; });
     }
   });

@@ -85,17 +85,16 @@ SplitCandidate best_split(SampleSet x) {
   const std::size_t n_samples = x.size();
   const std::size_t n_classes = set_classes.classes.size();
 
+  std::vector<std::uint32_t> class_indices(n_classes);  // class ids are already indices
+  for (std::size_t c = 0; c < n_classes; ++c) class_indices[c] = static_cast<std::uint32_t>(c);
   std::vector<RankedCandidate> best_of_feature(n_features);
   for_each_unit(n_features, n_features * n_samples, [&](std::size_t feature) {
-    std::vector<SortedEntry> entries(n_samples);
-    for (std::size_t k = 0; k < n_samples; ++k) {
-      entries[k] = {x[k]->data[feature], static_cast<std::uint32_t>(k)};
-    }
-    std::sort(entries.begin(), entries.end(), sweep_order);
+    const std::vector<SortedEntry> entries =
+        sorted_entries(x, feature, set_classes.class_of_position.data());
     std::vector<std::uint64_t> left_counts(n_classes);
     std::vector<std::uint64_t> right_counts(n_classes);
     best_of_feature[feature] =
-        sweep_feature(entries, feature, set_classes.class_of_position.data(), set_classes.totals,
+        sweep_feature(entries, feature, class_indices.data(), set_classes.totals,
                       left_counts, right_counts);
   });
 

@@ -1,18 +1,99 @@
 #include "tree/split_sweep.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <limits>
+#include <utility>
 
 #include "cost_funcs/gini.h"
 
 namespace kavro {
 
+namespace {
+
+// An unsigned image of a float whose order is sweep_order's order of values:
+// -0.0 maps as 0.0, every NaN after +inf. Negative floats have their bits
+// reversed in order, so they are flipped whole; positive ones move above them.
+std::uint32_t ordered_bits(float value) noexcept {
+  if (value != value) return std::numeric_limits<std::uint32_t>::max();
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value == 0.0f ? 0.0f : value);
+  return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+
+// Sorts entries by the ordered image of their values, least significant digit
+// first; each pass is stable, so entries of equal values keep their order.
+void radix_sort_by_value(std::vector<SortedEntry>& entries) {
+  constexpr int kDigitBits = 11;
+  constexpr std::uint32_t kBuckets = std::uint32_t{1} << kDigitBits;
+  thread_local std::vector<SortedEntry> buffer;
+  buffer.resize(entries.size());
+  for (int shift = 0; shift < 32; shift += kDigitBits) {
+    std::array<std::size_t, kBuckets> start{};
+    for (const SortedEntry& e : entries) ++start[(ordered_bits(e.value) >> shift) & (kBuckets - 1)];
+    if (std::find(start.begin(), start.end(), entries.size()) != start.end()) continue;  // one digit
+    std::size_t offset = 0;
+    for (std::size_t& bucket : start) offset += std::exchange(bucket, offset);
+    for (const SortedEntry& e : entries) {
+      buffer[start[(ordered_bits(e.value) >> shift) & (kBuckets - 1)]++] = e;
+    }
+    entries.swap(buffer);
+  }
+}
+
+// A bound on |float cost - exact cost| for the single-precision evaluation of
+// gini_from_counts with counts below 2^24 (so every conversion is exact), u
+// being 2^-24. Each p = k / s is within u relatively, p * p within 3u; summing c
+// of them (each at most 1, in total at most 1) adds (c - 1)u: the score is off
+// by at most (c + 3)u, 1 - score by (c + 4)u, and the term, after a relative u
+// for the weight and u for the product, by (c + 6)u. Two terms and their sum:
+// (2c + 13)u. The bound used, (2c + 20)u, leaves room for second-order terms.
+double cost_error_bound(std::size_t n_classes) noexcept {
+  return (2.0 * static_cast<double>(n_classes) + 20.0) * 0x1p-24;
+}
+
+// Whether the exact cost 1 - (SL / L + SR / R) / N of a split with n_left and
+// n_right samples (both non-zero) exceeds best + error_bound, checked as
+// (1 - bound) L R N > SL R + SR L, which needs no division. The products are
+// formed in double; the factor 1 + 2^-40 absorbs their rounding.
+bool exceeds(float best, double error_bound, std::size_t n_left, std::size_t n_right,
+             std::uint64_t left_squares, std::uint64_t right_squares) noexcept {
+  const double bound = static_cast<double>(best) + error_bound;
+  if (!(bound < 1.0)) return false;
+  const double l = static_cast<double>(n_left);
+  const double r = static_cast<double>(n_right);
+  const double lhs = (1.0 - bound) * l * r * (l + r);
+  const double rhs = static_cast<double>(left_squares) * r + static_cast<double>(right_squares) * l;
+  return lhs > rhs * (1.0 + 0x1p-40);
+}
+
+}  // namespace
+
+std::vector<SortedEntry> sorted_entries(SampleSet x, std::size_t feature,
+                                        const std::uint32_t* class_of_position) {
+  std::vector<SortedEntry> entries(x.size());
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    entries[k] = {x[k]->data[feature], static_cast<std::uint32_t>(k), class_of_position[k]};
+  }
+  sort_entries(entries);
+  return entries;
+}
+
+void sort_entries(std::vector<SortedEntry>& entries) {
+  if (entries.size() < 1024) {
+    std::sort(entries.begin(), entries.end(), sweep_order);
+  } else {
+    radix_sort_by_value(entries);  // stable, and the entries start in key order
+  }
+}
+
 RankedCandidate sweep_feature(std::span<const SortedEntry> entries, std::uint64_t feature,
-                              const std::uint32_t* class_of_key,
+                              const std::uint32_t* node_index_of_class,
                               std::span<const std::uint64_t> class_totals,
                               std::span<std::uint64_t> left_counts,
                               std::span<std::uint64_t> right_counts) noexcept {
   const std::size_t n_samples = entries.size();
+  const std::size_t n_classes = class_totals.size();
   std::fill(left_counts.begin(), left_counts.end(), 0);
 
   RankedCandidate best{std::numeric_limits<float>::infinity(),
@@ -31,20 +112,35 @@ RankedCandidate sweep_feature(std::span<const SortedEntry> entries, std::uint64_
   const std::size_t n_numbers = static_cast<std::size_t>(first_nan - entries.begin());
   if (n_numbers < n_samples) consider(nothing_left_cost, entries[n_numbers]);
 
+  // Pruning: the exact cost of a split is 1 - (SL / L + SR / R) / N, where SL
+  // and SR are the sums of squared class counts of the two groups, kept as exact
+  // integers as samples move left. The single-precision evaluation differs from
+  // it by less than cost_error_bound; a run whose exact cost exceeds the best
+  // float cost by more than that cannot win or tie, and is not evaluated.
+  // Counts below 2^24 convert to float exactly, which the bound assumes.
+  const bool may_prune = n_samples < (std::size_t{1} << 24);
+  const double error_bound = cost_error_bound(n_classes);
+  std::uint64_t left_squares = 0;
+  std::uint64_t right_squares = 0;
+  for (const std::uint64_t total : class_totals) right_squares += total * total;
+
   for (std::size_t run = 0; run < n_numbers;) {
     // The left group of this run's threshold is exactly entries [0, run).
     if (run == 0) {
       consider(nothing_left_cost, entries[0]);
-    } else {
-      for (std::size_t c = 0; c < class_totals.size(); ++c) {
-        right_counts[c] = class_totals[c] - left_counts[c];
-      }
+    } else if (!may_prune || !exceeds(best.gini, error_bound, run, n_samples - run, left_squares,
+                                      right_squares)) {
+      for (std::size_t c = 0; c < n_classes; ++c) right_counts[c] = class_totals[c] - left_counts[c];
       consider(gini_from_counts(left_counts, run, right_counts, n_samples - run), entries[run]);
     }
     const float value = entries[run].value;
     std::size_t end = run;
     for (; end < n_numbers && entries[end].value == value; ++end) {
-      ++left_counts[class_of_key[entries[end].key]];
+      const std::uint32_t c = node_index_of_class[entries[end].class_id];
+      // (l + 1)^2 - l^2 = 2l + 1 joins the left sum; r^2 - (r - 1)^2 = 2r - 1 leaves the right.
+      left_squares += 2 * left_counts[c] + 1;
+      right_squares -= 2 * (class_totals[c] - left_counts[c]) - 1;
+      ++left_counts[c];
     }
     run = end;
   }

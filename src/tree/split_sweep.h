@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
+
+#include "tree/sample.h"
 
 namespace kavro {
 
@@ -13,11 +16,13 @@ namespace kavro {
 // and the run's earliest sample (whose own value, bits included, is the
 // threshold) is the one that can win a tie.
 
-// One sample's value in one feature, and the sample's key: its position in the
-// node's set. Any keys that order the samples as the set does will serve.
+// One sample's value in one feature, the sample's key (its position in the
+// node's set; any keys that order the samples as the set does will serve) and
+// its class, carried along so that a sweep reads nothing but its entries.
 struct SortedEntry {
   float value;
   std::uint32_t key;
+  std::uint32_t class_id;
 };
 
 // Ascending value, NaN after every number, equal values (-0.0 == 0.0) by key.
@@ -28,6 +33,15 @@ inline bool sweep_order(const SortedEntry& a, const SortedEntry& b) noexcept {
   if (!a_nan && a.value != b.value) return a.value < b.value;
   return a.key < b.key;
 }
+
+// The entries of `feature` for every sample of `x`, keyed by position in `x`,
+// in sweep_order; class_of_position[k] is sample k's class id. Every sample must
+// have a value at `feature`.
+std::vector<SortedEntry> sorted_entries(SampleSet x, std::size_t feature,
+                                        const std::uint32_t* class_of_position);
+
+// Puts entries that start in key order into sweep_order.
+void sort_entries(std::vector<SortedEntry>& entries);
 
 // A candidate with the key of the sample that proposes it.
 struct RankedCandidate {
@@ -47,11 +61,11 @@ inline bool ranks_before(const RankedCandidate& a, const RankedCandidate& b) noe
 }
 
 // The best candidate of `feature` over a node's non-empty `entries` in
-// sweep_order. class_of_key[key] is the sample's index into the node's class
+// sweep_order. node_index_of_class[class_id] is the index into the node's class
 // list, whose per-class sample counts are `class_totals`. `left_counts` and
 // `right_counts` are scratch of class_totals.size() elements.
 RankedCandidate sweep_feature(std::span<const SortedEntry> entries, std::uint64_t feature,
-                              const std::uint32_t* class_of_key,
+                              const std::uint32_t* node_index_of_class,
                               std::span<const std::uint64_t> class_totals,
                               std::span<std::uint64_t> left_counts,
                               std::span<std::uint64_t> right_counts) noexcept;

@@ -1,0 +1,301 @@
+"""Rows of `x` and the labels `y` read through the buffer protocol.
+
+A row, or `y`, that exports a one-dimensional buffer of 4-byte items in an
+accepted format is copied in one go, bit for bit and in index order; any other
+buffer, and any failed request, falls back silently to reading the object as a
+sequence. `x` itself is never asked for a buffer.
+
+The exporters come from the test-only `buffer_exporter` module. A
+SequenceExporter whose raw bytes and sequence items hold different numbers shows
+which of the two paths read it. The host is little-endian with an 8-byte native
+`long`, as the formats below assume.
+"""
+import array
+import struct
+import unittest
+
+import buffer_exporter as bx
+from kavro_decision_tree import KavroDecisionTree
+
+INF = float('inf')
+LEFT, RIGHT = 0, 1
+
+
+def f32(*values):
+    return struct.pack('<%df' % len(values), *values)
+
+
+def i32(*values):
+    return struct.pack('<%di' % len(values), *values)
+
+
+def f32_bits(*bits):
+    return struct.pack('<%dI' % len(bits), *bits)
+
+
+def f32_value(bits):
+    return struct.unpack('<f', f32_bits(bits))[0]
+
+
+def split_at(threshold_row):
+    """A model whose root compares feature 0 with the first value of
+    `threshold_row`: rows below it get LEFT, all others RIGHT."""
+    model = KavroDecisionTree(2)
+    model.fit([[-INF], threshold_row, threshold_row], [LEFT, RIGHT, RIGHT])
+    return model
+
+
+def read_row(row, n):
+    """The first `n` values of `row` as the module sees them, each of 0 to 7."""
+    values = []
+    for k in range(n):
+        # Feature k runs 0..7 in pairs labelled by their value; the other
+        # features are constant, so every split of this tree tests feature k.
+        rows, labels = [], []
+        for v in range(8):
+            rows += [[0.0] * k + [float(v)]] * 2
+            labels += [v, v]
+        model = KavroDecisionTree(16)
+        model.fit(rows, labels)
+        values += model.predict([row])
+    return values
+
+
+def read_labels(y, n_pairs):
+    """The labels at positions 0, 2, 4, ... of `y` as the module sees them.
+    Samples 2i and 2i+1 share the value i, so each pair ends in one leaf, which
+    takes the label of its first sample."""
+    model = KavroDecisionTree(16)
+    model.fit([[float(i)] for i in range(n_pairs) for _ in (0, 1)], y)
+    return model.predict([[float(i)] for i in range(n_pairs)])
+
+
+class BufferCase(unittest.TestCase):
+    def setUp(self):
+        self.exporters = []
+        # Below 1.0 is LEFT. Rows below hold 0.5 in their bytes and 2.0 in
+        # their items, so LEFT means the buffer was read, RIGHT the sequence.
+        self.probe = split_at([1.0])
+
+    def tearDown(self):
+        for e in self.exporters:
+            self.assertEqual(e.acquired(), e.released(), 'a view was not released')
+
+    def exporter(self, *args, **kwargs):
+        e = bx.Exporter(*args, **kwargs)
+        self.exporters.append(e)
+        return e
+
+    def two_faced_row(self, format, itemsize, shape=None, strides=None, **kwargs):
+        """A row whose bytes say 0.5 (as float32, repeated over 8 bytes) and
+        whose items say 2.0."""
+        shape = shape or (8 // itemsize,)
+        strides = strides or (itemsize,)
+        return self.exporter(f32(0.5, 0.5), format, itemsize, shape, strides,
+                             items=[2.0], **kwargs)
+
+    def path_of_row(self, row):
+        label, = self.probe.predict([row])
+        return {LEFT: 'buffer', RIGHT: 'sequence'}[label]
+
+
+class RowFormatTest(BufferCase):
+    def test_float32_formats_are_read_as_buffers(self):
+        for format in ('f', '@f', '=f', '<f'):
+            row = self.two_faced_row(format, 4)
+            self.assertEqual(self.path_of_row(row), 'buffer', format)
+            self.assertEqual((row.acquired(), row.released()), (1, 1), format)
+
+    def test_other_formats_and_item_sizes_fall_back_to_the_items(self):
+        cases = [
+            ('>f', 4), ('!f', 4),   # big-endian
+            ('d', 8), ('e', 2), ('B', 1), ('i', 4),
+            (None, 4),               # no format: unsigned bytes
+            ('ff', 4), ('', 4), ('<ff', 4), ('f', 8),
+        ]
+        for format, itemsize in cases:
+            row = self.two_faced_row(format, itemsize)
+            self.assertEqual(self.path_of_row(row), 'sequence', (format, itemsize))
+            self.assertEqual((row.acquired(), row.released()), (1, 1), (format, itemsize))
+
+    def test_unusable_views_fall_back_to_the_items(self):
+        cases = [
+            ('two dimensions', dict(shape=(1, 2), strides=(8, 4))),
+            ('refused request', dict(refuse=True)),
+            ('no shape reported', dict(no_shape=True)),
+            ('no strides reported', dict(no_strides=True)),
+        ]
+        for name, options in cases:
+            row = self.two_faced_row('f', 4, **options)
+            self.assertEqual(self.path_of_row(row), 'sequence', name)
+        # A refused request leaves no exception behind: a loop's end would
+        # raise one still pending.
+        for _ in ():
+            pass
+
+    def test_an_empty_buffer_is_an_empty_row(self):
+        empty = self.exporter('', 'f', 4, (0,), (4,))  # not a sequence
+        root_only = KavroDecisionTree(1)
+        root_only.fit([[1.0], [2.0], [3.0]], [7, 7, 8])
+        self.assertEqual(root_only.predict([empty]), [7])
+        # A tree that tests feature 0 finds no value in it.
+        two_faced = self.exporter('', 'f', 4, (0,), (4,), items=[2.0])
+        self.assertRaises(ValueError, self.probe.predict, [two_faced])
+
+
+class RowContentTest(BufferCase):
+    # Memory holds 7 between the items that the view selects.
+    LAYOUTS = [
+        ('contiguous', [1, 1, 2, 2, 3, 3], (6,), (4,), 0),
+        ('stride 8', [1, 7, 1, 7, 2, 7, 2, 7, 3, 7, 3], (6,), (8,), 0),
+        ('negative stride from an offset', [3, 7, 3, 7, 2, 7, 2, 7, 1, 7, 1], (6,), (-8,), 40),
+    ]
+
+    def test_strided_views_are_copied_in_index_order(self):
+        for name, memory, shape, strides, offset in self.LAYOUTS:
+            row = self.exporter(f32(*memory), 'f', 4, shape, strides, offset)
+            self.assertEqual(read_row(row, 6), [1, 1, 2, 2, 3, 3], name)
+
+    def test_buffer_values_keep_their_bits(self):
+        smallest = 0x00000001  # the smallest subnormal, not flushed to zero
+        model = split_at(self.exporter(f32_bits(smallest), 'f', 4, (1,), (4,)))
+        self.assertEqual(model.predict([[0.0], [f32_value(smallest)]]), [LEFT, RIGHT])
+        probes = [
+            (0x00000000, LEFT),   # 0.0
+            (0x80000000, LEFT),   # -0.0
+            (smallest, RIGHT),
+            (0xff800001, RIGHT),  # a NaN with the sign set and a payload: not a negative number
+            (0x7fc00000, RIGHT),  # a quiet NaN
+        ]
+        for bits, label in probes:
+            row = self.exporter(f32_bits(bits), 'f', 4, (1,), (4,))
+            self.assertEqual(model.predict([row]), [label], hex(bits))
+
+    def test_double_rows_are_rounded_element_by_element(self):
+        def double_row(value):
+            return self.exporter(struct.pack('<d', value), 'd', 8, (1,), (8,), items=[value])
+        tenth_bits, = struct.unpack('<I', f32(0.1))  # 0.1 rounded to single precision
+        tenth, below_tenth = f32_value(tenth_bits), f32_value(tenth_bits - 1)
+        model = split_at(double_row(0.1))
+        self.assertEqual(model.predict([[below_tenth], [tenth], [0.1]]), [LEFT, RIGHT, RIGHT])
+        model = split_at(double_row(1e300))  # beyond single precision: infinity
+        self.assertEqual(model.predict([[3.4028234663852886e+38], [INF]]), [LEFT, RIGHT])
+
+
+class RowsArgumentTest(BufferCase):
+    def test_x_itself_is_never_read_as_a_buffer(self):
+        data = f32(0.5, 0.5, 0.5, 0.5)
+        bare = self.exporter(data, 'f', 4, (2, 2), (8, 4))
+        for call in (lambda: self.probe.predict(bare),
+                     lambda: KavroDecisionTree(2).fit(bare, [0, 1])):
+            with self.assertRaises(TypeError) as caught:
+                call()
+            self.assertEqual(str(caught.exception), '')
+        self.assertEqual(bare.acquired(), 0)
+
+        # Taken row by row, as a 2-D array iterates: each row a 1-D buffer.
+        rows = [self.exporter(f32(v), 'f', 4, (1,), (4,)) for v in (0.5, 1.5)]
+        x = self.exporter(data, 'f', 4, (2, 2), (8, 4), items=rows)
+        self.assertEqual(self.probe.predict(x), [LEFT, RIGHT])
+        self.assertEqual(x.acquired(), 0)
+        self.assertEqual([(r.acquired(), r.released()) for r in rows], [(1, 1), (1, 1)])
+
+
+class LabelTest(BufferCase):
+    def two_faced_labels(self, format, itemsize, code, **kwargs):
+        """Labels whose bytes say 5, 5, 6, 6 and whose items say 0, 0, 1, 1."""
+        data = struct.pack('<4' + code, 5, 5, 6, 6)
+        options = dict(shape=(4,), strides=(itemsize,))
+        options.update(kwargs)
+        return self.exporter(data, format, itemsize, options.pop('shape'),
+                             options.pop('strides'), items=[0, 0, 1, 1], **options)
+
+    def test_int32_formats_are_read_as_buffers_without_a_range_check(self):
+        extremes = [-2 ** 31, -2 ** 31, 2 ** 31 - 1, 2 ** 31 - 1]
+        for format in ('i', '@i', '=i', '<i', '=l', '<l'):
+            y = self.exporter(i32(*extremes), format, 4, (4,), (4,), items=[0, 0, 1, 1])
+            self.assertEqual(read_labels(y, 2), [-2 ** 31, 2 ** 31 - 1], format)
+            self.assertEqual((y.acquired(), y.released()), (1, 1), format)
+
+    def test_other_formats_and_views_fall_back_to_the_items(self):
+        cases = [
+            ('l', 8, 'q', {}),  # native long: 8 bytes
+            ('l', 4, 'i', {}),  # native long is refused even with 4-byte items
+            ('q', 8, 'q', {}),
+            ('>i', 4, 'i', {}),
+            ('I', 4, 'I', {}),
+            ('h', 2, 'h', {}),
+            ('i', 4, 'i', dict(shape=(2, 2), strides=(8, 4))),
+            ('i', 4, 'i', dict(refuse=True)),
+            ('i', 4, 'i', dict(no_shape=True)),
+            ('i', 4, 'i', dict(no_strides=True)),
+        ]
+        for format, itemsize, code, options in cases:
+            y = self.two_faced_labels(format, itemsize, code, **options)
+            self.assertEqual(read_labels(y, 2), [0, 1], (format, options))
+
+    def test_strided_views_are_copied_in_index_order(self):
+        for name, memory, shape, strides, offset in RowContentTest.LAYOUTS:
+            y = self.exporter(i32(*memory), 'i', 4, shape, strides, offset)
+            self.assertEqual(read_labels(y, 3), [1, 2, 3], name)
+
+
+class ReleaseOnFailureTest(BufferCase):
+    def row(self, *values):
+        return self.exporter(f32(*values), 'f', 4, (len(values),), (4,))
+
+    def test_views_are_released_when_the_call_fails(self):
+        labels = self.exporter(i32(0, 1, 1), 'i', 4, (3,), (4,))
+        untouched = self.exporter(i32(0, 1, 1), 'i', 4, (3,), (4,))
+        rows = [self.row(0.5), self.row(1.5), self.row(2.5)]
+        rejected = self.exporter(f32(0.5, 0.5), 'd', 8, (1,), (8,), items=['a'])
+        cases = [
+            ('a label fails after buffered rows', TypeError,
+             lambda: KavroDecisionTree(2).fit(rows, [0, 1, 'x'])),
+            ('a row fails after buffered rows', TypeError,
+             lambda: KavroDecisionTree(2).fit(rows + [[1.0, 'x']], untouched)),
+            ('a rejected buffer then a failing item', TypeError,
+             lambda: self.probe.predict(rows + [rejected])),
+            ('the learner fails after buffered rows and labels', ValueError,
+             lambda: KavroDecisionTree(2).fit([self.row(1.0), self.row(), self.row(2.0)],
+                                              labels)),
+            ('an untrained model fails on a buffered row', ValueError,
+             lambda: KavroDecisionTree(2).predict(rows)),
+        ]
+        for name, error, call in cases:
+            self.assertRaises(error, call)
+            for e in self.exporters:
+                self.assertEqual(e.acquired(), e.released(), name)
+        self.assertEqual(untouched.acquired(), 0)  # x failed, so y was not looked at
+        self.assertEqual((rejected.acquired(), labels.acquired()), (1, 1))
+
+
+class ArrayModuleTest(unittest.TestCase):
+    # Python 2.7's array.array offers only the old buffer interface, so its
+    # rows and labels are read as sequences.
+    X = [[0.1, 2.0], [0.3, 1.0], [0.2, 3.0], [0.7, 0.5], [0.25, 0.1]]
+    Y = [0, 1, 0, 1, 2]
+    PROBE = [[0.0, 0.0], [0.3, 9.0], [0.2, 0.0], [1.0, 1.0], [0.25, 0.0]]
+
+    def labels(self, x, y, probe):
+        model = KavroDecisionTree(0)
+        model.fit(x, y)
+        return model.predict(probe)
+
+    def test_arrays_and_buffers_train_as_lists_do(self):
+        expected = self.labels(self.X, self.Y, self.PROBE)
+        self.assertEqual(len(set(expected)), 3)  # the probe reaches every label
+
+        def exported(row):
+            return bx.Exporter(f32(*row), 'f', 4, (len(row),), (4,))
+        for code in ('f', 'd'):
+            rows = [array.array(code, r) for r in self.X]
+            probe = [array.array(code, r) for r in self.PROBE]
+            self.assertEqual(self.labels(rows, array.array('i', self.Y), probe), expected, code)
+        y = bx.Exporter(i32(*self.Y), 'i', 4, (len(self.Y),), (4,))
+        self.assertEqual(self.labels(map(exported, self.X), y, map(exported, self.PROBE)),
+                         expected)
+
+
+if __name__ == '__main__':
+    unittest.main()
