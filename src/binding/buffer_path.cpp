@@ -34,6 +34,10 @@ bool format_accepted(const char* format, ElementType type) {
 class BufferView {
  public:
   bool acquire(PyObject* object) noexcept {
+    // A type without the buffer interface would refuse the request with a
+    // TypeError that nobody sees; asking the type first saves making it for
+    // every row of a list of lists.
+    if (!PyObject_CheckBuffer(object)) return false;
     if (PyObject_GetBuffer(object, &view_, PyBUF_FULL_RO) == -1) {
       CapturedError::fetch().discard();
       return false;

@@ -12,11 +12,17 @@
 
 namespace kavro::binding {
 
+// Exactly a float, int or long: immutable, and its release runs no Python code.
+inline bool is_plain_number(PyObject* object) noexcept {
+  return PyFloat_CheckExact(object) || PyInt_CheckExact(object) || PyLong_CheckExact(object);
+}
+
 // Converts the items of a sequence, in iteration order, with `convert_item`
 // (PyObject* -> T, throwing PythonError). The object must pass the sequence
 // check; its reported size serves only to reserve room, so a size that lies or
 // fails changes nothing but speed. The first failing item ends the conversion:
-// no further item is requested. Item references stay alive until the call ends.
+// no further item is requested. Item references stay alive until the call ends
+// (built-in numbers excepted, which nothing can tell apart).
 template <typename T, typename ConvertItem>
 std::vector<T> convert_sequence(PyObject* object, ConvertItem&& convert_item) {
   if (!PySequence_Check(object)) throw_error_of_type(PyExc_TypeError);
@@ -45,9 +51,15 @@ std::vector<T> convert_sequence(PyObject* object, ConvertItem&& convert_item) {
       if (PyErr_Occurred()) throw_pending_error();
       break;
     }
-    PyObject* const borrowed = item.get();
-    park(std::move(item));
-    result.push_back(convert_item(borrowed));
+    if (is_plain_number(item.get())) {
+      // Nothing can observe when a built-in number is released: no Python code
+      // runs for it. Release it now instead of holding millions until the end.
+      result.push_back(convert_item(item.get()));
+    } else {
+      PyObject* const borrowed = item.get();
+      park(std::move(item));
+      result.push_back(convert_item(borrowed));
+    }
   }
   return result;
 }
