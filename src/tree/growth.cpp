@@ -4,8 +4,8 @@ namespace kavro {
 
 Node::Node(std::uint64_t depth, std::uint64_t max_depth, SampleSet dataset) {
   // Both strategies grow the same tree; presorting pays once rows share a length.
-  if (PresortedGrowth::suits(dataset)) {
-    PresortedGrowth samples(dataset);
+  if (const std::optional<PackedCoding> coding = PresortedGrowth::coding_for(dataset)) {
+    PresortedGrowth samples(dataset, *coding);
     grow_tree(*this, depth, max_depth, samples);
   } else {
     SetGrowth samples(dataset);

@@ -47,9 +47,10 @@ class SetGrowth {
 // A search is then one sweep per feature, and a partition one pass per feature.
 class PresortedGrowth {
  public:
-  // Whether `dataset` suits: non-empty, labelled, rows of one non-zero length.
-  static bool suits(SampleSet dataset) noexcept;
-  explicit PresortedGrowth(SampleSet dataset);
+  // The entry coding for `dataset` when it suits: non-empty, labelled, rows of
+  // one non-zero length, and sample keys and class ids that pack into 32 bits.
+  static std::optional<PackedCoding> coding_for(SampleSet dataset);
+  PresortedGrowth(SampleSet dataset, PackedCoding coding);
   std::size_t size() const noexcept { return members_.size(); }
 
   SplitCandidate search(NodeRange node);
@@ -58,10 +59,11 @@ class PresortedGrowth {
   std::size_t partition(NodeRange node, const SplitCandidate& split);
 
  private:
+  PackedCoding coding_;
   std::size_t n_features_ = 0;
   std::vector<std::int32_t> label_of_class_;         // class id -> label
   std::vector<std::uint32_t> class_of_key_;          // sample -> class id
-  std::vector<std::vector<SortedEntry>> sorted_;     // per feature, sorted within every range
+  std::vector<std::vector<PackedEntry>> sorted_;     // per feature, sorted within every range
   std::vector<std::uint32_t> members_;               // samples of every range, in set order
   std::vector<std::uint64_t> goes_left_;             // bit per sample: side in the latest partition
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "tree/growth_strategies.h"
 #include "tree/leaf_label.h"
@@ -34,17 +35,23 @@ void stable_partition_by_side(T* first, T* last, const std::vector<std::uint64_t
 
 }  // namespace
 
-bool PresortedGrowth::suits(SampleSet dataset) noexcept {
-  if (dataset.empty() || dataset.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+std::optional<PackedCoding> PresortedGrowth::coding_for(SampleSet dataset) {
+  if (dataset.empty() || dataset.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
   const std::size_t n_features = dataset.front()->data.size();
-  if (n_features == 0) return false;
-  return std::all_of(dataset.begin(), dataset.end(), [&](const Sample* s) {
-    return s->data.size() == n_features && s->class_.has_value();
-  });
+  if (n_features == 0) return std::nullopt;
+  std::unordered_set<std::int32_t> labels;
+  for (const Sample* sample : dataset) {
+    if (sample->data.size() != n_features || !sample->class_) return std::nullopt;
+    labels.insert(*sample->class_);
+  }
+  return PackedCoding::fitting(dataset.size(), labels.size());
 }
 
-PresortedGrowth::PresortedGrowth(SampleSet dataset)
-    : n_features_(dataset.front()->data.size()),
+PresortedGrowth::PresortedGrowth(SampleSet dataset, PackedCoding coding)
+    : coding_(coding),
+      n_features_(dataset.front()->data.size()),
       class_of_key_(dataset.size()),
       sorted_(n_features_),
       members_(dataset.size()),
@@ -64,15 +71,16 @@ PresortedGrowth::PresortedGrowth(SampleSet dataset)
 
   // One pass over the rows fills every feature (rows are separate blocks of
   // memory; reading them once per feature would miss the cache n * f times).
-  for (std::vector<SortedEntry>& entries : sorted_) entries.resize(n_samples);
+  for (std::vector<PackedEntry>& entries : sorted_) entries.resize(n_samples);
   for (std::size_t key = 0; key < n_samples; ++key) {
     const float* const row = dataset[key]->data.data();
     for (std::size_t feature = 0; feature < n_features_; ++feature) {
-      sorted_[feature][key] = {row[feature], static_cast<std::uint32_t>(key), class_of_key_[key]};
+      sorted_[feature][key] =
+          coding_.make(row[feature], static_cast<std::uint32_t>(key), class_of_key_[key]);
     }
   }
   for_each_unit(n_features_, n_features_ * n_samples,
-                [&](std::size_t feature) { sort_entries(sorted_[feature]); });
+                [&](std::size_t feature) { sort_entries(coding_, sorted_[feature]); });
 }
 
 SplitCandidate PresortedGrowth::search(NodeRange node) {
@@ -97,8 +105,8 @@ SplitCandidate PresortedGrowth::search(NodeRange node) {
   for_each_unit(n_features_, n_features_ * node.size(), [&](std::size_t feature) {
     std::vector<std::uint64_t> left_counts(n_classes);
     std::vector<std::uint64_t> right_counts(n_classes);
-    const std::span<const SortedEntry> entries(sorted_[feature].data() + node.begin, node.size());
-    best_of_feature[feature] = sweep_feature(entries, feature, node_index_of_class_.data(),
+    const std::span<const PackedEntry> entries(sorted_[feature].data() + node.begin, node.size());
+    best_of_feature[feature] = sweep_feature(coding_, entries, feature, node_index_of_class_.data(),
                                              node_counts_, left_counts, right_counts);
   });
   const RankedCandidate best =
@@ -112,24 +120,27 @@ std::int32_t PresortedGrowth::leaf_label(NodeRange) const {
 
 std::size_t PresortedGrowth::partition(NodeRange node, const SplitCandidate& split) {
   // The tested feature's range is sorted, so the left group is a prefix of it.
-  SortedEntry* const first = sorted_[split.split_index].data() + node.begin;
-  SortedEntry* const last = first + node.size();
-  SortedEntry* const first_right = std::partition_point(
-      first, last, [&](const SortedEntry& e) { return goes_left(e.value, split.split_value); });
+  PackedEntry* const first = sorted_[split.split_index].data() + node.begin;
+  PackedEntry* const last = first + node.size();
+  PackedEntry* const first_right = std::partition_point(
+      first, last, [&](const PackedEntry& e) { return goes_left(e.value, split.split_value); });
   if (first_right == first) return 0;
-  for (const SortedEntry* e = first; e != first_right; ++e) {
-    goes_left_[e->key / 64] |= std::uint64_t{1} << (e->key % 64);
-  }
-  for (const SortedEntry* e = first_right; e != last; ++e) {
-    goes_left_[e->key / 64] &= ~(std::uint64_t{1} << (e->key % 64));
+  for (const PackedEntry* e = first; e != last; ++e) {
+    const std::uint32_t key = coding_.key(*e);
+    const std::uint64_t mask = std::uint64_t{1} << (key % 64);
+    if (e < first_right) {
+      goes_left_[key / 64] |= mask;
+    } else {
+      goes_left_[key / 64] &= ~mask;
+    }
   }
 
   // One unit per feature, and one for the members list.
   for_each_unit(n_features_ + 1, (n_features_ + 1) * node.size(), [&](std::size_t unit) {
     if (unit < n_features_) {
-      SortedEntry* const begin = sorted_[unit].data() + node.begin;
+      PackedEntry* const begin = sorted_[unit].data() + node.begin;
       stable_partition_by_side(begin, begin + node.size(), goes_left_,
-                               [](const SortedEntry& e) { return e.key; });
+                               [&](const PackedEntry& e) { return coding_.key(e); });
     } else {
       std::uint32_t* const begin = members_.data() + node.begin;
       stable_partition_by_side(begin, begin + node.size(), goes_left_,

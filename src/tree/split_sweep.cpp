@@ -23,18 +23,19 @@ std::uint32_t ordered_bits(float value) noexcept {
 
 // Sorts entries by the ordered image of their values, least significant digit
 // first; each pass is stable, so entries of equal values keep their order.
-void radix_sort_by_value(std::vector<SortedEntry>& entries) {
+template <typename Entry>
+void radix_sort_by_value(std::vector<Entry>& entries) {
   constexpr int kDigitBits = 11;
   constexpr std::uint32_t kBuckets = std::uint32_t{1} << kDigitBits;
-  thread_local std::vector<SortedEntry> buffer;
+  thread_local std::vector<Entry> buffer;
   buffer.resize(entries.size());
   for (int shift = 0; shift < 32; shift += kDigitBits) {
     std::array<std::size_t, kBuckets> start{};
-    for (const SortedEntry& e : entries) ++start[(ordered_bits(e.value) >> shift) & (kBuckets - 1)];
+    for (const Entry& e : entries) ++start[(ordered_bits(e.value) >> shift) & (kBuckets - 1)];
     if (std::find(start.begin(), start.end(), entries.size()) != start.end()) continue;  // one digit
     std::size_t offset = 0;
     for (std::size_t& bucket : start) offset += std::exchange(bucket, offset);
-    for (const SortedEntry& e : entries) {
+    for (const Entry& e : entries) {
       buffer[start[(ordered_bits(e.value) >> shift) & (kBuckets - 1)]++] = e;
     }
     entries.swap(buffer);
@@ -69,26 +70,40 @@ bool exceeds(float best, double error_bound, std::size_t n_left, std::size_t n_r
 
 }  // namespace
 
-std::vector<SortedEntry> sorted_entries(SampleSet x, std::size_t feature,
-                                        const std::uint32_t* class_of_position) {
-  std::vector<SortedEntry> entries(x.size());
-  for (std::size_t k = 0; k < x.size(); ++k) {
-    entries[k] = {x[k]->data[feature], static_cast<std::uint32_t>(k), class_of_position[k]};
-  }
-  sort_entries(entries);
-  return entries;
+std::optional<PackedCoding> PackedCoding::fitting(std::uint64_t n_keys,
+                                                  std::uint64_t n_classes) noexcept {
+  const auto bits_for = [](std::uint64_t n) { return static_cast<unsigned>(std::bit_width(n - 1)); };
+  if (n_keys == 0 || n_classes == 0) return PackedCoding{0};
+  const unsigned class_bits = bits_for(n_classes);
+  if (bits_for(n_keys) + class_bits > 32) return std::nullopt;
+  return PackedCoding{class_bits};
 }
 
-void sort_entries(std::vector<SortedEntry>& entries) {
+template <typename Coding>
+void sort_entries(const Coding& coding, std::vector<typename Coding::Entry>& entries) {
   if (entries.size() < 1024) {
-    std::sort(entries.begin(), entries.end(), sweep_order);
+    std::sort(entries.begin(), entries.end(),
+              [&](const auto& a, const auto& b) { return sweep_order(coding, a, b); });
   } else {
     radix_sort_by_value(entries);  // stable, and the entries start in key order
   }
 }
 
-RankedCandidate sweep_feature(std::span<const SortedEntry> entries, std::uint64_t feature,
-                              const std::uint32_t* node_index_of_class,
+std::vector<WideEntry> sorted_entries(SampleSet x, std::size_t feature,
+                                      const std::uint32_t* class_of_position) {
+  const WideCoding coding;
+  std::vector<WideEntry> entries(x.size());
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    entries[k] = coding.make(x[k]->data[feature], static_cast<std::uint32_t>(k), class_of_position[k]);
+  }
+  sort_entries(coding, entries);
+  return entries;
+}
+
+template <typename Coding>
+RankedCandidate sweep_feature(const Coding& coding,
+                              std::span<const typename Coding::Entry> entries,
+                              std::uint64_t feature, const std::uint32_t* node_index_of_class,
                               std::span<const std::uint64_t> class_totals,
                               std::span<std::uint64_t> left_counts,
                               std::span<std::uint64_t> right_counts) noexcept {
@@ -98,8 +113,8 @@ RankedCandidate sweep_feature(std::span<const SortedEntry> entries, std::uint64_
 
   RankedCandidate best{std::numeric_limits<float>::infinity(),
                        std::numeric_limits<std::uint32_t>::max(), feature, 0.0f};
-  const auto consider = [&](float cost, const SortedEntry& proposer) {
-    const RankedCandidate candidate{cost, proposer.key, feature, proposer.value};
+  const auto consider = [&](float cost, const typename Coding::Entry& proposer) {
+    const RankedCandidate candidate{cost, coding.key(proposer), feature, proposer.value};
     if (ranks_before(candidate, best)) best = candidate;
   };
 
@@ -108,7 +123,7 @@ RankedCandidate sweep_feature(std::span<const SortedEntry> entries, std::uint64_
   // compete by key like all others, so a NaN threshold can win.
   const float nothing_left_cost = gini_from_counts(left_counts, 0, class_totals, n_samples);
   const auto first_nan = std::partition_point(
-      entries.begin(), entries.end(), [](const SortedEntry& e) { return e.value == e.value; });
+      entries.begin(), entries.end(), [](const auto& e) { return e.value == e.value; });
   const std::size_t n_numbers = static_cast<std::size_t>(first_nan - entries.begin());
   if (n_numbers < n_samples) consider(nothing_left_cost, entries[n_numbers]);
 
@@ -136,7 +151,7 @@ RankedCandidate sweep_feature(std::span<const SortedEntry> entries, std::uint64_
     const float value = entries[run].value;
     std::size_t end = run;
     for (; end < n_numbers && entries[end].value == value; ++end) {
-      const std::uint32_t c = node_index_of_class[entries[end].class_id];
+      const std::uint32_t c = node_index_of_class[coding.class_id(entries[end])];
       // (l + 1)^2 - l^2 = 2l + 1 joins the left sum; r^2 - (r - 1)^2 = 2r - 1 leaves the right.
       left_squares += 2 * left_counts[c] + 1;
       right_squares -= 2 * (class_totals[c] - left_counts[c]) - 1;
@@ -146,5 +161,15 @@ RankedCandidate sweep_feature(std::span<const SortedEntry> entries, std::uint64_
   }
   return best;
 }
+
+template void sort_entries(const WideCoding&, std::vector<WideEntry>&);
+template void sort_entries(const PackedCoding&, std::vector<PackedEntry>&);
+template RankedCandidate sweep_feature(const WideCoding&, std::span<const WideEntry>, std::uint64_t,
+                                       const std::uint32_t*, std::span<const std::uint64_t>,
+                                       std::span<std::uint64_t>, std::span<std::uint64_t>) noexcept;
+template RankedCandidate sweep_feature(const PackedCoding&, std::span<const PackedEntry>,
+                                       std::uint64_t, const std::uint32_t*,
+                                       std::span<const std::uint64_t>, std::span<std::uint64_t>,
+                                       std::span<std::uint64_t>) noexcept;
 
 }  // namespace kavro

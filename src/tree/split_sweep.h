@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -16,32 +17,69 @@ namespace kavro {
 // and the run's earliest sample (whose own value, bits included, is the
 // threshold) is the one that can win a tie.
 
-// One sample's value in one feature, the sample's key (its position in the
-// node's set; any keys that order the samples as the set does will serve) and
-// its class, carried along so that a sweep reads nothing but its entries.
-struct SortedEntry {
+// An entry is one sample's value in one feature, with the sample's key (its
+// position in the node's set; any keys that order the samples as the set does
+// will serve) and its class id, carried along so that a sweep reads nothing but
+// its entries. Two codings: a wide one for any set, and a packed one of 8 bytes
+// for sets whose keys and class ids fit 32 bits together, which halves the
+// memory the presorted growth moves around.
+struct WideEntry {
   float value;
   std::uint32_t key;
   std::uint32_t class_id;
 };
 
-// Ascending value, NaN after every number, equal values (-0.0 == 0.0) by key.
-inline bool sweep_order(const SortedEntry& a, const SortedEntry& b) noexcept {
+struct WideCoding {
+  using Entry = WideEntry;
+  Entry make(float value, std::uint32_t key, std::uint32_t class_id) const noexcept {
+    return {value, key, class_id};
+  }
+  std::uint32_t key(const Entry& e) const noexcept { return e.key; }
+  std::uint32_t class_id(const Entry& e) const noexcept { return e.class_id; }
+};
+
+struct PackedEntry {
+  float value;
+  std::uint32_t tag;  // key in the high bits, class id in the low class_bits
+};
+
+struct PackedCoding {
+  using Entry = PackedEntry;
+  unsigned class_bits;
+  // A coding for keys below n_keys and class ids below n_classes, if they fit.
+  static std::optional<PackedCoding> fitting(std::uint64_t n_keys, std::uint64_t n_classes) noexcept;
+  Entry make(float value, std::uint32_t key, std::uint32_t class_id) const noexcept {
+    return {value, static_cast<std::uint32_t>((std::uint64_t{key} << class_bits) | class_id)};
+  }
+  std::uint32_t key(const Entry& e) const noexcept {
+    return static_cast<std::uint32_t>(std::uint64_t{e.tag} >> class_bits);
+  }
+  std::uint32_t class_id(const Entry& e) const noexcept {
+    return e.tag & static_cast<std::uint32_t>((std::uint64_t{1} << class_bits) - 1);
+  }
+};
+
+// The order of a sweep: ascending value, NaN after every number, equal values
+// (-0.0 == 0.0) by key.
+template <typename Coding>
+bool sweep_order(const Coding& coding, const typename Coding::Entry& a,
+                 const typename Coding::Entry& b) noexcept {
   const bool a_nan = a.value != a.value;
   const bool b_nan = b.value != b.value;
   if (a_nan != b_nan) return b_nan;
   if (!a_nan && a.value != b.value) return a.value < b.value;
-  return a.key < b.key;
+  return coding.key(a) < coding.key(b);
 }
+
+// Puts entries that start in key order into sweep_order.
+template <typename Coding>
+void sort_entries(const Coding& coding, std::vector<typename Coding::Entry>& entries);
 
 // The entries of `feature` for every sample of `x`, keyed by position in `x`,
 // in sweep_order; class_of_position[k] is sample k's class id. Every sample must
 // have a value at `feature`.
-std::vector<SortedEntry> sorted_entries(SampleSet x, std::size_t feature,
-                                        const std::uint32_t* class_of_position);
-
-// Puts entries that start in key order into sweep_order.
-void sort_entries(std::vector<SortedEntry>& entries);
+std::vector<WideEntry> sorted_entries(SampleSet x, std::size_t feature,
+                                      const std::uint32_t* class_of_position);
 
 // A candidate with the key of the sample that proposes it.
 struct RankedCandidate {
@@ -64,8 +102,10 @@ inline bool ranks_before(const RankedCandidate& a, const RankedCandidate& b) noe
 // sweep_order. node_index_of_class[class_id] is the index into the node's class
 // list, whose per-class sample counts are `class_totals`. `left_counts` and
 // `right_counts` are scratch of class_totals.size() elements.
-RankedCandidate sweep_feature(std::span<const SortedEntry> entries, std::uint64_t feature,
-                              const std::uint32_t* node_index_of_class,
+template <typename Coding>
+RankedCandidate sweep_feature(const Coding& coding,
+                              std::span<const typename Coding::Entry> entries,
+                              std::uint64_t feature, const std::uint32_t* node_index_of_class,
                               std::span<const std::uint64_t> class_totals,
                               std::span<std::uint64_t> left_counts,
                               std::span<std::uint64_t> right_counts) noexcept;
