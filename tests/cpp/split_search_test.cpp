@@ -8,6 +8,7 @@
 #include "fixtures.h"
 #include "tree/errors.h"
 #include "tree/split_search.h"
+#include "tree/split_sweep.h"
 
 namespace kavro {
 namespace {
@@ -97,6 +98,37 @@ TEST(BestSplit, RejectsSetsItCannotSearch) {
   SampleStore unlabelled;
   unlabelled.add({1.0f}, std::nullopt);
   EXPECT_THROW(best_split(unlabelled.set()), MissingClassError);
+}
+
+}  // namespace
+}  // namespace kavro
+
+namespace kavro {
+namespace {
+
+TEST(PackedCoding, PacksKeysAndClassesOnlyWhenTheyFit) {
+  struct Case {
+    std::uint64_t n_keys;
+    std::uint64_t n_classes;
+    std::optional<unsigned> class_bits;
+  };
+  const std::vector<Case> cases = {
+      {1, 1, 0u},           {500'000, 5, 3u},          {1ull << 32, 1, 0u},
+      {1ull << 31, 2, 1u},  {(1ull << 31) + 1, 2, {}}, {1ull << 16, 1ull << 16, 16u},
+      {(1ull << 16) + 1, 1ull << 16, {}},
+  };
+  for (const Case& c : cases) {
+    const std::optional<PackedCoding> coding = PackedCoding::fitting(c.n_keys, c.n_classes);
+    ASSERT_EQ(coding.has_value(), c.class_bits.has_value()) << c.n_keys << " x " << c.n_classes;
+    if (!coding) continue;
+    EXPECT_EQ(coding->class_bits, *c.class_bits) << c.n_keys << " x " << c.n_classes;
+    const auto last_key = static_cast<std::uint32_t>(c.n_keys - 1);
+    const auto last_class = static_cast<std::uint32_t>(c.n_classes - 1);
+    const PackedEntry entry = coding->make(-0.0f, last_key, last_class);
+    EXPECT_EQ(coding->key(entry), last_key);
+    EXPECT_EQ(coding->class_id(entry), last_class);
+    EXPECT_EQ(testing::bits(entry.value), testing::bits(-0.0f));
+  }
 }
 
 }  // namespace
