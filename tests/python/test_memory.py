@@ -1,0 +1,180 @@
+"""The process does not grow over repeated calls of KavroDecisionTree, on success
+and on failure.
+
+Each test warms up first (the worker pool's threads, the allocators' arenas),
+then compares the resident size before and after many more rounds of the same
+work. The rounds are sized so that a leak of one small object per call (an
+instance, a converted row, a parked reference) would exceed the bound.
+"""
+
+import gc
+import itertools
+import unittest
+
+import kavro_decision_tree
+
+K = kavro_decision_tree.KavroDecisionTree
+
+# Growth allowed after warming up, in kB.
+LIMIT_KB = 2048
+
+
+def rss_kb():
+    with open('/proc/self/status') as status:
+        for line in status:
+            if line.startswith('VmRSS:'):
+                return int(line.split()[1])
+    raise RuntimeError('no VmRSS in /proc/self/status')
+
+
+class Boom(Exception):
+    pass
+
+
+class Number(object):
+    def __init__(self, value, error=None):
+        self.value = value
+        self.error = error
+
+    def __float__(self):
+        if self.error is not None:
+            raise self.error
+        return self.value
+
+    __int__ = __long__ = __float__
+
+
+class Seq(object):
+    """A list-like sequence whose __len__ raises and whose iteration raises at
+    position `fail_at` (never, when None)."""
+
+    def __init__(self, items, fail_at=None):
+        self.items = items
+        self.fail_at = fail_at
+
+    def __len__(self):
+        raise Boom('len')
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __iter__(self):
+        for i, item in enumerate(self.items):
+            if i == self.fail_at:
+                raise Boom('iteration')
+            yield item
+
+
+def training_set(n, seed):
+    """n rows of four features and labels 0..2, all new objects; the labels follow
+    no simple rule of the features, so the tree grows many nodes."""
+    x, y, state = [], [], seed
+    for i in range(n):
+        state = (state * 1103515245 + 12345) % 2 ** 31
+        x.append([float(i % 17), float(state % 101) / 7, float(i) / 3, float(state % 13)])
+        y.append(state % 3)
+    return x, y
+
+
+def peel_off_set(n):
+    """Descending values, one shared label: each split peels off the largest
+    value, so the tree grows one level per row."""
+    return [[float(n - i)] for i in range(n)], [7] * n
+
+
+def expect(exception, call, *args, **kwargs):
+    try:
+        call(*args, **kwargs)
+    except exception:
+        return
+    raise AssertionError('%s not raised by %r%r' % (exception.__name__, call, args))
+
+
+class MemoryTest(unittest.TestCase):
+    def assert_no_growth(self, step, rounds, warmup=3):
+        for _ in xrange(warmup):
+            step()
+        gc.collect()
+        before = rss_kb()
+        for _ in xrange(rounds):
+            step()
+        gc.collect()
+        grown = rss_kb() - before
+        self.assertLess(grown, LIMIT_KB, 'grew by %d kB over %d rounds' % (grown, rounds))
+
+    def test_construct_train_predict_and_drop(self):
+        seeds = itertools.count()
+
+        def train():
+            x, y = training_set(300, next(seeds))
+            model = K(0)
+            model.fit(x, y)
+            self.assertEqual(len(model.predict(x)), 300)
+
+        self.assert_no_growth(train, rounds=80)
+
+        def construct():
+            for depth in (5, 2 ** 64 - 1, 3.9, '7', True):
+                K(depth)
+            K(max_depth=5)
+
+        self.assert_no_growth(construct, rounds=200000)
+
+    def test_failing_constructor_calls(self):
+        def fail():
+            expect(OverflowError, K, -1)
+            expect(OverflowError, K, -1L)
+            expect(OverflowError, K, 2 ** 64)
+            expect(OverflowError, K, -1.5)
+            expect(TypeError, K, None)
+            expect(ValueError, K, 'seven')
+            expect(Boom, K, Number(1, Boom('depth')))
+            expect(TypeError, K)
+            expect(TypeError, K, 1, 2)
+            expect(TypeError, K, 1, max_depth=1)
+
+        self.assert_no_growth(fail, rounds=30000)
+
+    def test_failing_fits_and_predicts(self):
+        x, y = training_set(8, 1)
+        model = K(3)
+        model.fit(x, y)
+        untrained = K(3)
+
+        def fail():
+            rows = [list(r) for r in x]  # new rows each round
+            expect(OverflowError, model.fit, rows, y[:-1] + [2 ** 31])
+            expect(Boom, model.fit, rows, y[:-1] + [Number(1, Boom('label'))])
+            expect(Boom, model.fit, rows[:-1] + [[1.0, Number(1.0, Boom('feature'))]], y)
+            expect(TypeError, model.fit, rows[:-1] + [None], y)
+            expect(Boom, model.fit, Seq(rows, fail_at=5), y)
+            expect(Boom, model.fit, rows, Seq(y, fail_at=5))
+            expect(ValueError, model.fit, rows, [])
+            expect(ValueError, model.fit, rows[:4] + [[1.0]] + rows[5:], y)
+            expect(TypeError, model.fit, rows, y, 1)
+            expect(TypeError, model.fit, rows, x=rows)
+            expect(ValueError, untrained.predict, rows)
+            expect(ValueError, model.predict, rows[:-1] + [[]])
+            expect(Boom, model.predict, Seq(rows, fail_at=5))
+            expect(Boom, model.predict, rows[:-1] + [[Number(1.0, Boom('feature'))]])
+            expect(TypeError, model.predict, rows, 1)
+            # __len__ raising is no failure: its error is dropped.
+            model.predict(Seq(rows))
+
+        self.assert_no_growth(fail, rounds=3000)
+
+    def test_deep_tree(self):
+        x, y = peel_off_set(300)
+
+        def train_predict_and_drop():
+            model = K(0)
+            model.fit(x, y)
+            for _ in range(10):
+                # The smallest values walk the whole depth of the tree.
+                self.assertEqual(model.predict(x), y)
+
+        self.assert_no_growth(train_predict_and_drop, rounds=20, warmup=2)
+
+
+if __name__ == '__main__':
+    unittest.main()
