@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The benchmarks on a fresh machine: install what is missing, build the learner
+# benchmark and the module, run the learner benchmark, then the Python 2.7 module
+# beside scikit-learn. Timings are wall-clock: run on a quiet machine.
+#
+# Usage: scripts/bench.sh [--quick] [--cpp-only | --python-only]
+#   --quick        no 500,000-row cases, one repetition: proves the setup works
+#                  in a minute or two; the figures mean little
+# Environment:
+#   BUILD_DIR      build folder (default build-bench)
+#   PYTHON2        the Python 2.7 interpreter (default: the one CMake found)
+#   BENCH_THREADS  KAVRO_NUM_THREADS values to run ours with (default "2 1")
+#   BENCH_REPEATS  repetitions of the Python comparison (default 3)
+#   BENCH_SHAPES   n x features x classes for the Python comparison
+#                  (default 2000x8x3,50000x16x4,500000x20x5)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+run_cpp=1
+run_python=1
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    --cpp-only) run_python=0 ;;
+    --python-only) run_cpp=0 ;;
+    *) echo "usage: $0 [--quick] [--cpp-only | --python-only]" >&2; exit 2 ;;
+  esac
+done
+
+scripts/install-deps.sh libbenchmark-dev python3-numpy python3-sklearn
+
+build_dir=${BUILD_DIR:-build-bench}
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKAVRO_BUILD_BENCH=ON -DKAVRO_BUILD_TESTS=ON
+# buffer_exporter (a test-only module) supplies the row buffers of the Python comparison.
+cmake --build "$build_dir" -j"$(nproc)" --target learner_bench kavro_decision_tree buffer_exporter
+
+threads=${BENCH_THREADS:-2 1}
+repeats=${BENCH_REPEATS:-3}
+shapes=${BENCH_SHAPES:-2000x8x3,50000x16x4,500000x20x5}
+cpp_filter=.
+if [ "$quick" -eq 1 ]; then
+  repeats=1
+  shapes=2000x8x3,50000x16x4
+  cpp_filter='n:(2000|50000)/'
+fi
+
+echo "== machine"
+echo "nproc: $(nproc)"
+lscpu | head -n 15
+echo
+
+if [ "$run_cpp" -eq 1 ]; then
+  for t in $threads; do
+    echo "== learner_bench, KAVRO_NUM_THREADS=$t"
+    KAVRO_NUM_THREADS=$t "$build_dir/bench/learner_bench" --benchmark_filter="$cpp_filter"
+    echo
+  done
+fi
+
+if [ "$run_python" -eq 1 ]; then
+  if [ -z "${PYTHON2:-}" ]; then
+    PYTHON2=$(sed -n 's/^PYTHON2:FILEPATH=//p' "$build_dir/CMakeCache.txt")
+  fi
+  export PYTHON2
+  echo "== Python 2.7 module beside scikit-learn"
+  # Debian's own interpreter: python3-sklearn and python3-numpy install into it,
+  # whatever python3 comes first on PATH.
+  "${PYTHON3:-/usr/bin/python3}" bench/compare_sklearn.py --build-dir "$build_dir" \
+    --shapes "$shapes" --repeats "$repeats" --threads "$(echo $threads | tr ' ' ',')" \
+    --json "$build_dir/bench-python.json"
+fi
