@@ -95,6 +95,32 @@ std::vector<NodeFields> fields_of(const Node& root) {
   return fields;
 }
 
+// Larger sets, where most runs are skipped by the bound rather than scored:
+// values from a wider pool so that many costs come close to the best one.
+TEST(SplitDifferential, PruningNeverSkipsTheWinner) {
+  Rng rng(17);
+  for (int trial = 0; trial < 150; ++trial) {
+    const std::size_t n_samples = 120 + rng.below(480);
+    const std::size_t n_features = 1 + rng.below(3);
+    const std::size_t n_classes = 2 + rng.below(5);
+    const std::size_t n_values = 8 + rng.below(40);
+    SampleStore store;
+    for (std::size_t k = 0; k < n_samples; ++k) {
+      std::vector<float> row(n_features);
+      for (float& v : row) v = static_cast<float>(rng.below(n_values)) * 0.25f;
+      // Labels mostly follow the first feature, so that good splits exist.
+      const std::size_t label = rng.below(4) == 0 ? rng.below(n_classes)
+                                                  : static_cast<std::size_t>(row[0]) % n_classes;
+      store.add(std::move(row), static_cast<std::int32_t>(label));
+    }
+    const SplitCandidate expected = exhaustive_best_split(store.set());
+    const SplitCandidate got = best_split(store.set());
+    ASSERT_EQ(got.split_index, expected.split_index) << "trial " << trial;
+    ASSERT_EQ(bits(got.split_value), bits(expected.split_value)) << "trial " << trial;
+    ASSERT_EQ(bits(got.gini), bits(expected.gini)) << "trial " << trial;
+  }
+}
+
 // A grown tree's fields, or the message of the failure that stopped growth.
 template <typename Grow>
 std::variant<std::vector<NodeFields>, std::string> outcome_of(Grow&& grow) {
