@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
-# The whole test suite on a fresh machine: install what is missing, build, run ctest.
+# The whole test suite on a fresh machine: install what is missing, build, run
+# ctest; then every suite again under the sanitizers (scripts/test-sanitized.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+# clang and its sanitizer runtimes build the sanitized suites and the fuzz
+# targets; llvm brings llvm-symbolizer, which puts source lines in their reports.
+scripts/install-deps.sh clang libclang-rt-dev llvm
 build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build_dir" -j"$(nproc)"
 ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"
+echo "regular build and tests: ${SECONDS} s"
+
+start=$SECONDS
+status=0
+scripts/test-sanitized.sh || status=$?
+echo "sanitized build and tests: $((SECONDS - start)) s (whole run: ${SECONDS} s)"
+exit "$status"

@@ -118,7 +118,7 @@ void register_kavro_decision_tree(PyObject* module) {
       throw_pending_error();
     }
     // The interpreter refers to the name for as long as it runs: never freed.
-    const std::string* const qualified_name =
+    static const std::string* const qualified_name =
         new std::string(std::string(module_name) + ".KavroDecisionTree");
 
     type.tp_name = qualified_name->c_str();                   // module.KavroDecisionTree

@@ -2,8 +2,8 @@
 
 #include <Python.h>
 
-#include <new>
-#include <stdexcept>
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "binding/call_scope.h"
@@ -16,6 +16,9 @@ namespace kavro::binding {
 inline bool is_plain_number(PyObject* object) noexcept {
   return PyFloat_CheckExact(object) || PyInt_CheckExact(object) || PyLong_CheckExact(object);
 }
+
+// The most elements reserved up front from a reported length.
+inline constexpr std::size_t kMaxReservation = std::size_t{1} << 16;
 
 // Converts the items of a sequence, in iteration order, with `convert_item`
 // (PyObject* -> T, throwing PythonError). The object must pass the sequence
@@ -32,12 +35,9 @@ std::vector<T> convert_sequence(PyObject* object, ConvertItem&& convert_item) {
   if (reported_size == -1) {
     CapturedError::fetch().discard();
   } else {
-    try {
-      result.reserve(static_cast<std::size_t>(reported_size));
-    } catch (const std::bad_alloc&) {
-      // A size beyond memory: convert what the iteration yields, unreserved.
-    } catch (const std::length_error&) {
-    }
+    // Only a hint: a lying length must not claim memory, so the reservation is
+    // capped and anything longer grows as it is read.
+    result.reserve(std::min(static_cast<std::size_t>(reported_size), kMaxReservation));
   }
 
   const PyRef iterator = PyRef::steal(PyObject_GetIter(object));

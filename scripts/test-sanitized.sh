@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The C++ and Python suites again, built by clang with AddressSanitizer and
+# UndefinedBehaviorSanitizer, plus the fuzz targets' bounded runs where fuzz/
+# has them. Any sanitizer report fails its test. scripts/test.sh runs this after
+# the regular build, having installed clang, libclang-rt-dev and llvm.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${SANITIZE_BUILD_DIR:-build-sanitize}
+fuzz=OFF
+[ -f fuzz/CMakeLists.txt ] && fuzz=ON
+
+# Optimised, with debug information for the reports' stacks.
+CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKAVRO_SANITIZE=ON -DKAVRO_FUZZ="$fuzz"
+cmake --build "$build_dir" -j"$(nproc)"
+echo "sanitized build: ${SECONDS} s"
+
+# The pip suite builds and tests its own uninstrumented module, as in the regular
+# run: nothing of it is sanitized, and it is the slowest suite.
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" -E '^python_test_pip_install$'
