@@ -61,6 +61,9 @@ std::vector<T> convert_sequence(PyObject* object, ConvertItem&& convert_item) {
       result.push_back(convert_item(borrowed));
     }
   }
+  // A length that overstated the items leaves unused room: give it back, since
+  // a list of such rows would otherwise hold all of it until training ends.
+  if (result.capacity() > 2 * result.size() + 16) result.shrink_to_fit();
   return result;
 }
 

@@ -50,6 +50,10 @@ WorkerPool::WorkerPool(int num_threads)
     parallelism_.emplace(tbb::global_control::max_allowed_parallelism,
                          static_cast<std::size_t>(num_threads_));
   }
+  // Set the arena up now: should that fail (no memory), the constructor throws
+  // and the next caller tries again. Left to the first loop, a failed set-up
+  // stays marked as under way, and every later loop waits for it forever.
+  arena_.initialize();
 }
 
 WorkerPool& WorkerPool::shared() {

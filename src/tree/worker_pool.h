@@ -1,6 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <exception>
+#include <mutex>
+#include <new>
 #include <optional>
 
 #include <tbb/blocked_range.h>
@@ -52,12 +56,32 @@ class WorkerPool {
   // only their own results: the order in which indices run is not fixed.
   template <typename Body>
   void for_each_index(std::size_t n, const Body& body) {
-    arena_.execute([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
-                        [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
-                        });
-    });
+    // A body's exception is kept and rethrown; anything else that escapes is
+    // the pool failing to run (it could not start a thread), which only
+    // happens when the process is out of memory or of threads.
+    std::exception_ptr body_failure;
+    std::atomic<bool> failed{false};
+    std::mutex failure_mutex;
+    try {
+      arena_.execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              if (failed.load(std::memory_order_relaxed)) return;
+                              try {
+                                body(i);
+                              } catch (...) {
+                                const std::lock_guard<std::mutex> lock(failure_mutex);
+                                if (!body_failure) body_failure = std::current_exception();
+                                failed = true;
+                              }
+                            }
+                          });
+      });
+    } catch (...) {
+      throw std::bad_alloc();
+    }
+    if (body_failure) std::rethrow_exception(body_failure);
   }
 
  private:

@@ -1,0 +1,253 @@
+"""KavroDecisionTree under an address-space limit.
+
+When memory runs out in the middle of a call, the call must raise MemoryError
+and leave everything usable: the interpreter goes on, the instance keeps the
+tree of its last successful fit, and later calls (the worker pool's included)
+work once memory is back. A length that is too large to reserve is no failure:
+the items are converted by iteration.
+
+Each case runs in a child interpreter, because the limit (RLIMIT_AS) binds the
+whole process and a broken pool may hang. The child lowers the limit only a
+little above what it already uses, and prints a report that the test reads.
+Inputs repeat one row object, so the Python side costs little while the
+module's copy of it does not fit.
+"""
+import ast
+import os
+import subprocess
+import sys
+import unittest
+
+
+def sanitizer_loaded():
+    with open('/proc/self/maps') as maps:
+        return any('asan' in line or 'ubsan' in line for line in maps)
+
+
+# What every child starts with. A hang ends the child by SIGALRM.
+PRELUDE = r'''
+import resource, signal, sys
+import kavro_decision_tree
+K = kavro_decision_tree.KavroDecisionTree
+signal.alarm(120)
+SOFT, HARD = resource.getrlimit(resource.RLIMIT_AS)
+MB = 1 << 20
+
+def vm_size():
+    with open('/proc/self/status') as status:
+        for line in status:
+            if line.startswith('VmSize:'):
+                return int(line.split()[1]) * 1024
+
+def limit(headroom):
+    """Lets the process grow by `headroom` bytes from its present size."""
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + headroom, HARD))
+
+def unlimit():
+    resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
+
+def outcome(call):
+    try:
+        call()
+        return 'ok'
+    except Exception as error:
+        return '%s: %s' % (type(error).__name__, error)
+
+def answers(model, rows=None):
+    """What predict says for the probe rows: labels, or the error's words."""
+    try:
+        return model.predict(PROBE if rows is None else rows)
+    except ValueError as error:
+        return 'ValueError: %s' % error
+
+def trained(x, y):
+    model = K(0)
+    model.fit(x, y)
+    return model
+
+# Rows that need the worker pool: features times samples reach its grain.
+def wide_set(n, width=16):
+    x = [[float((i * 7919 + j * 31) % 1000) for j in range(width)] for i in range(n)]
+    return x, [int(row[0] < 500) for row in x]
+
+SMALL_X = [[float(i % 7), float(i % 5)] for i in range(40)]
+SMALL_Y = [(i % 7 + i % 5) % 3 for i in range(40)]
+PROBE = [[float(a), float(b)] + [0.0] * 14 for a in range(-1, 8) for b in range(-1, 6)]
+
+class Marker(object):
+    """The last label: notes that every argument was converted, and runs `then`."""
+    def __init__(self, then=None):
+        self.reached = False
+        self.then = then
+    def __int__(self):
+        self.reached = True
+        if self.then is not None:
+            self.then()
+        return 1
+
+report = {}
+'''
+
+# The pool is started first (its threads reserve their stacks), then a fit or a
+# predict whose converted input cannot fit in the limit.
+CONVERSION = r'''
+trained(*wide_set(2000))  # starts the worker pool
+model = trained(SMALL_X, SMALL_Y)
+expected = answers(model)
+retrained = answers(trained(SMALL_X[::-1], SMALL_Y[::-1]))
+row = [0.5] * 64
+huge_x = [row] * (1 << 20)  # about 300 MB once converted
+marker = Marker()
+huge_y = [0] * (len(huge_x) - 1) + [marker]
+limit(100 * MB)
+report['fit'] = outcome(lambda: model.fit(huge_x, huge_y))
+report['labels reached'] = marker.reached
+report['predict'] = outcome(lambda: model.predict(huge_x))
+report['keeps its tree'] = answers(model) == expected
+garbage = [float(i) for i in range(100000)]  # the interpreter goes on
+report['refit under the limit'] = outcome(lambda: model.fit(SMALL_X[::-1], SMALL_Y[::-1]))
+report['refit predicts'] = answers(model) == retrained
+'''
+
+# Every argument converts; the limit drops to `headroom` above the process's
+# size as the last label is read, so only the learner meets it.
+TRAINING = r'''
+trained(*wide_set(2000))
+x, y = wide_set(100000)
+headroom = [0]
+marker = Marker(then=lambda: limit(headroom[0]))
+y[-1] = marker
+model = trained(SMALL_X, SMALL_Y)
+expected = answers(model, x[:200])
+report['sweep'] = []
+for mb in (0, 1, 2, 4, 8, 16, 32, 64, 128):
+    headroom[0] = mb * MB
+    marker.reached = False
+    result = outcome(lambda: model.fit(x, y))
+    unlimit()
+    if result == 'ok':
+        expected = answers(model, x[:200])
+    report['sweep'].append((mb, result, marker.reached, answers(model, x[:200]) == expected))
+report['fit after the sweep'] = outcome(lambda: trained(*wide_set(2000)))
+'''
+
+# A fresh process whose first parallel fit meets the limit: the pool is set up
+# under it. Afterwards, with memory back, fits must work (not hang).
+FIRST_USE = r'''
+headroom = float(sys.argv[1]) * MB
+model = trained(SMALL_X, SMALL_Y)  # too small for the pool: it stays unused
+x, y = wide_set(2000)
+expected = answers(model, x)
+marker = Marker(then=lambda: limit(headroom))
+report['first parallel fit'] = outcome(lambda: model.fit(x, y[:-1] + [marker]))
+unlimit()
+report['labels reached'] = marker.reached
+if report['first parallel fit'] != 'ok':
+    report['keeps its tree'] = answers(model, x) == expected
+signal.alarm(8)  # milliseconds of work: longer is a hang
+report['fit with memory back'] = outcome(lambda: model.fit(x, y))
+report['same as a new instance'] = answers(model, x) == answers(trained(x, y), x)
+'''
+
+# Sizes no reservation can meet under the limit; iteration yields the items.
+LYING_LENGTHS = r'''
+trained(*wide_set(2000))
+
+class Lying(object):
+    def __init__(self, items, length):
+        self.items, self.length = items, length
+    def __len__(self):
+        return self.length
+    def __getitem__(self, index):
+        return self.items[index]
+
+x, y = wide_set(3000)
+expected = answers(trained(x, y), x)
+model = K(0)
+limit(100 * MB)
+report['cases'] = []
+# rows: 2**24 needs 400 MB, 2**36 more than the machine, 2**60 more than a vector
+# holds; labels likewise at 2**26, 2**40 and 2**62.
+for x_length, y_length in ((2 ** 24, 2 ** 26), (2 ** 36, 2 ** 40), (2 ** 60, 2 ** 62)):
+    rows = Lying([Lying(r, x_length) for r in x], x_length)
+    labels = Lying(y, y_length)
+    fitted = outcome(lambda: model.fit(rows, labels))
+    same = fitted == 'ok' and answers(model, Lying(x, x_length)) == expected
+    report['cases'].append((x_length, y_length, fitted, same))
+'''
+
+
+class MemoryExhaustionTest(unittest.TestCase):
+    longMessage = True
+
+    def setUp(self):
+        if sanitizer_loaded():
+            self.skipTest('a sanitizer reserves terabytes of address space and aborts '
+                          'where an allocation should fail')
+
+    def run_child(self, body, *args):
+        """(report, None), or (None, what went wrong) when the child failed."""
+        child = subprocess.Popen([sys.executable, '-c', PRELUDE + body + '\nprint repr(report)\n']
+                                 + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = child.communicate()
+        status = child.returncode
+        how = ('killed by signal %d%s' % (-status, ' (a hang: SIGALRM)' if status == -14 else '')
+               if status < 0 else 'exit status %d' % status)
+        context = '\nchild %s\nstdout:\n%s\nstderr:\n%s' % (how, out, err)
+        lines = out.strip().splitlines()
+        if status != 0 or not lines:
+            return None, context
+        return ast.literal_eval(lines[-1]), context
+
+    def report_of(self, body, *args):
+        report, context = self.run_child(body, *args)
+        self.assertIsNotNone(report, context)
+        return report, context
+
+    def test_conversion_beyond_the_limit(self):
+        report, context = self.report_of(CONVERSION)
+        self.assertEqual('MemoryError: ', report['fit'], context)
+        self.assertFalse(report['labels reached'], context)
+        self.assertEqual('MemoryError: ', report['predict'], context)
+        self.assertTrue(report['keeps its tree'], context)
+        self.assertEqual('ok', report['refit under the limit'], context)
+        self.assertTrue(report['refit predicts'], context)
+
+    def test_training_beyond_the_limit(self):
+        report, context = self.report_of(TRAINING)
+        for mb, result, converted, keeps in report['sweep']:
+            case = '%d MB for the learner%s' % (mb, context)
+            self.assertIn(result, ('ok', 'MemoryError: '), case)
+            self.assertTrue(converted, case)
+            self.assertTrue(keeps, case)
+        results = [result for _, result, _, _ in report['sweep']]
+        # The sweep must cross the point where training starts to fit.
+        self.assertIn('MemoryError: ', results, context)
+        self.assertIn('ok', results, context)
+        self.assertEqual('ok', report['fit after the sweep'], context)
+
+    def test_worker_pool_set_up_under_the_limit(self):
+        # Headrooms that fail the pool's setup at different points: its arena,
+        # its threads' stacks, or nothing.
+        problems = []
+        for mb in ('0', '0.25', '0.5', '1', '2', '4', '8', '16', '32'):
+            report, context = self.run_child(FIRST_USE, mb)
+            if report is None:
+                problems.append('%s MB: %s' % (mb, context))
+            elif not (report['labels reached'] and
+                      report['first parallel fit'] in ('ok', 'MemoryError: ') and
+                      report.get('keeps its tree', True) and
+                      report['fit with memory back'] == 'ok' and report['same as a new instance']):
+                problems.append('%s MB: %r' % (mb, report))
+        self.assertFalse(problems, '\n'.join(problems))
+
+    def test_lengths_too_large_to_reserve(self):
+        report, context = self.report_of(LYING_LENGTHS)
+        for x_length, y_length, fitted, same in report['cases']:
+            case = 'lengths %d and %d%s' % (x_length, y_length, context)
+            self.assertEqual('ok', fitted, case)
+            self.assertTrue(same, case)
+
+
+if __name__ == '__main__':
+    unittest.main()
