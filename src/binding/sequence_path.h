@@ -40,25 +40,40 @@ std::vector<T> convert_sequence(PyObject* object, ConvertItem&& convert_item) {
     result.reserve(std::min(static_cast<std::size_t>(reported_size), kMaxReservation));
   }
 
-  const PyRef iterator = PyRef::steal(PyObject_GetIter(object));
-  if (!iterator) {
-    CapturedError::fetch().discard();
-    throw_error_of_type(PyExc_TypeError);
-  }
-  while (true) {
-    PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) throw_pending_error();
-      break;
+  if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
+    // What their iterators do, without the iterator: the length is read anew
+    // at every step, because converting an item may run Python code that
+    // changes the list.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(object); ++i) {
+      PyObject* const item = PySequence_Fast_GET_ITEM(object, i);
+      if (is_plain_number(item)) {
+        result.push_back(convert_item(item));  // runs no Python code
+      } else {
+        park(PyRef::borrow(item));
+        result.push_back(convert_item(item));
+      }
     }
-    if (is_plain_number(item.get())) {
-      // Nothing can observe when a built-in number is released: no Python code
-      // runs for it. Release it now instead of holding millions until the end.
-      result.push_back(convert_item(item.get()));
-    } else {
-      PyObject* const borrowed = item.get();
-      park(std::move(item));
-      result.push_back(convert_item(borrowed));
+  } else {
+    const PyRef iterator = PyRef::steal(PyObject_GetIter(object));
+    if (!iterator) {
+      CapturedError::fetch().discard();
+      throw_error_of_type(PyExc_TypeError);
+    }
+    while (true) {
+      PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
+      if (!item) {
+        if (PyErr_Occurred()) throw_pending_error();
+        break;
+      }
+      if (is_plain_number(item.get())) {
+        // Nothing can observe when a built-in number is released: no Python code
+        // runs for it. Release it now instead of holding millions until the end.
+        result.push_back(convert_item(item.get()));
+      } else {
+        PyObject* const borrowed = item.get();
+        park(std::move(item));
+        result.push_back(convert_item(borrowed));
+      }
     }
   }
   // A length that overstated the items leaves unused room: give it back, since
