@@ -63,7 +63,7 @@ class PresortedGrowth {
   std::size_t n_features_ = 0;
   std::vector<std::int32_t> label_of_class_;         // class id -> label
   std::vector<std::uint32_t> class_of_key_;          // sample -> class id
-  std::vector<std::vector<PackedEntry>> sorted_;     // per feature, sorted within every range
+  std::vector<LargeVector<PackedEntry>> sorted_;    // per feature, sorted within every range
   std::vector<std::uint32_t> members_;               // samples of every range, in set order
   std::vector<std::uint64_t> goes_left_;             // bit per sample: side in the latest partition
 
@@ -73,6 +73,7 @@ class PresortedGrowth {
   std::vector<std::uint64_t> node_counts_;
   std::vector<std::uint32_t> node_index_of_class_;
   std::vector<std::uint64_t> class_seen_in_search_;
+  std::vector<RankedCandidate> best_of_feature_;
   std::uint64_t search_serial_ = 0;
 };
 

@@ -71,14 +71,20 @@ PresortedGrowth::PresortedGrowth(SampleSet dataset, PackedCoding coding)
 
   // One pass over the rows fills every feature (rows are separate blocks of
   // memory; reading them once per feature would miss the cache n * f times).
-  for (std::vector<PackedEntry>& entries : sorted_) entries.resize(n_samples);
-  for (std::size_t key = 0; key < n_samples; ++key) {
-    const float* const row = dataset[key]->data.data();
-    for (std::size_t feature = 0; feature < n_features_; ++feature) {
-      sorted_[feature][key] =
-          coding_.make(row[feature], static_cast<std::uint32_t>(key), class_of_key_[key]);
+  // Blocks of rows fill disjoint parts of every feature, so they run in parallel.
+  for (LargeVector<PackedEntry>& entries : sorted_) entries.resize(n_samples);
+  constexpr std::size_t kRowsPerBlock = 4096;
+  const std::size_t n_blocks = (n_samples + kRowsPerBlock - 1) / kRowsPerBlock;
+  for_each_unit(n_blocks, n_features_ * n_samples, [&](std::size_t block) {
+    const std::size_t end = std::min(n_samples, (block + 1) * kRowsPerBlock);
+    for (std::size_t key = block * kRowsPerBlock; key < end; ++key) {
+      const float* const row = dataset[key]->data.data();
+      for (std::size_t feature = 0; feature < n_features_; ++feature) {
+        sorted_[feature][key] =
+            coding_.make(row[feature], static_cast<std::uint32_t>(key), class_of_key_[key]);
+      }
     }
-  }
+  });
   for_each_unit(n_features_, n_features_ * n_samples,
                 [&](std::size_t feature) { sort_entries(coding_, sorted_[feature]); });
 }
@@ -101,16 +107,20 @@ SplitCandidate PresortedGrowth::search(NodeRange node) {
   }
 
   const std::size_t n_classes = node_labels_.size();
-  std::vector<RankedCandidate> best_of_feature(n_features_);
+  best_of_feature_.resize(n_features_);
   for_each_unit(n_features_, n_features_ * node.size(), [&](std::size_t feature) {
-    std::vector<std::uint64_t> left_counts(n_classes);
-    std::vector<std::uint64_t> right_counts(n_classes);
+    // Scratch per thread: most nodes are small, and allocating it per feature
+    // and node would cost more than their sweeps.
+    thread_local std::vector<std::uint64_t> left_counts;
+    thread_local std::vector<std::uint64_t> right_counts;
+    left_counts.resize(n_classes);
+    right_counts.resize(n_classes);
     const std::span<const PackedEntry> entries(sorted_[feature].data() + node.begin, node.size());
-    best_of_feature[feature] = sweep_feature(coding_, entries, feature, node_index_of_class_.data(),
+    best_of_feature_[feature] = sweep_feature(coding_, entries, feature, node_index_of_class_.data(),
                                              node_counts_, left_counts, right_counts);
   });
   const RankedCandidate best =
-      *std::min_element(best_of_feature.begin(), best_of_feature.end(), ranks_before);
+      *std::min_element(best_of_feature_.begin(), best_of_feature_.end(), ranks_before);
   return SplitCandidate{best.feature, best.threshold, best.gini};
 }
 

@@ -89,7 +89,7 @@ SplitCandidate best_split(SampleSet x) {
   for (std::size_t c = 0; c < n_classes; ++c) class_indices[c] = static_cast<std::uint32_t>(c);
   std::vector<RankedCandidate> best_of_feature(n_features);
   for_each_unit(n_features, n_features * n_samples, [&](std::size_t feature) {
-    const std::vector<WideEntry> entries =
+    const LargeVector<WideEntry> entries =
         sorted_entries(x, feature, set_classes.class_of_position.data());
     std::vector<std::uint64_t> left_counts(n_classes);
     std::vector<std::uint64_t> right_counts(n_classes);

@@ -24,10 +24,10 @@ std::uint32_t ordered_bits(float value) noexcept {
 // Sorts entries by the ordered image of their values, least significant digit
 // first; each pass is stable, so entries of equal values keep their order.
 template <typename Entry>
-void radix_sort_by_value(std::vector<Entry>& entries) {
+void radix_sort_by_value(LargeVector<Entry>& entries) {
   constexpr int kDigitBits = 11;
   constexpr std::uint32_t kBuckets = std::uint32_t{1} << kDigitBits;
-  thread_local std::vector<Entry> buffer;
+  thread_local LargeVector<Entry> buffer;
   buffer.resize(entries.size());
   for (int shift = 0; shift < 32; shift += kDigitBits) {
     std::array<std::size_t, kBuckets> start{};
@@ -80,7 +80,7 @@ std::optional<PackedCoding> PackedCoding::fitting(std::uint64_t n_keys,
 }
 
 template <typename Coding>
-void sort_entries(const Coding& coding, std::vector<typename Coding::Entry>& entries) {
+void sort_entries(const Coding& coding, LargeVector<typename Coding::Entry>& entries) {
   if (entries.size() < 1024) {
     std::sort(entries.begin(), entries.end(),
               [&](const auto& a, const auto& b) { return sweep_order(coding, a, b); });
@@ -89,10 +89,10 @@ void sort_entries(const Coding& coding, std::vector<typename Coding::Entry>& ent
   }
 }
 
-std::vector<WideEntry> sorted_entries(SampleSet x, std::size_t feature,
+LargeVector<WideEntry> sorted_entries(SampleSet x, std::size_t feature,
                                       const std::uint32_t* class_of_position) {
   const WideCoding coding;
-  std::vector<WideEntry> entries(x.size());
+  LargeVector<WideEntry> entries(x.size());
   for (std::size_t k = 0; k < x.size(); ++k) {
     entries[k] = coding.make(x[k]->data[feature], static_cast<std::uint32_t>(k), class_of_position[k]);
   }
@@ -162,8 +162,8 @@ RankedCandidate sweep_feature(const Coding& coding,
   return best;
 }
 
-template void sort_entries(const WideCoding&, std::vector<WideEntry>&);
-template void sort_entries(const PackedCoding&, std::vector<PackedEntry>&);
+template void sort_entries(const WideCoding&, LargeVector<WideEntry>&);
+template void sort_entries(const PackedCoding&, LargeVector<PackedEntry>&);
 template RankedCandidate sweep_feature(const WideCoding&, std::span<const WideEntry>, std::uint64_t,
                                        const std::uint32_t*, std::span<const std::uint64_t>,
                                        std::span<std::uint64_t>, std::span<std::uint64_t>) noexcept;

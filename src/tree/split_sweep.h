@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "tree/large_buffer.h"
 #include "tree/sample.h"
 
 namespace kavro {
@@ -73,12 +74,12 @@ bool sweep_order(const Coding& coding, const typename Coding::Entry& a,
 
 // Puts entries that start in key order into sweep_order.
 template <typename Coding>
-void sort_entries(const Coding& coding, std::vector<typename Coding::Entry>& entries);
+void sort_entries(const Coding& coding, LargeVector<typename Coding::Entry>& entries);
 
 // The entries of `feature` for every sample of `x`, keyed by position in `x`,
 // in sweep_order; class_of_position[k] is sample k's class id. Every sample must
 // have a value at `feature`.
-std::vector<WideEntry> sorted_entries(SampleSet x, std::size_t feature,
+LargeVector<WideEntry> sorted_entries(SampleSet x, std::size_t feature,
                                       const std::uint32_t* class_of_position);
 
 // A candidate with the key of the sample that proposes it.
