@@ -155,7 +155,9 @@ TEST(SplitDifferential, EveryGrowthStrategyGrowsTheSameTree) {
     ASSERT_EQ(outcome_of(grown_with(best_split)), reference) << context;
     // Presorted whenever the rows share a length.
     ASSERT_EQ(outcome_of([&] { return Node(1, max_depth, set); }), reference) << context;
-    if (!ragged) ASSERT_TRUE(PresortedGrowth::coding_for(set).has_value());
+    if (!ragged) {
+      ASSERT_TRUE(PresortedGrowth::coding_for(set).has_value());
+    }
   }
 }
 
