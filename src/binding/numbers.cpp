@@ -29,8 +29,6 @@ std::uint64_t convert_depth(PyObject* object) {
   if (PyInt_Check(object)) return unsigned_from_int(object);
   const PyRef as_long = PyRef::steal(PyNumber_Long(object));
   if (!as_long) throw_pending_error();
-  // long(o) may give an int when o.__long__ returns one; read it as the int it is.
-  if (!PyLong_Check(as_long.get())) return unsigned_from_int(as_long.get());
   return unsigned_from_long(as_long.get());
 }
 
