@@ -1,6 +1,7 @@
 // Run once per worker count (the build registers it with KAVRO_NUM_THREADS set):
-// the pool must have that size, and the parallel search must give exactly what a
-// plain loop over the same candidates gives, ties and all.
+// the pool must have that size, and the search must give exactly what a plain
+// loop over the same candidates gives, ties and all, also when it is spread
+// over the pool.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,6 +67,35 @@ TEST(ThreadCount, ParallelSearchEqualsTheSerialLoop) {
     ASSERT_EQ(got.split_index, expected.split_index) << "trial " << trial;
     ASSERT_EQ(bits(got.split_value), bits(expected.split_value)) << "trial " << trial;
     ASSERT_EQ(bits(got.gini), bits(expected.gini)) << "trial " << trial;
+  }
+}
+
+// Large sets, so that the search and the growth spread over the pool: a small
+// random set repeated m times. Every cost of the repeated set equals, bit for
+// bit, the cost of the corresponding candidate of one copy (all counts and sizes
+// scale by m, so each quotient is the same fraction), and ties go to the first
+// copy: its best split is the plain loop's best split of one copy.
+TEST(ThreadCount, PooledSearchOfRepeatedSetsEqualsTheSerialLoop) {
+  Rng rng(7);
+  for (int trial = 0; trial < 60; ++trial) {
+    const SampleStore copy = random_store(rng);
+    const SampleRefs one = copy.set();
+    const std::size_t n_features = one.front()->data.size();
+    const std::size_t copies = 2 * WorkerPool::kParallelGrain / (one.size() * n_features) + 1;
+    SampleRefs repeated;
+    for (std::size_t m = 0; m < copies; ++m) repeated.insert(repeated.end(), one.begin(), one.end());
+
+    const SplitCandidate expected = serial_best_split(one);
+    const SplitCandidate by_sorting = best_split(repeated);
+    const Node presorted(1, 1, repeated);  // a root leaf keeps the best split's fields
+    for (const auto& [name, got] :
+         {std::pair{"best_split", by_sorting},
+          std::pair{"presorted growth",
+                    SplitCandidate{presorted.split_index, presorted.split_value, presorted.gini}}}) {
+      ASSERT_EQ(got.split_index, expected.split_index) << name << ", trial " << trial;
+      ASSERT_EQ(bits(got.split_value), bits(expected.split_value)) << name << ", trial " << trial;
+      ASSERT_EQ(bits(got.gini), bits(expected.gini)) << name << ", trial " << trial;
+    }
   }
 }
 
