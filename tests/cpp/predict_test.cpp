@@ -84,3 +84,46 @@ TEST(Predict, MissingRightChildOfAHandBuiltNode) {
 
 }  // namespace
 }  // namespace kavro
+
+namespace kavro {
+namespace {
+
+// The first failing row in row order is the one reported, whichever fails
+// nearer the root.
+TEST(Predict, ReportsTheFirstFailingRowInRowOrder) {
+  DecisionTree model(0);
+  Node& root = model.root_node;  // feature 0 at 1.0; right of it, feature 3 at 0.0
+  root.split_value = 1.0f;
+  root.left_child_node = std::make_unique<Node>();
+  root.left_child_node->target = 4;
+  root.right_child_node = std::make_unique<Node>();
+  root.right_child_node->split_index = 3;
+  root.right_child_node->right_child_node = std::make_unique<Node>();
+  root.right_child_node->right_child_node->target = 5;
+
+  const std::vector<std::vector<float>> good = {{0.0f}, {2.0f, 0.0f, 0.0f, 9.0f}};
+  EXPECT_EQ(model.predict(good), (std::vector<std::int32_t>{4, 5}));
+  struct Case {
+    std::string name;
+    std::vector<std::vector<float>> rows;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"short at the second level before short at the root", {{0.0f}, {2.0f}, {}},
+       "Row 1 has 1 value, but its path through the tree tests feature 3"},
+      {"missing child at the second level before short at the root",
+       {{2.0f, 0.0f, 0.0f, -1.0f}, {}}, "Expected a left child node!"},
+      {"in a later group", std::vector<std::vector<float>>(40, {0.0f}), ""},
+  };
+  for (Case c : cases) {
+    if (c.message.empty()) {
+      c.rows[37] = {5.0f};
+      c.rows[38] = {};
+      c.message = "Row 37 has 1 value, but its path through the tree tests feature 3";
+    }
+    EXPECT_EQ(failure_of(model, c.rows), c.message) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kavro
