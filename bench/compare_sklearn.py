@@ -39,13 +39,15 @@ import argparse
 import glob
 import json
 import os
-import resource
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+# The same memory probes for both sides (the module imports only the standard library).
+from time_module import current_rss_kb, peak_rss_kb, reset_peak_rss
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -105,29 +107,6 @@ def write_data(path, n, f, c):
 
 
 # --- scikit-learn worker (a process of its own per measurement) -------------
-
-
-def current_rss_kb():
-    with open('/proc/self/statm') as statm:
-        return int(statm.read().split()[1]) * os.sysconf('SC_PAGE_SIZE') // 1024
-
-
-# Peak memory as in time_module.py: the high-water mark reset before the fit.
-def reset_peak_rss():
-    try:
-        with open('/proc/self/clear_refs', 'w') as clear_refs:
-            clear_refs.write('5')
-        return True
-    except OSError:
-        return False
-
-
-def peak_rss_kb():
-    with open('/proc/self/status') as status:
-        for line in status:
-            if line.startswith('VmHWM:'):
-                return int(line.split()[1])
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 def sklearn_worker(args):

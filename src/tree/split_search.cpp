@@ -79,7 +79,6 @@ SplitGroups split_into_groups(std::uint64_t index, float value, SampleSet datase
 std::vector<std::int32_t> class_list(SampleSet x) { return classes_of(x).classes; }
 
 SplitCandidate best_split(SampleSet x) {
-  if (x.empty()) throw InvalidTrainingDataError("Invalid training data: no training pairs");
   const SetClasses set_classes = classes_of(x);
   const std::size_t n_features = checked_feature_count(x);
   const std::size_t n_samples = x.size();
@@ -104,7 +103,6 @@ SplitCandidate best_split(SampleSet x) {
 }
 
 SplitCandidate exhaustive_best_split(SampleSet x) {
-  if (x.empty()) throw InvalidTrainingDataError("Invalid training data: no training pairs");
   const std::vector<std::int32_t> classes = class_list(x);
   const std::size_t n_features = checked_feature_count(x);
 

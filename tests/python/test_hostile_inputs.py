@@ -40,6 +40,8 @@ import unittest
 
 import kavro_decision_tree
 
+from process_memory import rss_kb
+
 try:
     import buffer_exporter
 except ImportError:
@@ -91,14 +93,6 @@ if SANITIZED and 'allocator_may_return_null=1' not in os.environ.get('ASAN_OPTIO
     # A sanitized allocator aborts on a request beyond its maximum instead of
     # failing it; keep to sizes that the vector itself refuses.
     LYING_LENGTHS = [n if n < 2 ** 28 or n > 2 ** 59 else 2 ** 60 for n in LYING_LENGTHS]
-
-
-def rss_kb():
-    with open('/proc/self/status') as status:
-        for line in status:
-            if line.startswith('VmRSS:'):
-                return int(line.split()[1])
-    raise RuntimeError('no VmRSS in /proc/self/status')
 
 
 class Hostile(Exception):

@@ -13,18 +13,12 @@ import unittest
 
 import kavro_decision_tree
 
+from process_memory import rss_kb
+
 K = kavro_decision_tree.KavroDecisionTree
 
 # Growth allowed after warming up, in kB.
 LIMIT_KB = 2048
-
-
-def rss_kb():
-    with open('/proc/self/status') as status:
-        for line in status:
-            if line.startswith('VmRSS:'):
-                return int(line.split()[1])
-    raise RuntimeError('no VmRSS in /proc/self/status')
 
 
 class Boom(Exception):
