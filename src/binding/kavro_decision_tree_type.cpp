@@ -1,5 +1,6 @@
-// The Python class KavroDecisionTree: its instance record, its three entries
-// (constructor, fit, predict), its deallocation and its type object.
+// The Python class KavroDecisionTree: its instance record, its entries
+// (constructor, fit, predict, and __reduce__ and __setstate__ for pickle and
+// copy), its deallocation and its type object.
 #include "binding/kavro_decision_tree_type.h"
 
 #include <cstring>
@@ -12,7 +13,9 @@
 #include "binding/convert.h"
 #include "binding/entry.h"
 #include "binding/numbers.h"
+#include "binding/state_object.h"
 #include "tree/decision_tree.h"
+#include "tree/model_state.h"
 
 namespace kavro::binding {
 
@@ -86,6 +89,37 @@ PyObject* kavro_decision_tree_predict(PyObject* self, PyObject* args, PyObject* 
   });
 }
 
+// pickle and copy: rebuild as KavroDecisionTree(max_depth), then __setstate__
+// with the saved state (see tree/model_state.h).
+PyObject* kavro_decision_tree_reduce(PyObject* self, PyObject* /*unused*/) {
+  return run_entry([&] {
+    const DecisionTree& model = model_of(self);
+    const PyRef state = state_to_python(encode_state(model));
+    const PyRef max_depth = PyRef::steal(PyLong_FromUnsignedLongLong(model.max_depth));
+    if (!max_depth) throw_pending_error();
+    PyRef reduced = PyRef::steal(Py_BuildValue("(O(O)O)", reinterpret_cast<PyObject*>(Py_TYPE(self)),
+                                               max_depth.get(), state.get()));
+    if (!reduced) throw_pending_error();
+    return reduced;
+  });
+}
+
+// Replaces the whole model, depth limit included, with the one the state
+// describes; the depth limit given to the constructor does not count. The
+// state is decoded completely first, so a bad state changes nothing.
+PyObject* kavro_decision_tree_setstate(PyObject* self, PyObject* state) {
+  return run_entry([&] {
+    DecisionTree decoded = [&] {
+      const StateView view(state);
+      return decode_state(view.bytes());
+    }();
+    DecisionTree& model = model_of(self);
+    model.~DecisionTree();  // max_depth is const: the model is replaced, not assigned
+    new (&model) DecisionTree(std::move(decoded));
+    return none_result();
+  });
+}
+
 void kavro_decision_tree_dealloc(PyObject* self) {
   CallScope scope;
   model_of(self).~DecisionTree();  // the whole tree, without recursion
@@ -98,6 +132,8 @@ PyMethodDef kavro_decision_tree_methods[] = {
     {"predict",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kavro_decision_tree_predict)),
      METH_VARARGS | METH_KEYWORDS, ""},
+    {"__reduce__", kavro_decision_tree_reduce, METH_NOARGS, ""},
+    {"__setstate__", kavro_decision_tree_setstate, METH_O, ""},
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };
 
@@ -127,7 +163,7 @@ void register_kavro_decision_tree(PyObject* module) {
     type.tp_dealloc = kavro_decision_tree_dealloc;            // destroys the model
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_CHECKTYPES;  // not a base type, no GC
     type.tp_doc = "";                                         // __doc__ is "", not None
-    type.tp_methods = kavro_decision_tree_methods;            // fit, predict
+    type.tp_methods = kavro_decision_tree_methods;            // fit, predict, pickling
     type.tp_base = &PyBaseObject_Type;                        // object
     type.tp_new = kavro_decision_tree_new;                    // KavroDecisionTree(max_depth)
     if (PyType_Ready(&type) < 0) {

@@ -6,6 +6,9 @@ namespace kavro {
 
 MissingClassError::MissingClassError() : LearnerError("Does not have an assigned class!") {}
 
+InvalidStateError::InvalidStateError(const std::string& what)
+    : LearnerError("Invalid model state: " + what) {}
+
 MissingChildError::MissingChildError(Side side)
     : LearnerError(side == Side::left ? "Expected a left child node!"
                                       : "Expected a right child node!") {}

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace kavro {
 
@@ -43,6 +44,13 @@ class RowTooShortError : public LearnerError {
  private:
   std::uint64_t feature_;
   std::size_t n_values_;
+};
+
+// Bytes that are not a model state this library can load; the message says what
+// is wrong with them.
+class InvalidStateError : public LearnerError {
+ public:
+  explicit InvalidStateError(const std::string& what);
 };
 
 }  // namespace kavro
