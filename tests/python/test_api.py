@@ -142,7 +142,8 @@ class ModuleAndClassTest(unittest.TestCase):
         model = KavroDecisionTree(3)
         model.fit(SMALL_X, SMALL_Y)
         own = set(dir(model)) - set(dir(object()))
-        self.assertEqual(set(['fit', 'predict']), own)
+        # __setstate__ is pickle's: object has none of its own.
+        self.assertEqual(set(['fit', 'predict', '__setstate__']), own)
 
 
 class BindingTest(ErrorAssertions):
