@@ -1,4 +1,5 @@
-"""Random hostile arguments for every entry of KavroDecisionTree.
+"""Random hostile arguments for every entry of KavroDecisionTree, saved states
+for __setstate__ among them.
 
 A seeded grammar builds arguments out of nested lists and tuples, strings, None,
 numbers at every boundary, and objects that misbehave on purpose: lengths that
@@ -81,6 +82,20 @@ PROBE = [[v, w, v * w, -v, w - v, 0.5, v + 0.25, 1.0]
 DEPTH_X = [[float(i)] for i in range(10)]
 DEPTH_Y = [i % 2 for i in range(10)]
 DEPTH_PROBE = [[i + 0.5] for i in range(-1, 10)]
+
+
+def _state(max_depth, x=None, y=None):
+    model = K(max_depth)
+    if x is not None:
+        model.fit(x, y)
+    return str(model.__reduce__()[2])
+
+
+# Saved states to load, as they are or damaged: untrained, small trees, a tree
+# whose split sends nothing left (its right child ends the chain).
+STATES = [_state(4), _state(0), _state(4, NESTED_X, NESTED_Y), _state(0, DEPTH_X, DEPTH_Y),
+          _state(2, DEPTH_X, DEPTH_Y), _state(0, [[1.0], [1.0], [1.0]], [1, 2, 3]),
+          _state(3, [[1.0], [1.0], [1.0]], [1, 2, 3])]
 
 
 def sanitizer_loaded():
@@ -697,6 +712,45 @@ class Grammar(object):
             self.ctx.y_items.append(self.leaf('label'))
         return self.wrap(self.ctx.y_items, 'label')
 
+    def state(self):
+        """A saved state, intact or damaged, in any bytes-like object; or an
+        object that is not bytes-like at all."""
+        if self.chance(0.15):
+            return self.rng.choice([
+                lambda: None, lambda: fresh(self.rng.choice([0, 2.5, 2 ** 70])),
+                lambda: fresh(self.rng.choice(STRINGS + [u'\x89KDT'])),
+                lambda: [fresh(137), fresh(75)], lambda: (fresh(1),), self.number_object,
+                lambda: self.wrap([fresh(1)], 'label'),
+            ])()
+        data = bytearray(self.rng.choice(STATES))
+        n_changes = 0 if self.chance(0.3) else self.rng.randint(1, 3)
+        for _ in range(n_changes):
+            r = self.rng.random()
+            if r < 0.25:  # truncated
+                del data[self.rng.randint(0, len(data)):]
+            elif r < 0.5:  # bits flipped
+                for _ in range(self.rng.randint(1, 4)):
+                    if data:
+                        bit = self.rng.randrange(len(data) * 8)
+                        data[bit // 8] ^= 1 << bit % 8
+            elif r < 0.7 and len(data) >= 24:  # a forged node count
+                count = struct.unpack_from('<Q', bytes(data), 16)[0]
+                forged = self.rng.choice([0, 1, count - 1, count + 1, 2 ** 31, 2 ** 63,
+                                          2 ** 64 - 1])
+                data[16:24] = struct.pack('<Q', forged % 2 ** 64)
+            elif r < 0.8 and len(data) >= 24:  # a forged depth limit
+                data[8:16] = struct.pack('<Q', self.rng.choice([0, 1, 2, 3, 2 ** 64 - 1]))
+            elif r < 0.9:  # bytes added
+                data += bytearray(self.rng.choice(['\x00', data[24:53], '\xff' * 29]))
+            elif len(data) >= 53:  # a node record repeated or dropped
+                at = 24 + 29 * self.rng.randrange((len(data) - 24) // 29)
+                if self.chance(0.5):
+                    data[at:at] = data[at:at + 29]
+                else:
+                    del data[at:at + 29]
+        kind = self.rng.choice([str, str, bytearray, memoryview, buffer])
+        return kind(str(data)) if kind is not bytearray else data
+
     def depth(self):
         r = self.rng.random()
         if r < 0.3:
@@ -710,6 +764,9 @@ class Grammar(object):
         return self.number_object()
 
 
+METHODS = {'fit': 'fit', 'predict': 'predict', 'setstate': '__setstate__'}
+
+
 def build_case(case_seed):
     """(entry, args, kwargs, ctx) of one call; the same seed builds equal objects."""
     rng = random.Random(case_seed)
@@ -719,22 +776,25 @@ def build_case(case_seed):
     if r < 0.1:
         entry = 'new'
         args = [g.depth()]
-    elif r < 0.6:
+    elif r < 0.55:
         entry = 'fit'
         x = g.x()
         args = [x, g.y(len(ctx.x_items))]
-    else:
+    elif r < 0.9:
         entry = 'predict'
         args = [g.x()]
-    names = {'new': ['max_depth'], 'fit': ['x', 'y'], 'predict': ['x']}[entry]
-    n_positional = len(args) if rng.random() < 0.7 else rng.randint(0, len(args))
+    else:
+        entry = 'setstate'
+        args = [g.state()]
+    names = {'new': ['max_depth'], 'fit': ['x', 'y'], 'predict': ['x'], 'setstate': []}[entry]
+    n_positional = len(args) if rng.random() < 0.7 or not names else rng.randint(0, len(args))
     kwargs = dict(zip(names[n_positional:], args[n_positional:]))
     args = tuple(args[:n_positional])
 
     def again(target):
         if entry == 'new':
             return K(*args, **kwargs) is not None
-        return getattr(target, entry)(*args, **kwargs)
+        return getattr(target, METHODS[entry])(*args, **kwargs)
 
     ctx.again = again
     return entry, args, kwargs, ctx
@@ -823,8 +883,20 @@ def convert_depth(o):
     return value
 
 
+def convert_state(o):
+    """Any object with a buffer gives its bytes; text and the rest are refused."""
+    try:
+        if isinstance(o, unicode):
+            raise TypeError()
+        return memoryview(o).tobytes()
+    except TypeError:
+        raise TypeError("a model state must be a bytes-like object, not '%s'" % type(o).__name__)
+
+
 def converted_args(entry, args, kwargs, ctx):
     """The plain values of the call, in the module's order of conversion."""
+    if entry == 'setstate':
+        return [convert_state(args[0])]
     names = {'new': ['max_depth'], 'fit': ['x', 'y'], 'predict': ['x']}[entry]
     bound = list(args) + [kwargs[n] for n in names[len(args):]]
 
@@ -898,7 +970,8 @@ class Fuzzer(object):
         self.failures = []
         self.model = K(4)
         self.mirror = K(4)
-        self.counts = {'new': 0, 'fit': 0, 'predict': 0, 'reentered': 0, 'ok': 0}
+        self.counts = {'new': 0, 'fit': 0, 'predict': 0, 'setstate': 0, 'setstate ok': 0,
+                       'reentered': 0, 'ok': 0}
         self.rss = []
         self.outcomes = {}
 
@@ -913,7 +986,7 @@ class Fuzzer(object):
     def call(self, target, entry, args, kwargs):
         if entry == 'new':
             return K(*args, **kwargs)
-        return getattr(target, entry)(*args, **kwargs)
+        return getattr(target, METHODS[entry])(*args, **kwargs)
 
     def expected(self, entry, args, kwargs, ctx):
         """The outcome the call should have, from the plain model and the mirror.
@@ -926,7 +999,7 @@ class Fuzzer(object):
         if entry == 'new':
             result = outcome(lambda: K(*plain))
         else:
-            result = outcome(lambda: getattr(self.mirror, entry)(*plain))
+            result = outcome(lambda: getattr(self.mirror, METHODS[entry])(*plain))
         return result, plain, SESSION.log
 
     def run_case(self, index, track):
@@ -949,6 +1022,8 @@ class Fuzzer(object):
             self.counts['reentered'] += 1
         if actual[0] == 'ok':
             self.counts['ok'] += 1
+            if entry == 'setstate':
+                self.counts['setstate ok'] += 1
         what = '%s %s' % (entry, 'ok' if actual[0] == 'ok' else actual[1].__name__)
         self.outcomes[what] = self.outcomes.get(what, 0) + 1
 
@@ -982,7 +1057,7 @@ class Fuzzer(object):
               'the instance and its mirror now predict differently')
         refit = any((kind == 'fit' or kind == 'again' and entry == 'fit') and result[0] == 'ok'
                     for kind, result in actual_log)
-        if (actual[0] != 'ok' or entry != 'fit') and not refit:
+        if (actual[0] != 'ok' or entry not in ('fit', 'setstate')) and not refit:
             check(probe_after == probe_before, 'the model changed: %r, before %r' % (
                 short(probe_after), short(probe_before)))
         if entry == 'new' and actual[0] == 'ok' and expected[0] == 'ok':
@@ -1079,7 +1154,7 @@ class HostileArgumentsTest(unittest.TestCase):
             SEED, len(report['failures']), '\n'.join(report['failures'])))
         counts = report['counts']
         # The grammar must reach every entry, successes and re-entry alike.
-        for key in ('new', 'fit', 'predict', 'reentered', 'ok'):
+        for key in ('new', 'fit', 'predict', 'setstate', 'setstate ok', 'reentered', 'ok'):
             self.assertGreater(counts[key], 0, 'seed %d: no %s calls' % (SEED, key))
         if not SANITIZED:  # a sanitizer's quarantine holds freed memory resident
             before, after = report['rss']
