@@ -7,6 +7,8 @@ work. The rounds are sized so that a leak of one small object per call (an
 instance, a converted row, a parked reference) would exceed the bound.
 """
 
+import copy
+import cPickle as pickle
 import gc
 import itertools
 import unittest
@@ -156,6 +158,23 @@ class MemoryTest(unittest.TestCase):
             model.predict(Seq(rows))
 
         self.assert_no_growth(fail, rounds=3000)
+
+    def test_saving_and_loading(self):
+        x, y = training_set(40, 2)
+        model = K(0)
+        model.fit(x, y)
+        state = model.__reduce__()[2]
+        bad = [str(state)[:-1], str(state) + '\x00', None, u'state', '\x89KDT' + '\x00' * 20]
+
+        def save_and_load():
+            copy.deepcopy(model)
+            pickle.loads(pickle.dumps(model, 2))
+            model.__setstate__(state)
+            for value in bad:
+                expect(TypeError if value is None or isinstance(value, unicode) else ValueError,
+                       model.__setstate__, value)
+
+        self.assert_no_growth(save_and_load, rounds=5000)
 
     def test_deep_tree(self):
         x, y = peel_off_set(300)
