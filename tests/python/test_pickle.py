@@ -352,13 +352,12 @@ class StateFormatTest(unittest.TestCase):
     def test_million_levels(self):
         """A left spine of a million levels, each with a leaf on the right."""
         levels = 10 ** 6
-        inner, leaf = STATE_NODE, STATE_NODE
         records = []
         for depth in range(1, levels):
             split_bits = struct.unpack('<I', struct.pack('<f', float(depth)))[0]
-            records.append(inner.pack(6, 0, depth, split_bits, 0, 0))
-        tail = [leaf.pack(1, 0, levels, 0, 0, 2)]
-        rights = [leaf.pack(1, 0, depth + 1, 0, 0, 1) for depth in range(levels - 1, 0, -1)]
+            records.append(STATE_NODE.pack(6, 0, depth, split_bits, 0, 0))
+        tail = [STATE_NODE.pack(1, 0, levels, 0, 0, 2)]
+        rights = [STATE_NODE.pack(1, 0, depth + 1, 0, 0, 1) for depth in range(levels - 1, 0, -1)]
         state = STATE_HEADER.pack(MAGIC, 1, 0, 2 * levels - 1) + b''.join(records + tail + rights)
         model = KavroDecisionTree(0)
         model.__setstate__(state)
