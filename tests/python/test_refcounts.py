@@ -265,6 +265,32 @@ class EntryRefcountTest(RefcountCase):
             ('learner: untrained model', ValueError, K(3).predict, training_set()[:1], {}),
         ])
 
+    def test_saving_and_loading(self):
+        m = trained()
+        state = str(m.__reduce__()[2])
+
+        def fresh_state(n=None):
+            return (state[:n] + '.')[:-1] if n is not None else (state + '.')[:-1]
+
+        self.check_cases([
+            ('__reduce__', None, m.__reduce__, (), {}),
+            ('__reduce__ untrained', None, K(3).__reduce__, (), {}),
+            ('str', None, m.__setstate__, (fresh_state(),), {}),
+            ('bytearray', None, m.__setstate__, (bytearray(state),), {}),
+            ('memoryview', None, m.__setstate__, (memoryview(fresh_state()),), {}),
+            ('buffer', None, m.__setstate__, (buffer(fresh_state()),), {}),
+            ('truncated', ValueError, m.__setstate__, (fresh_state(-1),), {}),
+            ('truncated memoryview', ValueError, m.__setstate__,
+             (memoryview(fresh_state(30)),), {}),
+            ('unicode', TypeError, m.__setstate__, (unicode(fresh_state(4), 'latin-1'),), {}),
+            ('no bytes', TypeError, m.__setstate__, (Number(fresh(1.0)),), {}),
+            ('no argument', TypeError, m.__setstate__, (), {}),
+            ('two arguments', TypeError, m.__setstate__, (fresh_state(), fresh_state()), {}),
+        ])
+        # The reduced tuple's arguments and state are new objects that only it holds.
+        _, args, saved = m.__reduce__()
+        self.assertEqual((2, 2), (sys.getrefcount(args), sys.getrefcount(saved)))
+
     def test_none_is_balanced_over_many_calls(self):
         m = K(3)
         x, y = training_set()
