@@ -176,6 +176,33 @@ for x_length, y_length in ((2 ** 24, 2 ** 26), (2 ** 36, 2 ** 40), (2 ** 60, 2 *
     report['cases'].append((x_length, y_length, fitted, same))
 '''
 
+# Loading and saving a large state (a spine of 500,000 levels: 29 MB of state,
+# a million nodes) with less and less room: a load either completes or leaves
+# the model's tree as it was.
+LOADING = r'''
+import struct
+levels = 500000
+record = struct.Struct('<BIQIQi')
+parts = [struct.pack('<4sIQQ', '\x89KDT', 1, 0, 2 * levels - 1)]
+parts += [record.pack(6, 0, depth, 0x3f800000, 0, 0) for depth in range(1, levels)]
+parts.append(record.pack(1, 0, levels, 0, 0, 2))
+parts += [record.pack(1, 0, depth + 1, 0, 0, 1) for depth in range(levels - 1, 0, -1)]
+state = ''.join(parts)
+del parts
+model = trained(SMALL_X, SMALL_Y)
+expected = answers(model)
+report['sweep'] = []
+for mb in (0, 1, 4, 16, 64, 256):
+    limit(mb * MB)
+    loaded = outcome(lambda: model.__setstate__(state))
+    saved = outcome(lambda: model.__reduce__())
+    unlimit()
+    keeps = loaded == 'ok' and model.predict([[0.5], [2.5]]) == [2, 1] or answers(model) == expected
+    report['sweep'].append((mb, loaded, saved, keeps))
+    model = trained(SMALL_X, SMALL_Y)
+report['load with memory back'] = outcome(lambda: model.__setstate__(state))
+'''
+
 
 class MemoryExhaustionTest(unittest.TestCase):
     longMessage = True
@@ -240,6 +267,18 @@ class MemoryExhaustionTest(unittest.TestCase):
                       report['fit with memory back'] == 'ok' and report['same as a new instance']):
                 problems.append('%s MB: %r' % (mb, report))
         self.assertFalse(problems, '\n'.join(problems))
+
+    def test_loading_beyond_the_limit(self):
+        report, context = self.report_of(LOADING)
+        for mb, loaded, saved, keeps in report['sweep']:
+            case = '%d MB for the load%s' % (mb, context)
+            self.assertIn(loaded, ('ok', 'MemoryError: '), case)
+            self.assertIn(saved, ('ok', 'MemoryError: '), case)
+            self.assertTrue(keeps, case)
+        results = [loaded for _, loaded, _, _ in report['sweep']]
+        self.assertIn('MemoryError: ', results, context)
+        self.assertIn('ok', results, context)
+        self.assertEqual('ok', report['load with memory back'], context)
 
     def test_lengths_too_large_to_reserve(self):
         report, context = self.report_of(LYING_LENGTHS)
