@@ -568,9 +568,10 @@ class BehaviourTest(ErrorAssertions):
 
     def test_failed_predict_changes_nothing(self):
         model = trained(3, [[4.0]] * 3, [1, 2, 2])
-        for case, rows in [('missing child', [[4.0], [3.0]]), ('empty row', [[4.0], []]),
-                           ('conversion', [[4.0], ['x']])]:
-            self.assertIsNotNone(raised(lambda: model.predict(rows)), case)
+        for case, rows, exc_type in [('missing child', [[4.0], [3.0]], ValueError),
+                                     ('empty row', [[4.0], []], ValueError),
+                                     ('conversion', [[4.0], ['x']], TypeError)]:
+            self.assertIs(exc_type, type(raised(lambda: model.predict(rows))), case)
             self.assertEqual([2], model.predict([[4.0]]), case)
 
     def test_reentrant_fit(self):
