@@ -13,6 +13,8 @@ import weakref
 import kavro_decision_tree
 from kavro_decision_tree import KavroDecisionTree
 
+from suite_helpers import PY3, SKIP_ON_PY3, long_int
+
 NAN = float('nan')
 INF = float('inf')
 FLOAT_MAX = 3.4028234663852886e+38  # the largest single-precision value
@@ -39,6 +41,19 @@ def trained(max_depth, x, y):
 def fingerprint(model):
     model.fit(DEPTH_X, DEPTH_Y)
     return model.predict(DEPTH_PROBE)
+
+
+def not_a_float(value):
+    """The interpreter's message for a feature value that is not a number
+    (math.sqrt converts its argument the way a feature value is converted)."""
+    return str(raised(lambda: math.sqrt(value)))
+
+
+def not_an_integer(value):
+    """The interpreter's message for a label that is not an integer-like number."""
+    if PY3:
+        return "'%s' object cannot be interpreted as an integer" % type(value).__name__
+    return 'an integer is required'
 
 
 def raised(call):
@@ -100,14 +115,17 @@ class ModuleAndClassTest(unittest.TestCase):
     longMessage = True
 
     def test_names_and_documentation(self):
+        # Python 3 reports the empty docstring of a built-in class or method as
+        # None; Python 2 as ''.
+        empty_doc = None if PY3 else ''
         cases = [
             ('module __doc__', kavro_decision_tree.__doc__, ''),
             ('class __name__', KavroDecisionTree.__name__, 'KavroDecisionTree'),
             ('class __module__', KavroDecisionTree.__module__, 'kavro_decision_tree'),
-            ('class __doc__', KavroDecisionTree.__doc__, ''),
-            ('fit __doc__', KavroDecisionTree.fit.__doc__, ''),
-            ('predict __doc__', KavroDecisionTree.predict.__doc__, ''),
-            ('bound fit __doc__', KavroDecisionTree(1).fit.__doc__, ''),
+            ('class __doc__', KavroDecisionTree.__doc__, empty_doc),
+            ('fit __doc__', KavroDecisionTree.fit.__doc__, empty_doc),
+            ('predict __doc__', KavroDecisionTree.predict.__doc__, empty_doc),
+            ('bound fit __doc__', KavroDecisionTree(1).fit.__doc__, empty_doc),
             ('class in module', kavro_decision_tree.KavroDecisionTree, KavroDecisionTree),
         ]
         for case, actual, expected in cases:
@@ -115,6 +133,13 @@ class ModuleAndClassTest(unittest.TestCase):
             self.assertIs(type(expected), type(actual), case)
 
     def test_type_flags(self):
+        if PY3:
+            # Python 3 adds flags of its own (version tags, immutability); what
+            # matters: READY, and neither BASETYPE nor HAVE_GC.
+            flags = KavroDecisionTree.__flags__
+            self.assertEqual((1 << 12, 0, 0),
+                             (flags & (1 << 12), flags & (1 << 10), flags & (1 << 14)))
+            return
         # Default flags with CHECKTYPES, plus READY once the type is registered;
         # neither BASETYPE nor HAVE_GC nor HAVE_NEWBUFFER.
         self.assertEqual(0x201fb | 0x1000, KavroDecisionTree.__flags__)
@@ -198,8 +223,28 @@ class BindingTest(ErrorAssertions):
 
 
 class LongReturningInt(object):
+    """What long() (Python 3: int()) calls returns a plain int."""
     def __long__(self):
         return 4
+
+    if PY3:
+        __int__ = __long__
+
+
+class IntOnly(object):
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+class IndexOnly(object):
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
 
 
 class DepthConversionTest(ErrorAssertions):
@@ -211,7 +256,7 @@ class DepthConversionTest(ErrorAssertions):
             ('True', True, 1),
             ('False', False, 0),
             ('5', 5, 5),
-            ('5L', 5L, 5),
+            ('5L', long_int(5), 5),
             ('2**64-1', 2 ** 64 - 1, 0),  # no level is ever that deep: no limit
             ('3.9', 3.9, 3),
             ('"7"', '7', 7),
@@ -223,20 +268,29 @@ class DepthConversionTest(ErrorAssertions):
         for case, value, depth in cases:
             self.assertEqual(prints[depth], fingerprint(KavroDecisionTree(value)), case)
 
+    @unittest.skipIf(PY3, SKIP_ON_PY3)
+    def test_refused_short_ints(self):
+        for case, value in [('-1', -1), ('-sys.maxint-1', -sys.maxsize - 1)]:
+            self.assertRaisesExactly(OverflowError, (), lambda: KavroDecisionTree(value), case)
+
     def test_refused_values(self):
-        negative_long = "can't convert negative long to unsigned"
+        # Python 3's one integer type follows the rules of Python 2's long, with
+        # the interpreter's own words for it.
+        word = 'int' if PY3 else 'long'
+        negative_long = "can't convert negative %s to unsigned" % word
         cases = [
-            ('-1', -1, OverflowError, ()),
-            ('-sys.maxint-1', -sys.maxint - 1, OverflowError, ()),
-            ('-1L', -1L, OverflowError, (negative_long,)),
-            ('2**64', 2 ** 64, OverflowError, ('long too big to convert',)),
+            ('-1L', long_int(-1), OverflowError, (negative_long,)),
+            ('2**64', 2 ** 64, OverflowError, ('%s too big to convert' % word,)),
             ('-1.5', -1.5, OverflowError, (negative_long,)),
         ]
+        if PY3:
+            cases.append(('-2**63 (no short int)', -2 ** 63, OverflowError, (negative_long,)))
         for case, value, exc_type, args in cases:
             self.assertRaisesExactly(exc_type, args, lambda: KavroDecisionTree(value), case)
-        for case, value in [('None', None), ('"x"', 'x'), ('list', [1])]:
-            self.assertInterpreterError(lambda: long(value), lambda: KavroDecisionTree(value),
-                                        case)
+        for case, value in [('None', None), ('"x"', 'x'), ('list', [1]), ('nan', NAN),
+                            ('inf', INF)]:
+            self.assertInterpreterError(lambda: long_int(value),
+                                        lambda: KavroDecisionTree(value), case)
 
 
 class RowsConversionTest(ErrorAssertions):
@@ -281,6 +335,20 @@ class RowsConversionTest(ErrorAssertions):
             self.assertInterpreterError(reference, lambda: model.predict(x), 'predict ' + case)
             self.assertInterpreterError(reference, lambda: model.fit(x, [0]), 'fit ' + case)
 
+    def test_byte_strings_as_rows(self):
+        # Python 3 iterates bytes as small ints, as both iterate a bytearray;
+        # Python 2's bytes are its str, whose items are strings.
+        by_values = trained(2, [[97.0, 98.0], [1.0, 2.0], [3.0, 1.0]], [1, 2, 2])
+        rows = [b'ab', bytearray(b'ab'), b'\x01\x02', bytearray(b'\x03\x01')]
+        expected = by_values.predict([[97.0, 98.0], [97.0, 98.0], [1.0, 2.0], [3.0, 1.0]])
+        if PY3:
+            self.assertEqual(expected, by_values.predict(rows))
+            self.assertEqual(expected, trained(2, rows[::-1], [2, 2, 1, 1]).predict(rows))
+        else:
+            self.assertRaisesExactly(TypeError, (not_a_float('a'),),
+                                     lambda: by_values.predict(rows), 'bytes rows')
+            self.assertEqual(expected[1::2], by_values.predict(rows[1::2]))
+
     def test_feature_values(self):
         # Rows [0.0], [1e300], [1e300]: 1e300 becomes +inf in single precision and
         # is the root's threshold, so the largest finite float still goes left.
@@ -305,22 +373,34 @@ class LabelsConversionTest(ErrorAssertions):
 
     def test_accepted_labels(self):
         for case, label in [('int32 max', 2147483647), ('int32 min', -2147483648),
-                            ('long', 5L), ('bool', True), ('-1', -1), ('0', 0)]:
+                            ('long', long_int(5)), ('bool', True), ('-1', -1), ('0', 0),
+                            ('float, truncated', 1.7), ('negative float, truncated', -1.7),
+                            ('__int__', IntOnly(4))]:
             model = trained(1, [[0.0]], [label])
             result = model.predict([[0.0]])
             self.assertEqual([int(label)], result, case)
             self.assertIs(int, type(result[0]), case)
+
+    def test_index_only_labels(self):
+        # Python 3 reads integers through __index__ (numpy's among them); Python
+        # 2 labels need __int__.
+        call = lambda: trained(1, [[0.0]], [IndexOnly(9)]).predict([[0.0]])
+        if PY3:
+            self.assertEqual([9], call())
+        else:
+            self.assertRaisesExactly(TypeError, ('an integer is required',), call, '__index__')
 
     def test_refused_labels(self):
         model = KavroDecisionTree(2)
         cases = [
             ('2**31', [2147483648], OverflowError, ()),
             ('-2**31-1', [-2147483649], OverflowError, ()),
-            ('2**31 as long', [2147483648L], OverflowError, ()),
+            ('2**31 as long', [long_int(2147483648)], OverflowError, ()),
             ('2**63-1', [2 ** 63 - 1], OverflowError, ()),
             ('2**70', [2 ** 70], OverflowError, ('Python int too large to convert to C long',)),
-            ('"12"', '12', TypeError, ('an integer is required',)),
-            ('[None]', [None], TypeError, ('an integer is required',)),
+            ('"12"', '12', TypeError, (not_an_integer('1'),)),
+            ('[None]', [None], TypeError, (not_an_integer(None),)),
+            ('[b"1"]', [b'1'], TypeError, (not_an_integer(b'1'),)),
             ('None', None, TypeError, ()),
             ('generator', (v for v in [0]), TypeError, ()),
             ('number', 0, TypeError, ()),
@@ -346,7 +426,7 @@ class SequenceProtocolTest(ErrorAssertions):
             self.assertEqual(expected, result, case)
 
     def test_iteration_stops_at_first_failure(self):
-        not_an_int = ('an integer is required',)
+        not_an_int = (not_an_integer('x'),)
         model = KavroDecisionTree(2)
         cases = [
             ('labels, text', lambda s: model.fit(SMALL_X, s), [0, 'x', 1, 1, 0],
@@ -358,7 +438,7 @@ class SequenceProtocolTest(ErrorAssertions):
             ('rows, not a sequence', lambda s: model.predict(s), [[1.0], 7, [2.0]],
              TypeError, ()),
             ('row values, text', lambda s: model.predict([s]), [1.0, 'x', 2.0],
-             TypeError, ('a float is required',)),
+             TypeError, (not_a_float('x'),)),
         ]
         for case, call, items, exc_type, args in cases:
             sequence = Sequence(items)
@@ -368,7 +448,7 @@ class SequenceProtocolTest(ErrorAssertions):
     def test_labels_untouched_when_rows_fail(self):
         cases = [
             ('rows not a sequence', None, TypeError, ()),
-            ('row value refused', [[1.0], ['ab']], TypeError, ('a float is required',)),
+            ('row value refused', [[1.0], ['ab']], TypeError, (not_a_float('a'),)),
             ('rows iteration raises', Sequence([[1.0], KeyError('rows')]), KeyError, ('rows',)),
         ]
         for case, x, exc_type, args in cases:
@@ -376,7 +456,7 @@ class SequenceProtocolTest(ErrorAssertions):
             self.assertRaisesExactly(exc_type, args, lambda: KavroDecisionTree(2).fit(x, y), case)
             self.assertEqual([], y.touched, case)
         # Both refused: the error of x is the one raised.
-        self.assertRaisesExactly(TypeError, ('a float is required',),
+        self.assertRaisesExactly(TypeError, (not_a_float('a'),),
                                  lambda: KavroDecisionTree(2).fit([['ab']], None), 'both refused')
 
 
@@ -489,9 +569,10 @@ class BehaviourTest(ErrorAssertions):
 
     def test_failed_predict_changes_nothing(self):
         model = trained(3, [[4.0]] * 3, [1, 2, 2])
-        for case, rows in [('missing child', [[4.0], [3.0]]), ('empty row', [[4.0], []]),
-                           ('conversion', [[4.0], ['x']])]:
-            self.assertIsNotNone(raised(lambda: model.predict(rows)), case)
+        for case, rows, exc_type in [('missing child', [[4.0], [3.0]], ValueError),
+                                     ('empty row', [[4.0], []], ValueError),
+                                     ('conversion', [[4.0], ['x']], TypeError)]:
+            self.assertIs(exc_type, type(raised(lambda: model.predict(rows))), case)
             self.assertEqual([2], model.predict([[4.0]]), case)
 
     def test_reentrant_fit(self):
