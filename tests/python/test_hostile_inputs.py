@@ -95,7 +95,7 @@ def _state(max_depth, x=None, y=None):
     model = K(max_depth)
     if x is not None:
         model.fit(x, y)
-    return str(model.__reduce__()[2])
+    return bytes(model.__reduce__()[2])
 
 
 # Saved states to load, as they are or damaged: untrained, small trees, a tree
@@ -749,15 +749,16 @@ class Grammar(object):
             elif r < 0.8 and len(data) >= 24:  # a forged depth limit
                 data[8:16] = struct.pack('<Q', self.rng.choice([0, 1, 2, 3, 2 ** 64 - 1]))
             elif r < 0.9:  # bytes added
-                data += bytearray(self.rng.choice(['\x00', data[24:53], '\xff' * 29]))
+                data += bytearray(self.rng.choice([b'\x00', data[24:53], b'\xff' * 29]))
             elif len(data) >= 53:  # a node record repeated or dropped
                 at = 24 + 29 * self.rng.randrange((len(data) - 24) // 29)
                 if self.chance(0.5):
                     data[at:at] = data[at:at + 29]
                 else:
                     del data[at:at + 29]
-        kind = self.rng.choice([str, str, bytearray, memoryview, buffer])
-        return kind(str(data)) if kind is not bytearray else data
+        # Python 3 has no buffer(): a memoryview stands in, in the same draw.
+        kind = self.rng.choice([bytes, bytes, bytearray, memoryview, memoryview if PY3 else buffer])
+        return kind(bytes(data)) if kind is not bytearray else data
 
     def depth(self):
         r = self.rng.random()
@@ -938,7 +939,7 @@ def convert_depth(o):
 def convert_state(o):
     """Any object with a buffer gives its bytes; text and the rest are refused."""
     try:
-        if isinstance(o, unicode):
+        if isinstance(o, unicode_text):
             raise TypeError()
         return memoryview(o).tobytes()
     except TypeError:

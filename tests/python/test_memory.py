@@ -8,15 +8,18 @@ instance, a converted row, a parked reference) would exceed the bound.
 """
 
 import copy
-import cPickle as pickle
 import gc
 import itertools
+try:
+    import cPickle as pickle
+except ImportError:  # Python 3: pickle is the C pickler
+    import pickle
 import unittest
 
 import kavro_decision_tree
 
 from process_memory import rss_kb
-from suite_helpers import Boom, Number, Seq, long_int, xrange
+from suite_helpers import Boom, Number, Seq, long_int, unicode_text, xrange
 
 K = kavro_decision_tree.KavroDecisionTree
 
@@ -133,14 +136,14 @@ class MemoryTest(unittest.TestCase):
         model = K(0)
         model.fit(x, y)
         state = model.__reduce__()[2]
-        bad = [str(state)[:-1], str(state) + '\x00', None, u'state', '\x89KDT' + '\x00' * 20]
+        bad = [bytes(state)[:-1], bytes(state) + b'\x00', None, u'state', b'\x89KDT' + b'\x00' * 20]
 
         def save_and_load():
             copy.deepcopy(model)
             pickle.loads(pickle.dumps(model, 2))
             model.__setstate__(state)
             for value in bad:
-                expect(TypeError if value is None or isinstance(value, unicode) else ValueError,
+                expect(TypeError if value is None or isinstance(value, unicode_text) else ValueError,
                        model.__setstate__, value)
 
         self.assert_no_growth(save_and_load, rounds=5000)

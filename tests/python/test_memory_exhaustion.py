@@ -183,11 +183,11 @@ LOADING = r'''
 import struct
 levels = 500000
 record = struct.Struct('<BIQIQi')
-parts = [struct.pack('<4sIQQ', '\x89KDT', 1, 0, 2 * levels - 1)]
+parts = [struct.pack('<4sIQQ', b'\x89KDT', 1, 0, 2 * levels - 1)]
 parts += [record.pack(6, 0, depth, 0x3f800000, 0, 0) for depth in range(1, levels)]
 parts.append(record.pack(1, 0, levels, 0, 0, 2))
 parts += [record.pack(1, 0, depth + 1, 0, 0, 1) for depth in range(levels - 1, 0, -1)]
-state = ''.join(parts)
+state = b''.join(parts)
 del parts
 model = trained(SMALL_X, SMALL_Y)
 expected = answers(model)

@@ -13,7 +13,7 @@ import unittest
 
 import kavro_decision_tree
 
-from suite_helpers import Boom, Number, Seq, clear_exception, long_int, xrange
+from suite_helpers import Boom, Number, Seq, clear_exception, long_int, unicode_text, xrange
 
 try:
     import buffer_exporter
@@ -200,10 +200,10 @@ class EntryRefcountTest(RefcountCase):
 
     def test_saving_and_loading(self):
         m = trained()
-        state = str(m.__reduce__()[2])
+        state = bytes(m.__reduce__()[2])
 
         def fresh_state(n=None):
-            return (state[:n] + '.')[:-1] if n is not None else (state + '.')[:-1]
+            return (state[:n] + b'.')[:-1] if n is not None else (state + b'.')[:-1]
 
         self.check_cases([
             ('__reduce__', None, m.__reduce__, (), {}),
@@ -211,11 +211,10 @@ class EntryRefcountTest(RefcountCase):
             ('str', None, m.__setstate__, (fresh_state(),), {}),
             ('bytearray', None, m.__setstate__, (bytearray(state),), {}),
             ('memoryview', None, m.__setstate__, (memoryview(fresh_state()),), {}),
-            ('buffer', None, m.__setstate__, (buffer(fresh_state()),), {}),
             ('truncated', ValueError, m.__setstate__, (fresh_state(-1),), {}),
             ('truncated memoryview', ValueError, m.__setstate__,
              (memoryview(fresh_state(30)),), {}),
-            ('unicode', TypeError, m.__setstate__, (unicode(fresh_state(4), 'latin-1'),), {}),
+            ('unicode', TypeError, m.__setstate__, (unicode_text(fresh_state(4), 'latin-1'),), {}),
             ('no bytes', TypeError, m.__setstate__, (Number(fresh(1.0)),), {}),
             ('no argument', TypeError, m.__setstate__, (), {}),
             ('two arguments', TypeError, m.__setstate__, (fresh_state(), fresh_state()), {}),
