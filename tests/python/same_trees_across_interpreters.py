@@ -4,7 +4,8 @@ Runs one worker under each interpreter ($PYTHON2 and $PYTHON3). Each worker trai
 KavroDecisionTree on the bundled datasets (examples/data) and on synthetic sets
 full of ties, NaN, +-0.0 and infinities, at several depth limits, and prints every
 prediction (or the learner's error for that row) as JSON. The two outputs must be
-equal, case by case and row by row.
+equal, case by case and row by row. Each worker also pickles every model at
+protocol 2; the other interpreter loads those pickles and must predict the same.
 
     PYTHON2=... PYTHON3=... python3 tests/python/same_trees_across_interpreters.py
 
@@ -101,17 +102,39 @@ def predictions(model, rows):
 
 
 def worker():
+    """Trains every case; prints its predictions and its model pickled at protocol 2."""
+    import binascii
+    import pickle
+
     import kavro_decision_tree
-    results = {}
+    results, pickles = {}, {}
     for name, x, y, queries in datasets():
         for depth in DEPTHS:
+            case = '%s, max_depth %d' % (name, depth)
             model = kavro_decision_tree.KavroDecisionTree(depth)
             model.fit(x, y)
-            results['%s, max_depth %d' % (name, depth)] = predictions(model, queries)
+            results[case] = predictions(model, queries)
+            pickles[case] = binascii.hexlify(pickle.dumps(model, 2)).decode('ascii')
+    json.dump({'predictions': results, 'pickles': pickles}, sys.stdout, sort_keys=True)
+
+
+def loader():
+    """Loads the pickles that the other interpreter made (read from stdin) and
+    prints the loaded models' predictions."""
+    import binascii
+    import pickle
+
+    pickles = json.loads(sys.stdin.read())
+    queries = dict(('%s, max_depth %d' % (name, depth), rows)
+                   for name, _, _, rows in datasets() for depth in DEPTHS)
+    results = {}
+    for case, data in pickles.items():
+        model = pickle.loads(binascii.unhexlify(data.encode('ascii')))
+        results[case] = predictions(model, queries[case])
     json.dump(results, sys.stdout, sort_keys=True)
 
 
-def run_worker(python, major):
+def run_worker(python, major, mode='--worker', stdin=None):
     env = dict(os.environ)
     env.pop('PYTHONHOME', None)
     # Under the sanitizers, each interpreter has its own leak suppressions.
@@ -119,32 +142,42 @@ def run_worker(python, major):
         options = os.environ.get('KAVRO_%s_PYTHON%d' % (name, major))
         if options:
             env[name] = options
-    process = subprocess.Popen([python, os.path.abspath(__file__), '--worker'], env=env,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = process.communicate()
+    process = subprocess.Popen([python, os.path.abspath(__file__), mode], env=env,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    out, err = process.communicate(json.dumps(stdin).encode('utf-8') if stdin else b'')
     assert process.returncode == 0, '%s failed (%d):\n%s' % (
         python, process.returncode, err.decode('utf-8', 'replace'))
     return json.loads(out.decode('utf-8'))
 
 
+def differences(one, other):
+    """One line for every case whose predictions differ."""
+    differing = []
+    for case in sorted(one):
+        a, b = one[case], other[case]
+        if a != b:
+            rows = [i for i, (u, v) in enumerate(zip(a, b)) if u != v]
+            differing.append('%s: %d of %d rows differ, first row %s: %r against %r'
+                             % (case, len(rows) + abs(len(a) - len(b)), len(a),
+                                rows[0] if rows else len(rows), a[rows[0]] if rows else None,
+                                b[rows[0]] if rows else None))
+    return differing
+
+
 class SameTreesTest(unittest.TestCase):
-    def test_every_prediction_is_the_same(self):
-        interpreters = [os.environ.get('PYTHON2'), os.environ.get('PYTHON3')]
-        if not all(interpreters):
+    def setUp(self):
+        self.interpreters = [os.environ.get('PYTHON2'), os.environ.get('PYTHON3')]
+        if not all(self.interpreters):
             self.skipTest('needs both PYTHON2 and PYTHON3')
-        python2_results, python3_results = [run_worker(python, major)
-                                            for major, python in zip((2, 3), interpreters)]
+
+    def test_every_prediction_is_the_same(self):
+        python2, python3 = [run_worker(python, major)
+                            for major, python in zip((2, 3), self.interpreters)]
+        python2_results, python3_results = python2['predictions'], python3['predictions']
         self.assertEqual(sorted(python2_results), sorted(python3_results))
-        differing = []
-        for case in sorted(python2_results):
-            two, three = python2_results[case], python3_results[case]
-            if two != three:
-                rows = [i for i, (a, b) in enumerate(zip(two, three)) if a != b]
-                differing.append('%s: %d of %d rows differ, first row %s: %r under 2, %r under 3'
-                                 % (case, len(rows) + abs(len(two) - len(three)), len(two),
-                                    rows[0] if rows else len(rows), two[rows[0]] if rows else None,
-                                    three[rows[0]] if rows else None))
-        self.assertEqual([], differing, '\n'.join(differing))
+        self.assertEqual([], differences(python2_results, python3_results),
+                         'under 2 against under 3')
         # The cases must mean something: real trees, labelled rows and refused rows.
         labels = [v for r in python3_results.values() for v in r if not isinstance(v, str)]
         errors = [v for r in python3_results.values() for v in r if isinstance(v, str)]
@@ -152,9 +185,20 @@ class SameTreesTest(unittest.TestCase):
         self.assertGreater(len(labels), 10 * len(errors))
         self.assertTrue(errors)
 
+        # A protocol-2 pickle made under either interpreter loads under the other
+        # into a model that predicts exactly as the one that was saved.
+        loaded_in_3 = run_worker(self.interpreters[1], 3, '--load', python2['pickles'])
+        loaded_in_2 = run_worker(self.interpreters[0], 2, '--load', python3['pickles'])
+        self.assertEqual([], differences(python2_results, loaded_in_3),
+                         'made under 2 against loaded under 3')
+        self.assertEqual([], differences(python3_results, loaded_in_2),
+                         'made under 3 against loaded under 2')
+
 
 if __name__ == '__main__':
     if sys.argv[1:] == ['--worker']:
         worker()
+    elif sys.argv[1:] == ['--load']:
+        loader()
     else:
         unittest.main()
