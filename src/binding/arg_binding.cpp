@@ -3,6 +3,7 @@
 #include <string>
 
 #include "binding/captured_error.h"
+#include "binding/py_compat.h"
 #include "binding/py_ref.h"
 
 namespace kavro::binding {
@@ -10,8 +11,8 @@ namespace kavro::binding {
 namespace {
 
 [[noreturn]] void throw_type_error(const std::string& message) {
-  PyRef value = PyRef::steal(PyString_FromStringAndSize(message.data(),
-                                                        static_cast<Py_ssize_t>(message.size())));
+  PyRef value = PyRef::steal(
+      compat::new_str(message.data(), static_cast<Py_ssize_t>(message.size())));
   if (!value) throw_pending_error();
   PyErr_SetObject(PyExc_TypeError, value.get());
   throw_pending_error();

@@ -6,6 +6,7 @@
 #include "binding/buffer_path.h"
 #include "binding/captured_error.h"
 #include "binding/numbers.h"
+#include "binding/py_compat.h"
 #include "binding/sequence_path.h"
 
 namespace kavro::binding {
@@ -40,7 +41,7 @@ PyRef labels_to_list(const std::vector<std::int32_t>& labels) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(labels.size())));
   if (!list) throw_pending_error();
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    PyObject* item = PyInt_FromLong(labels[i]);
+    PyObject* item = compat::new_int(labels[i]);
     if (item == nullptr) throw_pending_error();
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // takes the reference
   }

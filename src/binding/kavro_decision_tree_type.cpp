@@ -12,6 +12,7 @@
 #include "binding/convert.h"
 #include "binding/entry.h"
 #include "binding/numbers.h"
+#include "binding/py_compat.h"
 #include "tree/decision_tree.h"
 
 namespace kavro::binding {
@@ -35,7 +36,7 @@ const Signature<1> kPredictSignature{"KavroDecisionTree.predict()", {"x"}};
 
 PyTypeObject make_empty_type() {
   PyTypeObject type{};
-  Py_REFCNT(&type) = 1;
+  compat::set_refcount(reinterpret_cast<PyObject*>(&type), 1);
   type.tp_flags = Py_TPFLAGS_DEFAULT;
   return type;
 }
@@ -125,7 +126,7 @@ void register_kavro_decision_tree(PyObject* module) {
     type.tp_basicsize = sizeof(KavroDecisionTreeObject);      // header and model
     type.tp_itemsize = 0;                                     // fixed size
     type.tp_dealloc = kavro_decision_tree_dealloc;            // destroys the model
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_CHECKTYPES;  // not a base type, no GC
+    type.tp_flags = compat::kClassFlags;                      // not a base type, no GC
     type.tp_doc = "";                                         // __doc__ is "", not None
     type.tp_methods = kavro_decision_tree_methods;            // fit, predict
     type.tp_base = &PyBaseObject_Type;                        // object

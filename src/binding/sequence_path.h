@@ -8,13 +8,15 @@
 
 #include "binding/call_scope.h"
 #include "binding/captured_error.h"
+#include "binding/py_compat.h"
 #include "binding/py_ref.h"
 
 namespace kavro::binding {
 
 // Exactly a float, int or long: immutable, and its release runs no Python code.
 inline bool is_plain_number(PyObject* object) noexcept {
-  return PyFloat_CheckExact(object) || PyInt_CheckExact(object) || PyLong_CheckExact(object);
+  return PyFloat_CheckExact(object) || compat::is_exact_short_int(object) ||
+         PyLong_CheckExact(object);
 }
 
 // The most elements reserved up front from a reported length.

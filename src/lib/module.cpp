@@ -1,27 +1,68 @@
-// The module entry: ties the binding's class to a new module object.
+// The module entry: ties the binding's class to a new module object. The only
+// code written once per interpreter: Python 2 calls initkavro_decision_tree and
+// keeps the module it registered; Python 3 calls PyInit_kavro_decision_tree and
+// takes the module it returns.
 #include <Python.h>
 
 #include "binding/captured_error.h"
 #include "binding/entry.h"
 #include "binding/kavro_decision_tree_type.h"
+#include "binding/py_compat.h"
 #include "binding/py_ref.h"
 
 namespace {
 
-// Py_InitModule4 is the 64-bit entry Py_InitModule4_64 on this target.
-PyObject* create_module() {
-  using namespace kavro::binding;
-  PyObject* const module =  // borrowed
-      Py_InitModule4("kavro_decision_tree", nullptr, nullptr, nullptr, PYTHON_API_VERSION);
-  if (module == nullptr) throw_pending_error();
+using kavro::binding::CapturedError;
+using kavro::binding::PyRef;
 
-  const PyRef empty_doc = PyRef::steal(PyString_FromString(""));
+// The module's __doc__ is "" (a str), not None, and its class is registered.
+void fill_module(PyObject* module) {
+  using namespace kavro::binding;
+  const PyRef empty_doc = PyRef::steal(compat::new_str("", 0));
   if (!empty_doc || PyObject_SetAttrString(module, "__doc__", empty_doc.get()) < 0) {
     CapturedError::fetch().discard();
     PyErr_SetString(PyExc_ImportError, "Failed to add doc for module");
     throw_pending_error();
   }
   register_kavro_decision_tree(module);
+}
+
+#if KAVRO_PYTHON3
+
+// No module-level functions and no per-module state (-1: the module cannot be
+// re-initialised into a second interpreter, as with Python 2).
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "kavro_decision_tree",  // m_name
+    nullptr,                // m_doc: set to "" by fill_module
+    -1,                     // m_size
+    nullptr,                // m_methods
+    nullptr,                // m_slots
+    nullptr,                // m_traverse
+    nullptr,                // m_clear
+    nullptr,                // m_free
+};
+
+}  // namespace
+
+// Success returns the new module; failure NULL with the exception pending.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_kavro_decision_tree() {
+  return kavro::binding::run_entry([] {
+    PyRef module = PyRef::steal(PyModule_Create(&module_definition));
+    if (!module) kavro::binding::throw_pending_error();
+    fill_module(module.get());
+    return module;
+  });
+}
+
+#else
+
+// Py_InitModule4 is the 64-bit entry Py_InitModule4_64 on this target.
+PyObject* create_module() {
+  PyObject* const module =  // borrowed
+      Py_InitModule4("kavro_decision_tree", nullptr, nullptr, nullptr, PYTHON_API_VERSION);
+  if (module == nullptr) kavro::binding::throw_pending_error();
+  fill_module(module);
   return module;
 }
 
@@ -30,6 +71,8 @@ PyObject* create_module() {
 extern "C" __attribute__((visibility("default"))) void initkavro_decision_tree() {
   PyEval_InitThreads();
   // Success leaves the module registered and no exception pending.
-  const kavro::binding::PyRef module = kavro::binding::PyRef::steal(
-      kavro::binding::run_entry([] { return kavro::binding::PyRef::borrow(create_module()); }));
+  const PyRef module =
+      PyRef::steal(kavro::binding::run_entry([] { return PyRef::borrow(create_module()); }));
 }
+
+#endif

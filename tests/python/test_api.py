@@ -13,6 +13,8 @@ import weakref
 import kavro_decision_tree
 from kavro_decision_tree import KavroDecisionTree
 
+from suite_helpers import PY3, SKIP_ON_PY3, long_int
+
 NAN = float('nan')
 INF = float('inf')
 FLOAT_MAX = 3.4028234663852886e+38  # the largest single-precision value
@@ -39,6 +41,19 @@ def trained(max_depth, x, y):
 def fingerprint(model):
     model.fit(DEPTH_X, DEPTH_Y)
     return model.predict(DEPTH_PROBE)
+
+
+def not_a_float(value):
+    """The interpreter's message for a feature value that is not a number
+    (math.sqrt converts its argument the way a feature value is converted)."""
+    return str(raised(lambda: math.sqrt(value)))
+
+
+def not_an_integer(value):
+    """The interpreter's message for a label that is not an integer-like number."""
+    if PY3:
+        return "'%s' object cannot be interpreted as an integer" % type(value).__name__
+    return 'an integer is required'
 
 
 def raised(call):
@@ -100,14 +115,17 @@ class ModuleAndClassTest(unittest.TestCase):
     longMessage = True
 
     def test_names_and_documentation(self):
+        # Python 3 reports the empty docstring of a built-in class or method as
+        # None; Python 2 as ''.
+        empty_doc = None if PY3 else ''
         cases = [
             ('module __doc__', kavro_decision_tree.__doc__, ''),
             ('class __name__', KavroDecisionTree.__name__, 'KavroDecisionTree'),
             ('class __module__', KavroDecisionTree.__module__, 'kavro_decision_tree'),
-            ('class __doc__', KavroDecisionTree.__doc__, ''),
-            ('fit __doc__', KavroDecisionTree.fit.__doc__, ''),
-            ('predict __doc__', KavroDecisionTree.predict.__doc__, ''),
-            ('bound fit __doc__', KavroDecisionTree(1).fit.__doc__, ''),
+            ('class __doc__', KavroDecisionTree.__doc__, empty_doc),
+            ('fit __doc__', KavroDecisionTree.fit.__doc__, empty_doc),
+            ('predict __doc__', KavroDecisionTree.predict.__doc__, empty_doc),
+            ('bound fit __doc__', KavroDecisionTree(1).fit.__doc__, empty_doc),
             ('class in module', kavro_decision_tree.KavroDecisionTree, KavroDecisionTree),
         ]
         for case, actual, expected in cases:
@@ -115,6 +133,13 @@ class ModuleAndClassTest(unittest.TestCase):
             self.assertIs(type(expected), type(actual), case)
 
     def test_type_flags(self):
+        if PY3:
+            # Python 3 adds flags of its own (version tags, immutability); what
+            # matters: READY, and neither BASETYPE nor HAVE_GC.
+            flags = KavroDecisionTree.__flags__
+            self.assertEqual((1 << 12, 0, 0),
+                             (flags & (1 << 12), flags & (1 << 10), flags & (1 << 14)))
+            return
         # Default flags with CHECKTYPES, plus READY once the type is registered;
         # neither BASETYPE nor HAVE_GC nor HAVE_NEWBUFFER.
         self.assertEqual(0x201fb | 0x1000, KavroDecisionTree.__flags__)
@@ -197,8 +222,28 @@ class BindingTest(ErrorAssertions):
 
 
 class LongReturningInt(object):
+    """What long() (Python 3: int()) calls returns a plain int."""
     def __long__(self):
         return 4
+
+    if PY3:
+        __int__ = __long__
+
+
+class IntOnly(object):
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+class IndexOnly(object):
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
 
 
 class DepthConversionTest(ErrorAssertions):
@@ -210,7 +255,7 @@ class DepthConversionTest(ErrorAssertions):
             ('True', True, 1),
             ('False', False, 0),
             ('5', 5, 5),
-            ('5L', 5L, 5),
+            ('5L', long_int(5), 5),
             ('2**64-1', 2 ** 64 - 1, 0),  # no level is ever that deep: no limit
             ('3.9', 3.9, 3),
             ('"7"', '7', 7),
@@ -222,20 +267,29 @@ class DepthConversionTest(ErrorAssertions):
         for case, value, depth in cases:
             self.assertEqual(prints[depth], fingerprint(KavroDecisionTree(value)), case)
 
+    @unittest.skipIf(PY3, SKIP_ON_PY3)
+    def test_refused_short_ints(self):
+        for case, value in [('-1', -1), ('-sys.maxint-1', -sys.maxsize - 1)]:
+            self.assertRaisesExactly(OverflowError, (), lambda: KavroDecisionTree(value), case)
+
     def test_refused_values(self):
-        negative_long = "can't convert negative long to unsigned"
+        # Python 3's one integer type follows the rules of Python 2's long, with
+        # the interpreter's own words for it.
+        word = 'int' if PY3 else 'long'
+        negative_long = "can't convert negative %s to unsigned" % word
         cases = [
-            ('-1', -1, OverflowError, ()),
-            ('-sys.maxint-1', -sys.maxint - 1, OverflowError, ()),
-            ('-1L', -1L, OverflowError, (negative_long,)),
-            ('2**64', 2 ** 64, OverflowError, ('long too big to convert',)),
+            ('-1L', long_int(-1), OverflowError, (negative_long,)),
+            ('2**64', 2 ** 64, OverflowError, ('%s too big to convert' % word,)),
             ('-1.5', -1.5, OverflowError, (negative_long,)),
         ]
+        if PY3:
+            cases.append(('-2**63 (no short int)', -2 ** 63, OverflowError, (negative_long,)))
         for case, value, exc_type, args in cases:
             self.assertRaisesExactly(exc_type, args, lambda: KavroDecisionTree(value), case)
-        for case, value in [('None', None), ('"x"', 'x'), ('list', [1])]:
-            self.assertInterpreterError(lambda: long(value), lambda: KavroDecisionTree(value),
-                                        case)
+        for case, value in [('None', None), ('"x"', 'x'), ('list', [1]), ('nan', NAN),
+                            ('inf', INF)]:
+            self.assertInterpreterError(lambda: long_int(value),
+                                        lambda: KavroDecisionTree(value), case)
 
 
 class RowsConversionTest(ErrorAssertions):
@@ -304,22 +358,34 @@ class LabelsConversionTest(ErrorAssertions):
 
     def test_accepted_labels(self):
         for case, label in [('int32 max', 2147483647), ('int32 min', -2147483648),
-                            ('long', 5L), ('bool', True), ('-1', -1), ('0', 0)]:
+                            ('long', long_int(5)), ('bool', True), ('-1', -1), ('0', 0),
+                            ('float, truncated', 1.7), ('negative float, truncated', -1.7),
+                            ('__int__', IntOnly(4))]:
             model = trained(1, [[0.0]], [label])
             result = model.predict([[0.0]])
             self.assertEqual([int(label)], result, case)
             self.assertIs(int, type(result[0]), case)
+
+    def test_index_only_labels(self):
+        # Python 3 reads integers through __index__ (numpy's among them); Python
+        # 2 labels need __int__.
+        call = lambda: trained(1, [[0.0]], [IndexOnly(9)]).predict([[0.0]])
+        if PY3:
+            self.assertEqual([9], call())
+        else:
+            self.assertRaisesExactly(TypeError, ('an integer is required',), call, '__index__')
 
     def test_refused_labels(self):
         model = KavroDecisionTree(2)
         cases = [
             ('2**31', [2147483648], OverflowError, ()),
             ('-2**31-1', [-2147483649], OverflowError, ()),
-            ('2**31 as long', [2147483648L], OverflowError, ()),
+            ('2**31 as long', [long_int(2147483648)], OverflowError, ()),
             ('2**63-1', [2 ** 63 - 1], OverflowError, ()),
             ('2**70', [2 ** 70], OverflowError, ('Python int too large to convert to C long',)),
-            ('"12"', '12', TypeError, ('an integer is required',)),
-            ('[None]', [None], TypeError, ('an integer is required',)),
+            ('"12"', '12', TypeError, (not_an_integer('1'),)),
+            ('[None]', [None], TypeError, (not_an_integer(None),)),
+            ('[b"1"]', [b'1'], TypeError, (not_an_integer(b'1'),)),
             ('None', None, TypeError, ()),
             ('generator', (v for v in [0]), TypeError, ()),
             ('number', 0, TypeError, ()),
@@ -345,7 +411,7 @@ class SequenceProtocolTest(ErrorAssertions):
             self.assertEqual(expected, result, case)
 
     def test_iteration_stops_at_first_failure(self):
-        not_an_int = ('an integer is required',)
+        not_an_int = (not_an_integer('x'),)
         model = KavroDecisionTree(2)
         cases = [
             ('labels, text', lambda s: model.fit(SMALL_X, s), [0, 'x', 1, 1, 0],
@@ -357,7 +423,7 @@ class SequenceProtocolTest(ErrorAssertions):
             ('rows, not a sequence', lambda s: model.predict(s), [[1.0], 7, [2.0]],
              TypeError, ()),
             ('row values, text', lambda s: model.predict([s]), [1.0, 'x', 2.0],
-             TypeError, ('a float is required',)),
+             TypeError, (not_a_float('x'),)),
         ]
         for case, call, items, exc_type, args in cases:
             sequence = Sequence(items)
@@ -367,7 +433,7 @@ class SequenceProtocolTest(ErrorAssertions):
     def test_labels_untouched_when_rows_fail(self):
         cases = [
             ('rows not a sequence', None, TypeError, ()),
-            ('row value refused', [[1.0], ['ab']], TypeError, ('a float is required',)),
+            ('row value refused', [[1.0], ['ab']], TypeError, (not_a_float('a'),)),
             ('rows iteration raises', Sequence([[1.0], KeyError('rows')]), KeyError, ('rows',)),
         ]
         for case, x, exc_type, args in cases:
@@ -375,7 +441,7 @@ class SequenceProtocolTest(ErrorAssertions):
             self.assertRaisesExactly(exc_type, args, lambda: KavroDecisionTree(2).fit(x, y), case)
             self.assertEqual([], y.touched, case)
         # Both refused: the error of x is the one raised.
-        self.assertRaisesExactly(TypeError, ('a float is required',),
+        self.assertRaisesExactly(TypeError, (not_a_float('a'),),
                                  lambda: KavroDecisionTree(2).fit([['ab']], None), 'both refused')
 
 

@@ -14,6 +14,7 @@ import unittest
 import kavro_decision_tree
 
 from process_memory import rss_kb
+from suite_helpers import Boom, Number, Seq, long_int, xrange
 
 K = kavro_decision_tree.KavroDecisionTree
 
@@ -21,42 +22,10 @@ K = kavro_decision_tree.KavroDecisionTree
 LIMIT_KB = 2048
 
 
-class Boom(Exception):
-    pass
-
-
-class Number(object):
-    def __init__(self, value, error=None):
-        self.value = value
-        self.error = error
-
-    def __float__(self):
-        if self.error is not None:
-            raise self.error
-        return self.value
-
-    __int__ = __long__ = __float__
-
-
-class Seq(object):
+def seq(items, fail_at=None):
     """A list-like sequence whose __len__ raises and whose iteration raises at
     position `fail_at` (never, when None)."""
-
-    def __init__(self, items, fail_at=None):
-        self.items = items
-        self.fail_at = fail_at
-
-    def __len__(self):
-        raise Boom('len')
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-    def __iter__(self):
-        for i, item in enumerate(self.items):
-            if i == self.fail_at:
-                raise Boom('iteration')
-            yield item
+    return Seq(items, len_error=Boom('len'), iter_error=Boom('iteration'), fail_at=fail_at)
 
 
 def training_set(n, seed):
@@ -117,7 +86,7 @@ class MemoryTest(unittest.TestCase):
     def test_failing_constructor_calls(self):
         def fail():
             expect(OverflowError, K, -1)
-            expect(OverflowError, K, -1L)
+            expect(OverflowError, K, long_int(-1))
             expect(OverflowError, K, 2 ** 64)
             expect(OverflowError, K, -1.5)
             expect(TypeError, K, None)
@@ -141,19 +110,19 @@ class MemoryTest(unittest.TestCase):
             expect(Boom, model.fit, rows, y[:-1] + [Number(1, Boom('label'))])
             expect(Boom, model.fit, rows[:-1] + [[1.0, Number(1.0, Boom('feature'))]], y)
             expect(TypeError, model.fit, rows[:-1] + [None], y)
-            expect(Boom, model.fit, Seq(rows, fail_at=5), y)
-            expect(Boom, model.fit, rows, Seq(y, fail_at=5))
+            expect(Boom, model.fit, seq(rows, fail_at=5), y)
+            expect(Boom, model.fit, rows, seq(y, fail_at=5))
             expect(ValueError, model.fit, rows, [])
             expect(ValueError, model.fit, rows[:4] + [[1.0]] + rows[5:], y)
             expect(TypeError, model.fit, rows, y, 1)
             expect(TypeError, model.fit, rows, x=rows)
             expect(ValueError, untrained.predict, rows)
             expect(ValueError, model.predict, rows[:-1] + [[]])
-            expect(Boom, model.predict, Seq(rows, fail_at=5))
+            expect(Boom, model.predict, seq(rows, fail_at=5))
             expect(Boom, model.predict, rows[:-1] + [[Number(1.0, Boom('feature'))]])
             expect(TypeError, model.predict, rows, 1)
             # __len__ raising is no failure: its error is dropped.
-            model.predict(Seq(rows))
+            model.predict(seq(rows))
 
         self.assert_no_growth(fail, rounds=3000)
 

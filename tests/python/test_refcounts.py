@@ -13,82 +13,14 @@ import unittest
 
 import kavro_decision_tree
 
+from suite_helpers import Boom, Number, Seq, clear_exception, long_int, xrange
+
 try:
     import buffer_exporter
 except ImportError:
     buffer_exporter = None
 
 K = kavro_decision_tree.KavroDecisionTree
-
-
-class Boom(Exception):
-    """Raised by the test objects; each case makes its own instance and watches it."""
-
-
-class Number(object):
-    """Converts through __float__, __int__, __index__ and __long__, or raises `error`."""
-
-    def __init__(self, value, error=None):
-        self.value = value
-        self.error = error
-
-    def _get(self):
-        if self.error is not None:
-            raise self.error
-        return self.value
-
-    def __float__(self):
-        return float(self._get())
-
-    def __int__(self):
-        return int(self._get())
-
-    def __index__(self):
-        return int(self._get())
-
-    def __long__(self):
-        return long(self._get())
-
-
-class Seq(object):
-    """A sequence of `items`. __len__ may raise `len_error`; iteration may raise
-    `iter_error` when it reaches position `fail_at`. Its iterator holds a
-    reference to the sequence for as long as it lives, raising or not."""
-
-    def __init__(self, items, len_error=None, iter_error=None, fail_at=None):
-        self.items = items
-        self.len_error = len_error
-        self.iter_error = iter_error
-        self.fail_at = fail_at
-
-    def __len__(self):
-        if self.len_error is not None:
-            raise self.len_error
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-    def __iter__(self):
-        return SeqIterator(self)
-
-
-class SeqIterator(object):
-    def __init__(self, seq):
-        self.seq = seq
-        self.position = 0
-
-    def __iter__(self):
-        return self
-
-    def next(self):
-        i = self.position
-        if i == self.seq.fail_at:
-            raise self.seq.iter_error
-        if i >= len(self.seq.items):
-            raise StopIteration
-        self.position += 1
-        return self.seq.items[i]
 
 
 def fresh(value):
@@ -137,9 +69,10 @@ def run(call, args, kwargs):
     its traceback keeps no frame, and no frame keeps an argument, alive."""
     try:
         return None, call(*args, **kwargs)
-    except Exception:
-        kind = sys.exc_info()[0]
-        sys.exc_clear()
+    except Exception as error:  # pylint: disable=broad-except
+        kind = type(error)
+        clear_exception(error)
+        del error
         return kind, None
 
 
@@ -148,14 +81,14 @@ class RefcountCase(unittest.TestCase):
         """cases: (name, expected exception type or None, callable, args, kwargs)."""
         for name, expected, call, args, kwargs in cases:
             objects = watched(getattr(call, '__self__', None), args, kwargs)
-            before = map(sys.getrefcount, objects)
+            before = [sys.getrefcount(o) for o in objects]
             outcome, result = run(call, args, kwargs)
             self.assertIs(outcome, expected, name)
             if result is not None:
                 # Only `result` and getrefcount's argument refer to a new object.
                 self.assertEqual(sys.getrefcount(result), 2, name)
             del result
-            after = map(sys.getrefcount, objects)
+            after = [sys.getrefcount(o) for o in objects]
             changed = [(repr(o)[:60], b, a) for o, b, a in zip(objects, before, after) if a != b]
             self.assertEqual(changed, [], '%s: %r' % (name, changed))
 
@@ -164,15 +97,15 @@ class EntryRefcountTest(RefcountCase):
     def test_constructor(self):
         self.check_cases([
             ('int', None, K, (label(100000),), {}),
-            ('keyword long', None, K, (), {'max_depth': long('5')}),
+            ('keyword long', None, K, (), {'max_depth': long_int('500')}),
             ('float through long()', None, K, (fresh(3.9),), {}),
             ('object through long()', None, K, (Number(label(7000)),), {}),
             ('too many arguments', TypeError, K, (fresh(3.0), fresh(4.0)), {}),
             ('by name and position', TypeError, K, (fresh(3.0),), {'max_depth': fresh(3.0)}),
             ('missing', TypeError, K, (), {'depth': fresh(3.0)}),
             ('negative int', OverflowError, K, (label(-100000),), {}),
-            ('negative long', OverflowError, K, (long('-5'),), {}),
-            ('long of 2**64', OverflowError, K, (long('18446744073709551616'),), {}),
+            ('negative long', OverflowError, K, (long_int('-500'),), {}),
+            ('long of 2**64', OverflowError, K, (long_int('18446744073709551616'),), {}),
             ('negative float', OverflowError, K, (fresh(-1.5),), {}),
             ('__long__ raises', Boom, K, (Number(7, Boom('depth')),), {}),
             ('no number', TypeError, K, ([fresh(1.0)],), {}),
@@ -195,7 +128,7 @@ class EntryRefcountTest(RefcountCase):
             ('lists', None, m.fit, training_set(), {}),
             ('keywords in any order', None, m.fit, (), dict(zip(('x', 'y'), training_set()))),
             ('tuples and custom sequences', None, m.fit,
-             (Seq(map(tuple, training_set()[0])), Seq(training_set()[1])), {}),
+             (Seq([tuple(r) for r in training_set()[0]]), Seq(training_set()[1])), {}),
             ('__len__ of x, a row and y raise', None, m.fit,
              (Seq([Seq(r, len_error=Boom('row')) for r in training_set()[0]],
                   len_error=Boom('x')),
@@ -223,7 +156,7 @@ class EntryRefcountTest(RefcountCase):
             ('label above 32 bits', OverflowError, m.fit,
              labels_failing_at(2, lambda v: label(2 ** 31)), {}),
             ('label beyond a C long', OverflowError, m.fit,
-             labels_failing_at(2, lambda v: long('1180591620717411303424')), {}),
+             labels_failing_at(2, lambda v: long_int('1180591620717411303424')), {}),
             ('label raises', Boom, m.fit,
              labels_failing_at(2, lambda v: Number(v, Boom('label'))), {}),
             ('y iteration raises midway', Boom, m.fit,
@@ -246,7 +179,7 @@ class EntryRefcountTest(RefcountCase):
             ('empty', None, m.predict, ([],), {}),
             ('keyword', None, m.predict, (), {'x': training_set()[0]}),
             ('custom sequences, __len__ raising', None, m.predict,
-             (Seq(map(tuple, training_set()[0]), len_error=Boom('x')),), {}),
+             (Seq([tuple(r) for r in training_set()[0]], len_error=Boom('x')),), {}),
             ('too many arguments', TypeError, m.predict, training_set()[:1] + ([],), {}),
             ('x by name and position', TypeError, m.predict, training_set()[:1],
              {'x': training_set()[0]}),

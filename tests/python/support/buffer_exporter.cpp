@@ -1,5 +1,6 @@
 // A test-only buffer exporter for Python 2.7, which has no numpy to make
-// arrays with a chosen format, item size, shape and strides.
+// arrays with a chosen format, item size, shape and strides; built for Python 3
+// as well, so that the same suites run under both.
 //
 // Two types share one layout and one constructor:
 //   Exporter          exports a read-only buffer and nothing else, so
@@ -13,7 +14,37 @@
 
 #include <cstring>
 
+// The few names that differ between the two C APIs. `data` is bytes in both
+// (Python 2's str); `format` is the interpreter's str.
+#if PY_MAJOR_VERSION >= 3
+#define EXPORTER_PYTHON3 1
+#define Exporter_IntFromSsize_t PyLong_FromSsize_t
+#define Exporter_StrFromString PyUnicode_FromString
+#else
+#define EXPORTER_PYTHON3 0
+#define Exporter_IntFromSsize_t PyInt_FromSsize_t
+#define Exporter_StrFromString PyString_FromString
+#endif
+
 namespace {
+
+// The text of a str, or NULL with TypeError.
+const char *str_text(PyObject *obj, Py_ssize_t *length) {
+#if EXPORTER_PYTHON3
+    if (!PyUnicode_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "format must be a str or None");
+        return NULL;
+    }
+    return PyUnicode_AsUTF8AndSize(obj, length);
+#else
+    if (!PyString_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "format must be a str or None");
+        return NULL;
+    }
+    *length = PyString_GET_SIZE(obj);
+    return PyString_AS_STRING(obj);
+#endif
+}
 
 constexpr int kMaxDims = 64;  // the most dimensions Python 2.7's memoryview takes
 
@@ -148,9 +179,11 @@ PyObject *exporter_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
                                      &shape, &strides, &offset, &items, &refuse, &no_shape,
                                      &no_strides))
         return NULL;
-    if (format != Py_None && !PyString_Check(format)) {
-        PyErr_SetString(PyExc_TypeError, "format must be a str or None");
-        return NULL;
+    const char *format_text = NULL;
+    Py_ssize_t format_length = 0;
+    if (format != Py_None) {
+        format_text = str_text(format, &format_length);
+        if (format_text == NULL) return NULL;
     }
     int flags[3] = {read_flag(refuse), read_flag(no_shape), read_flag(no_strides)};
     for (int f : flags)
@@ -173,16 +206,15 @@ PyObject *exporter_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     self->refuse = flags[0] != 0;
     self->no_shape = flags[1] != 0;
     self->no_strides = flags[2] != 0;
-    self->data_len = PyString_GET_SIZE(data);
-    self->data = copy_bytes(PyString_AS_STRING(data), self->data_len);
+    self->data_len = PyBytes_GET_SIZE(data);
+    self->data = copy_bytes(PyBytes_AS_STRING(data), self->data_len);
     if (self->data == NULL) goto fail;
-    if (format != Py_None) {
-        if (static_cast<Py_ssize_t>(std::strlen(PyString_AS_STRING(format))) !=
-            PyString_GET_SIZE(format)) {
+    if (format_text != NULL) {
+        if (static_cast<Py_ssize_t>(std::strlen(format_text)) != format_length) {
             PyErr_SetString(PyExc_ValueError, "format holds a NUL byte");
             goto fail;
         }
-        self->format = copy_bytes(PyString_AS_STRING(format), PyString_GET_SIZE(format));
+        self->format = copy_bytes(format_text, format_length);
         if (self->format == NULL) goto fail;
     }
     {
@@ -291,11 +323,11 @@ int exporter_getbuffer(PyObject *obj, Py_buffer *view, int flags) {
 void exporter_releasebuffer(PyObject *obj, Py_buffer *) { ++as_exporter(obj)->released; }
 
 PyObject *exporter_acquired(PyObject *obj, PyObject *) {
-    return PyInt_FromSsize_t(as_exporter(obj)->acquired);
+    return Exporter_IntFromSsize_t(as_exporter(obj)->acquired);
 }
 
 PyObject *exporter_released(PyObject *obj, PyObject *) {
-    return PyInt_FromSsize_t(as_exporter(obj)->released);
+    return Exporter_IntFromSsize_t(as_exporter(obj)->released);
 }
 
 Py_ssize_t sequence_length(PyObject *obj) { return PyTuple_GET_SIZE(as_exporter(obj)->items); }
@@ -316,7 +348,7 @@ PyObject *ssize_tuple(int n, const Py_ssize_t *values) {
     PyObject *tuple = PyTuple_New(n);
     if (tuple == NULL) return NULL;
     for (int i = 0; i < n; ++i) {
-        PyObject *v = PyInt_FromSsize_t(values[i]);
+        PyObject *v = Exporter_IntFromSsize_t(values[i]);
         if (v == NULL) {
             Py_DECREF(tuple);
             return NULL;
@@ -331,9 +363,9 @@ PyObject *ssize_tuple(int n, const Py_ssize_t *values) {
 // None when the view has strides but no shape, which no consumer can walk.
 PyObject *view_bytes(const Py_buffer &view) {
     if (view.shape == NULL && view.strides != NULL) Py_RETURN_NONE;
-    PyObject *bytes = PyString_FromStringAndSize(NULL, view.len);
+    PyObject *bytes = PyBytes_FromStringAndSize(NULL, view.len);
     if (bytes == NULL) return NULL;
-    if (PyBuffer_ToContiguous(PyString_AS_STRING(bytes), const_cast<Py_buffer *>(&view),
+    if (PyBuffer_ToContiguous(PyBytes_AS_STRING(bytes), const_cast<Py_buffer *>(&view),
                               view.len, 'C') < 0)
         Py_CLEAR(bytes);
     return bytes;
@@ -341,7 +373,7 @@ PyObject *view_bytes(const Py_buffer &view) {
 
 // Describes a view that `obj` granted: the dict that view_info() returns.
 PyObject *describe_view(const Py_buffer &view, PyObject *obj) {
-    PyObject *format = view.format ? PyString_FromString(view.format) : Py_None;
+    PyObject *format = view.format ? Exporter_StrFromString(view.format) : Py_None;
     if (format == NULL) return NULL;
     if (format == Py_None) Py_INCREF(Py_None);
     PyObject *shape = ssize_tuple(view.ndim, view.shape);
@@ -423,12 +455,20 @@ void setup_types() {
 
     PyTypeObject *types[] = {&ExporterType, &SequenceExporterType};
     for (PyTypeObject *t : types) {
+#if EXPORTER_PYTHON3
+        Py_SET_REFCNT(t, 1);
+#else
         Py_REFCNT(t) = 1;
+#endif
         t->tp_basicsize = sizeof(ExporterObject);
         t->tp_dealloc = exporter_dealloc;
         t->tp_as_buffer = &exporter_buffer_procs;
         t->tp_new = exporter_new;
+#if EXPORTER_PYTHON3
+        t->tp_flags = Py_TPFLAGS_DEFAULT;
+#else
         t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_NEWBUFFER;
+#endif
     }
     ExporterType.tp_name = "buffer_exporter.Exporter";
     ExporterType.tp_doc = "Read-only buffer with a chosen layout; see the module docstring.";
@@ -445,21 +485,16 @@ void setup_types() {
     SequenceExporterType.tp_free = PyObject_GC_Del;
 }
 
-}  // namespace
-
-extern "C" PyMODINIT_FUNC initbuffer_exporter(void) {
-    setup_types();
-    if (PyType_Ready(&ExporterType) < 0 || PyType_Ready(&SequenceExporterType) < 0) return;
-    PyObject *module = Py_InitModule3("buffer_exporter", module_methods, module_doc);
-    if (module == NULL) return;
+// Fills the module; false with an exception set on failure.
+bool fill_module(PyObject *module) {
     // PyModule_AddObject steals a reference; the types are static and must stay.
     Py_INCREF(&ExporterType);
     if (PyModule_AddObject(module, "Exporter", reinterpret_cast<PyObject *>(&ExporterType)) < 0)
-        return;
+        return false;
     Py_INCREF(&SequenceExporterType);
     if (PyModule_AddObject(module, "SequenceExporter",
                            reinterpret_cast<PyObject *>(&SequenceExporterType)) < 0)
-        return;
+        return false;
     const struct {
         const char *name;
         long value;
@@ -471,5 +506,37 @@ extern "C" PyMODINIT_FUNC initbuffer_exporter(void) {
         {"FULL_RO", PyBUF_FULL_RO},
     };
     for (const auto &c : constants)
-        if (PyModule_AddIntConstant(module, c.name, c.value) < 0) return;
+        if (PyModule_AddIntConstant(module, c.name, c.value) < 0) return false;
+    return true;
 }
+
+}  // namespace
+
+#if EXPORTER_PYTHON3
+namespace {
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "buffer_exporter", module_doc, -1, module_methods,
+    NULL, NULL, NULL, NULL,
+};
+}  // namespace
+
+extern "C" PyMODINIT_FUNC PyInit_buffer_exporter(void) {
+    setup_types();
+    if (PyType_Ready(&ExporterType) < 0 || PyType_Ready(&SequenceExporterType) < 0) return NULL;
+    PyObject *module = PyModule_Create(&module_definition);
+    if (module == NULL) return NULL;
+    if (!fill_module(module)) {
+        Py_DECREF(module);
+        return NULL;
+    }
+    return module;
+}
+#else
+extern "C" PyMODINIT_FUNC initbuffer_exporter(void) {
+    setup_types();
+    if (PyType_Ready(&ExporterType) < 0 || PyType_Ready(&SequenceExporterType) < 0) return;
+    PyObject *module = Py_InitModule3("buffer_exporter", module_methods, module_doc);
+    if (module == NULL) return;
+    fill_module(module);
+}
+#endif

@@ -1,0 +1,105 @@
+"""What the Python suites share: the names that differ between Python 2.7 and
+Python 3, and the test objects of the reference-count and memory suites (numbers
+and sequences that convert, raise, or lie on request)."""
+
+import sys
+
+PY3 = sys.version_info[0] >= 3
+
+if PY3:
+    long_int = int  # Python 3's one integer type follows the rules of Python 2's long
+    xrange = range
+    text_types = (str,)
+    integer_types = (int,)
+    unicode_text = str
+else:
+    long_int = long  # noqa: F821 (Python 2 only)
+    xrange = xrange  # noqa: F821
+    text_types = (basestring,)  # noqa: F821
+    integer_types = (int, long)  # noqa: F821
+    unicode_text = unicode  # noqa: F821
+
+SKIP_ON_PY3 = 'Python 2 only: Python 3 has no separate short int'
+
+
+def clear_exception(error):
+    """Lets go of the frames that handling `error` keeps alive (and with them
+    every argument they hold). Python 2 keeps the last handled exception and its
+    traceback after the handler; Python 3 drops that there, but stores the
+    traceback on the exception object itself, which a test object may keep."""
+    if PY3:
+        error.__traceback__ = None
+    else:
+        sys.exc_clear()
+
+
+class Boom(Exception):
+    """Raised by the test objects; each case makes its own instance and watches it."""
+
+
+class Number(object):
+    """Converts through __float__, __int__, __index__ and __long__, or raises `error`."""
+
+    def __init__(self, value, error=None):
+        self.value = value
+        self.error = error
+
+    def _get(self):
+        if self.error is not None:
+            raise self.error
+        return self.value
+
+    def __float__(self):
+        return float(self._get())
+
+    def __int__(self):
+        return int(self._get())
+
+    def __index__(self):
+        return int(self._get())
+
+    def __long__(self):
+        return long_int(self._get())
+
+
+class Seq(object):
+    """A sequence of `items`. __len__ may raise `len_error`; iteration may raise
+    `iter_error` when it reaches position `fail_at`. Its iterator holds a
+    reference to the sequence for as long as it lives, raising or not."""
+
+    def __init__(self, items, len_error=None, iter_error=None, fail_at=None):
+        self.items = items
+        self.len_error = len_error
+        self.iter_error = iter_error
+        self.fail_at = fail_at
+
+    def __len__(self):
+        if self.len_error is not None:
+            raise self.len_error
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __iter__(self):
+        return SeqIterator(self)
+
+
+class SeqIterator(object):
+    def __init__(self, seq):
+        self.seq = seq
+        self.position = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        i = self.position
+        if i == self.seq.fail_at:
+            raise self.seq.iter_error
+        if i >= len(self.seq.items):
+            raise StopIteration
+        self.position += 1
+        return self.seq.items[i]
+
+    next = __next__  # Python 2's name
