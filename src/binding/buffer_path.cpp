@@ -8,6 +8,7 @@
 #include "binding/buffer_view.h"
 #include "binding/captured_error.h"
 #include "binding/numbers.h"
+#include "binding/py_compat.h"
 #include "binding/py_ref.h"
 
 namespace kavro::binding {
@@ -26,11 +27,11 @@ bool is_int32(const ItemType& type) {
 // strings as their items, which no element conversion accepts: only the
 // 4-byte formats above are read from their buffers, as they always were.
 bool items_are_byte_strings(PyObject* object) noexcept {
-#if PY_MAJOR_VERSION < 3
-  return PyString_Check(object) || PyBuffer_Check(object) || PyMemoryView_Check(object);
-#else
-  (void)object;
+#if KAVRO_PYTHON3
+  static_cast<void>(object);
   return false;
+#else
+  return PyString_Check(object) || PyBuffer_Check(object) || PyMemoryView_Check(object);
 #endif
 }
 

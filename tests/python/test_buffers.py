@@ -14,6 +14,7 @@ which of the two paths read it. The host is little-endian with an 8-byte native
 """
 import array
 import struct
+import sys
 import unittest
 
 import buffer_exporter as bx
@@ -184,6 +185,7 @@ class RowContentTest(BufferCase):
             row = self.exporter(f32_bits(bits), 'f', 4, (1,), (4,))
             self.assertEqual(model.predict([row]), [label], hex(bits))
 
+    @unittest.skipIf(sys.version_info[0] >= 3, "Python 3's memoryview yields numbers")
     def test_python2_memoryviews_of_doubles_are_read_as_their_items(self):
         # Python 2's memoryview yields its items as byte strings, which are no
         # numbers: the buffer behind it must not make the row valid.
@@ -316,6 +318,7 @@ class LabelTest(BufferCase):
                                  outcome(lambda: read_labels(list(order), 2)),
                                  (code, order))
 
+    @unittest.skipIf(sys.version_info[0] >= 3, "Python 3's bytes and memoryview yield numbers")
     def test_python2_byte_strings_are_read_as_their_items(self):
         # Python 2's str, buffer and memoryview export bytes but yield their
         # items as strings; a bytearray yields numbers.
