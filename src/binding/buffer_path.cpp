@@ -112,6 +112,7 @@ std::vector<std::int32_t> read_labels_of(const Py_buffer& v, ItemKind kind) {
 
 void read_features(const char* first, Py_ssize_t stride, Py_ssize_t n_items, bool float64,
                    float* out) noexcept {
+  if (n_items <= 0) return;  // `out` may then be null, which memcpy must not get
   if (!float64) {
     if (stride == static_cast<Py_ssize_t>(sizeof(float))) {
       std::memcpy(out, first, static_cast<std::size_t>(n_items) * sizeof(float));
