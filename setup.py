@@ -1,6 +1,9 @@
-"""Builds the kavro_decision_tree extension module with Python 2.7's setuptools.
+"""Builds the kavro_decision_tree extension module with the interpreter's own
+setuptools, for CPython 2.7 or CPython 3.8 and later:
 
     python2.7 -m pip install .
+    python3 -m venv --system-site-packages V
+    V/bin/pip install --no-build-isolation --no-index .
 
 The sources and the floating-point flags are the ones of the CMake build: the
 learner (src/tree, src/cost_funcs) and the binding (src/lib/module.cpp,
@@ -11,12 +14,14 @@ import glob
 import os
 import shlex
 import sys
+import sysconfig
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
-if sys.version_info[:2] != (2, 7):
-    sys.exit("kavro_decision_tree is a Python 2.7 extension module; run this with python2.7")
+if sys.version_info[:2] != (2, 7) and sys.version_info[:2] < (3, 8):
+    sys.exit("kavro_decision_tree builds for CPython 2.7 or 3.8 and later, not %d.%d"
+             % sys.version_info[:2])
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -50,14 +55,13 @@ COMPILE_ARGS = [
     "-fno-fast-math",
     "-fvisibility=hidden",
     "-fvisibility-inlines-hidden",
-    "-Wno-register",  # Python 2.7's headers use `register`, removed in C++17
 ]
+if sys.version_info[0] == 2:
+    COMPILE_ARGS.append("-Wno-register")  # Python 2.7's headers use `register`, removed in C++17
 
 
 def cxx_command():
     """The C++ compiler: $CXX when set, else the interpreter's configured one, else g++."""
-    from distutils import sysconfig
-
     command = os.environ.get("CXX") or sysconfig.get_config_var("CXX") or "g++"
     return shlex.split(command)
 

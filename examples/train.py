@@ -1,7 +1,10 @@
 """Trains a KavroDecisionTree on a bundled dataset and measures it on a held-out part.
 
-    PYTHONPATH=build python2.7 examples/train.py [--data digits|wine|FILE.csv]
-                                                 [--max-depth N] [--seed N]
+    PYTHONPATH=build python3 examples/train.py [--data digits|wine|FILE.csv]
+                                               [--max-depth N] [--seed N]
+
+Runs under Python 2.7 and Python 3 alike, with the same split of the rows, so
+both print the same figures (times aside).
 
 Loads the CSV (feature values, then the integer label, on each line; a line that
 does not parse as numbers is a header and is skipped), shuffles the rows with a
@@ -9,14 +12,13 @@ fixed seed, holds out a quarter of them, trains on the rest, predicts the
 held-out rows and prints the accuracy and the times of fit and predict.
 """
 
+from __future__ import division, print_function
+
 import argparse
 import os
 import random
 import sys
 import time
-
-if sys.version_info[:2] != (2, 7):
-    sys.exit("examples/train.py runs under Python 2.7 (the module is a Python 2.7 extension)")
 
 import kavro_decision_tree
 
@@ -49,6 +51,17 @@ def load_csv(path):
     return rows, labels
 
 
+def shuffled(n, seed):
+    """0 .. n-1 in an order fixed by `seed`, the same in Python 2 and 3 (their
+    random.shuffle differ; random() does not)."""
+    order = list(range(n))
+    rng = random.Random(seed)
+    for i in reversed(range(1, n)):
+        j = int(rng.random() * (i + 1))
+        order[i], order[j] = order[j], order[i]
+    return order
+
+
 def accuracy(predicted, expected):
     right = sum(1 for p, e in zip(predicted, expected) if p == e)
     return right, float(right) / len(expected)
@@ -65,9 +78,8 @@ def main():
 
     path = DATASETS.get(args.data, args.data)
     rows, labels = load_csv(path)
-    order = range(len(rows))
-    random.Random(args.seed).shuffle(order)
-    n_test = int(round(len(rows) * HELD_OUT))
+    order = shuffled(len(rows), args.seed)
+    n_test = int(len(rows) * HELD_OUT + 0.5)  # halves round up, in Python 2 and 3 alike
     test, train = order[:n_test], order[n_test:]
     x_train = [rows[i] for i in train]
     y_train = [labels[i] for i in train]
@@ -78,6 +90,7 @@ def main():
         shown = "%s (examples/data/%s)" % (args.data, os.path.basename(path))
     else:
         shown = path
+    print("python:        %d.%d" % sys.version_info[:2])
     print("data:          %s" % shown)
     print("rows:          %d (%d to train, %d held out)" % (len(rows), len(train), len(test)))
     print("features:      %d" % len(rows[0]))

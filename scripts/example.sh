@@ -1,23 +1,42 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the module and trains it on a bundled dataset.
-# Usage: scripts/example.sh [--data digits|wine|FILE.csv] [--max-depth N] [--seed N]
-# The interpreter is $PYTHON2 when set, otherwise the Python 2.7 the build finds.
+# Usage: scripts/example.sh [--python 2|3] [--data digits|wine|FILE.csv] [--max-depth N] [--seed N]
+#   --python 2|3   the interpreter to run under (default: Python 3 when the build
+#                  found one, else Python 2.7); both give the same trees
+# The interpreters are $PYTHON2 / $PYTHON3 when set, otherwise the ones the build finds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+major=""
+if [ "${1:-}" = "--python" ]; then
+  major=${2:?--python needs 2 or 3}
+  shift 2
+fi
+case "$major" in
+  ""|2|3) ;;
+  *) echo "--python takes 2 or 3, not $major" >&2; exit 2 ;;
+esac
+
 scripts/install-deps.sh
 build_dir=${BUILD_DIR:-build}
-python_arg=()
-if [ -n "${PYTHON2:-}" ]; then
-  python_arg=(-DPYTHON2="$PYTHON2")
-fi
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release "${python_arg[@]}"
+python_args=()
+for var in PYTHON2 PYTHON3; do
+  if [ -n "${!var:-}" ]; then
+    python_args+=(-D"$var=${!var}")
+  fi
+done
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release "${python_args[@]}"
 cmake --build "$build_dir" --target kavro_decision_tree -j"$(nproc)"
 
 # The interpreter whose headers the module was built against.
-python2=$(sed -n 's/^PYTHON2:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
-if [ -z "$python2" ]; then
-  echo "no Python 2.7 interpreter recorded in $build_dir/CMakeCache.txt" >&2
+recorded() { sed -n "s/^PYTHON$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"; }
+if [ -z "$major" ]; then
+  major=3
+  [ -n "$(recorded 3)" ] || major=2
+fi
+python=$(recorded "$major")
+if [ -z "$python" ]; then
+  echo "no Python $major interpreter recorded in $build_dir/CMakeCache.txt" >&2
   exit 1
 fi
-PYTHONPATH="$(cd "$build_dir" && pwd)${PYTHONPATH:+:$PYTHONPATH}" exec "$python2" examples/train.py "$@"
+PYTHONPATH="$(cd "$build_dir" && pwd)${PYTHONPATH:+:$PYTHONPATH}" exec "$python" examples/train.py "$@"

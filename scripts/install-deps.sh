@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages the build and the tests need, when any is missing:
+# the toolchain, GoogleTest, oneTBB, and Python 3 with its headers, numpy and venv
+# (the pip suite installs into a virtual environment). CPython 2.7 is no Debian
+# 12 package: it must already be there (see README).
 # Usage: scripts/install-deps.sh [extra-package ...]
 set -euo pipefail
 
-packages=(g++ make cmake libgtest-dev libtbb-dev "$@")
+packages=(g++ make cmake libgtest-dev libtbb-dev python3-dev python3-numpy python3-venv "$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -12,11 +12,11 @@ fuzz=OFF
 
 # Optimised, with debug information for the reports' stacks.
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKAVRO_SANITIZE=ON -DKAVRO_FUZZ="$fuzz"
+  -DKAVRO_SANITIZE=ON -DKAVRO_FUZZ="$fuzz" -DKAVRO_REQUIRED_PYTHONS="2;3"
 cmake --build "$build_dir" -j"$(nproc)"
 echo "sanitized build: ${SECONDS} s"
 
-# The pip suite builds and tests its own uninstrumented module, as in the regular
-# run: nothing of it is sanitized, and it is the slowest suite.
+# The pip suites build and test their own uninstrumented modules, as in the
+# regular run: nothing of them is sanitized, and they are the slowest suites.
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" -E '^python_test_pip_install$'
+  ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" -E '^python[23]_test_pip_install$'

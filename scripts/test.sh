@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The whole test suite on a fresh machine: install what is missing, build, run
-# ctest; then every suite again under the sanitizers (scripts/test-sanitized.sh).
+# The whole test suite on a fresh machine: install what is missing, build the
+# module for CPython 2.7 and 3, run ctest (every Python suite under both
+# interpreters); then everything again under the sanitizers
+# (scripts/test-sanitized.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,7 +10,8 @@ cd "$(dirname "$0")/.."
 # targets; llvm brings llvm-symbolizer, which puts source lines in their reports.
 scripts/install-deps.sh clang libclang-rt-dev llvm
 build_dir=${BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release
+# Both interpreters must be found: a module missing for one would skip its suites.
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKAVRO_REQUIRED_PYTHONS="2;3"
 cmake --build "$build_dir" -j"$(nproc)"
 ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"
 echo "regular build and tests: ${SECONDS} s"

@@ -103,3 +103,15 @@ class SeqIterator(object):
         return self.seq.items[i]
 
     next = __next__  # Python 2's name
+
+
+def latin1_bytes(text):
+    """A byte string with the characters of `text` as its bytes (Python 2's str
+    is one already)."""
+    return text.encode('latin-1') if PY3 else text
+
+
+def plain_function(method):
+    """The function of a method taken from a class (Python 2 wraps it in an
+    unbound method; Python 3 gives the function itself)."""
+    return getattr(method, 'im_func', method)

@@ -334,6 +334,20 @@ class RowsConversionTest(ErrorAssertions):
             self.assertInterpreterError(reference, lambda: model.predict(x), 'predict ' + case)
             self.assertInterpreterError(reference, lambda: model.fit(x, [0]), 'fit ' + case)
 
+    def test_byte_strings_as_rows(self):
+        # Python 3 iterates bytes as small ints, as both iterate a bytearray;
+        # Python 2's bytes are its str, whose items are strings.
+        by_values = trained(2, [[97.0, 98.0], [1.0, 2.0], [3.0, 1.0]], [1, 2, 2])
+        rows = [b'ab', bytearray(b'ab'), b'\x01\x02', bytearray(b'\x03\x01')]
+        expected = by_values.predict([[97.0, 98.0], [97.0, 98.0], [1.0, 2.0], [3.0, 1.0]])
+        if PY3:
+            self.assertEqual(expected, by_values.predict(rows))
+            self.assertEqual(expected, trained(2, rows[::-1], [2, 2, 1, 1]).predict(rows))
+        else:
+            self.assertRaisesExactly(TypeError, (not_a_float('a'),),
+                                     lambda: by_values.predict(rows), 'bytes rows')
+            self.assertEqual(expected[1::2], by_values.predict(rows[1::2]))
+
     def test_feature_values(self):
         # Rows [0.0], [1e300], [1e300]: 1e300 becomes +inf in single precision and
         # is the root's threshold, so the largest finite float still goes left.
@@ -554,9 +568,10 @@ class BehaviourTest(ErrorAssertions):
 
     def test_failed_predict_changes_nothing(self):
         model = trained(3, [[4.0]] * 3, [1, 2, 2])
-        for case, rows in [('missing child', [[4.0], [3.0]]), ('empty row', [[4.0], []]),
-                           ('conversion', [[4.0], ['x']])]:
-            self.assertIsNotNone(raised(lambda: model.predict(rows)), case)
+        for case, rows, exc_type in [('missing child', [[4.0], [3.0]], ValueError),
+                                     ('empty row', [[4.0], []], ValueError),
+                                     ('conversion', [[4.0], ['x']], TypeError)]:
+            self.assertIs(exc_type, type(raised(lambda: model.predict(rows))), case)
             self.assertEqual([2], model.predict([[4.0]]), case)
 
     def test_reentrant_fit(self):

@@ -1,5 +1,6 @@
-"""Checks the test-only buffer exporter against Python 2.7's own buffer consumers
-(memoryview, PyBuffer_ToContiguous), so that tests built on it can trust it."""
+"""Checks the test-only buffer exporter against the interpreter's own buffer
+consumers (memoryview, PyBuffer_ToContiguous), so that tests built on it can
+trust it."""
 
 import operator
 import struct
@@ -8,7 +9,20 @@ import unittest
 
 import buffer_exporter as bx
 
-DATA = "".join(chr(i) for i in range(24))
+DATA = bytes(bytearray(range(24)))
+
+
+def byte_value(item):
+    """An item of a "B" memoryview: a 1-byte str in Python 2, an int in Python 3."""
+    return item if isinstance(item, int) else ord(item)
+
+
+def is_sequence(o):
+    """What PySequence_Check says (Python 3 has no operator.isSequenceType): a
+    type with item access that is no dict."""
+    if hasattr(operator, "isSequenceType"):
+        return operator.isSequenceType(o)
+    return hasattr(type(o), "__getitem__") and not isinstance(o, dict)
 
 
 def floats(*values):
@@ -26,9 +40,9 @@ class ExporterTest(unittest.TestCase):
     def test_strided_and_reversed_views_read_the_right_items(self):
         # Python 2.7's memoryview.tolist() ignores strides; indexing honours them.
         every_fourth = memoryview(bx.Exporter(DATA, "B", 1, (3,), (4,), offset=1))
-        self.assertEqual([ord(every_fourth[i]) for i in range(3)], [1, 5, 9])
+        self.assertEqual([byte_value(every_fourth[i]) for i in range(3)], [1, 5, 9])
         backwards = memoryview(bx.Exporter(DATA, "B", 1, (3,), (-5,), offset=20))
-        self.assertEqual([ord(backwards[i]) for i in range(3)], [20, 15, 10])
+        self.assertEqual([byte_value(backwards[i]) for i in range(3)], [20, 15, 10])
         cases = [
             ((2, 3), (12, 4), 0, [0, 4, 8, 12, 16, 20]),
             ((2, 3), (-12, -4), 23, [23, 19, 15, 11, 7, 3]),
@@ -36,7 +50,7 @@ class ExporterTest(unittest.TestCase):
         ]
         for shape, strides, offset, expected in cases:
             info = bx.view_info(bx.Exporter(DATA, "B", 1, shape, strides, offset=offset))
-            self.assertEqual(map(ord, info["bytes"]), expected, (shape, strides))
+            self.assertEqual(list(bytearray(info["bytes"])), expected, (shape, strides))
 
     def test_every_view_is_released_once(self):
         e = bx.Exporter(DATA, "B", 1, (24,), (1,))
@@ -82,11 +96,11 @@ class SequenceExporterTest(unittest.TestCase):
         s = bx.Exporter(DATA, "B", 1, (3,), (1,), items=[[1.0, 2.0], "x", 7])
         self.assertIsInstance(s, bx.SequenceExporter)
         self.assertIsInstance(s, bx.Exporter)
-        self.assertTrue(operator.isSequenceType(s))
+        self.assertTrue(is_sequence(s))
         self.assertEqual((len(s), list(s), s[-1]), (3, [[1.0, 2.0], "x", 7], 7))
         self.assertRaises(IndexError, lambda: s[3])
         self.assertEqual(memoryview(s).tobytes(), DATA[:3])
-        self.assertFalse(operator.isSequenceType(bx.Exporter(DATA, "B", 1, (3,), (1,))))
+        self.assertFalse(is_sequence(bx.Exporter(DATA, "B", 1, (3,), (1,))))
         self.assertRaises(TypeError, bx.SequenceExporter, DATA, "B", 1, (3,), (1,))
 
 

@@ -148,12 +148,12 @@ class RowFormatTest(BufferCase):
             pass
 
     def test_an_empty_buffer_is_an_empty_row(self):
-        empty = self.exporter('', 'f', 4, (0,), (4,))  # not a sequence
+        empty = self.exporter(b'', 'f', 4, (0,), (4,))  # not a sequence
         root_only = KavroDecisionTree(1)
         root_only.fit([[1.0], [2.0], [3.0]], [7, 7, 8])
         self.assertEqual(root_only.predict([empty]), [7])
         # A tree that tests feature 0 finds no value in it.
-        two_faced = self.exporter('', 'f', 4, (0,), (4,), items=[2.0])
+        two_faced = self.exporter(b'', 'f', 4, (0,), (4,), items=[2.0])
         self.assertRaises(ValueError, self.probe.predict, [two_faced])
 
 
@@ -392,7 +392,8 @@ class ReleaseOnFailureTest(BufferCase):
 
 class ArrayModuleTest(unittest.TestCase):
     # Python 2.7's array.array offers only the old buffer interface, so its
-    # rows and labels are read as sequences.
+    # rows and labels are read as sequences; Python 3's exports 'f' and 'i'
+    # buffers, which take the fast path. The trees are the same either way.
     X = [[0.1, 2.0], [0.3, 1.0], [0.2, 3.0], [0.7, 0.5], [0.25, 0.1]]
     Y = [0, 1, 0, 1, 2]
     PROBE = [[0.0, 0.0], [0.3, 9.0], [0.2, 0.0], [1.0, 1.0], [0.25, 0.0]]
@@ -413,7 +414,8 @@ class ArrayModuleTest(unittest.TestCase):
             probe = [array.array(code, r) for r in self.PROBE]
             self.assertEqual(self.labels(rows, array.array('i', self.Y), probe), expected, code)
         y = bx.Exporter(i32(*self.Y), 'i', 4, (len(self.Y),), (4,))
-        self.assertEqual(self.labels(map(exported, self.X), y, map(exported, self.PROBE)),
+        self.assertEqual(self.labels([exported(r) for r in self.X], y,
+                                     [exported(r) for r in self.PROBE]),
                          expected)
 
 

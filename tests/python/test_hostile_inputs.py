@@ -27,7 +27,6 @@ calls; a failure prints both, which is all it takes to reproduce it.
 """
 
 import array
-import cPickle as pickle
 import gc
 import os
 import random
@@ -37,10 +36,18 @@ import sys
 import traceback
 import types
 import unittest
+import warnings
 
 import kavro_decision_tree
 
 from process_memory import rss_kb
+from suite_helpers import (PY3, integer_types, latin1_bytes, long_int, plain_function,
+                           text_types, unicode_text, xrange)
+
+try:
+    import cPickle as pickle
+except ImportError:
+    import pickle
 
 try:
     import buffer_exporter
@@ -251,13 +258,14 @@ NUMBER_CLASSES = [
 
 
 class OldNum:  # an old-style class: the interpreter looks its hooks up per instance
+    # (Python 3 has none: there it is a class whose instance attributes are no hooks)
     def __init__(self, hooks):
         self.hooks = hooks
         for name in hooks:
             setattr(self, '__%s__' % name, hooks[name].run)
 
-    children = Hooked.children.im_func
-    describe = Hooked.describe.im_func
+    children = plain_function(Hooked.children)
+    describe = plain_function(Hooked.describe)
 
 
 class OldBare:  # no hooks at all: conversions meet AttributeError
@@ -275,11 +283,11 @@ def _subclass(name, base):
         return self
 
     def children(self):
-        return Hooked.children.im_func(self)
+        return plain_function(Hooked.children)(self)
 
     def describe(self):
         # The built-in repr: repr(self) would convert through the hooks.
-        return '%s%s' % (base.__repr__(self), Hooked.describe.im_func(self)[len(name):])
+        return '%s%s' % (base.__repr__(self), plain_function(Hooked.describe)(self)[len(name):])
 
     namespace = dict(('__%s__' % m, _hook_method(m)) for m in NUMBER_METHODS)
     namespace.update(__new__=__new__, children=children, describe=describe)
@@ -289,7 +297,7 @@ def _subclass(name, base):
 # Subclasses of the built-in numbers with every hook overridden: the module reads
 # the built-in value directly where the interpreter's own check lets it.
 IntSub = _subclass('IntSub', int)
-LongSub = _subclass('LongSub', long)
+LongSub = _subclass('LongSub', long_int)
 FloatSub = _subclass('FloatSub', float)
 
 
@@ -400,8 +408,8 @@ class OldSeq:
     def __getitem__(self, index):
         return self.items[index]
 
-    children = SeqBase.children.im_func
-    describe = SeqBase.describe.im_func
+    children = plain_function(SeqBase.children)
+    describe = plain_function(SeqBase.describe)
 
 
 MY_CLASSES = tuple(NUMBER_CLASSES) + (OldNum, OldBare, IntSub, LongSub, FloatSub, Seq, SeqNoLen,
@@ -432,10 +440,10 @@ def describe(o, limit=6):
 def fresh(value):
     if type(value) is float:
         return float(repr(value)) if value == value else float('nan')
-    if type(value) in (int, long):
+    if type(value) in integer_types:
         return type(value)(str(value))
-    if isinstance(value, basestring):
-        return (value + u'.' if isinstance(value, unicode) else value + '.')[:-1]
+    if isinstance(value, text_types):
+        return (value + u'.' if isinstance(value, unicode_text) else value + '.')[:-1]
     return value
 
 
@@ -468,7 +476,7 @@ class Grammar(object):
     def boundary_int(self):
         value = self.rng.choice(INTS)
         if C_LONG_MIN <= value <= C_LONG_MAX and self.chance(0.3):
-            value = long(value)
+            value = long_int(value)
         return fresh(value)
 
     def plain_float(self):
@@ -486,7 +494,7 @@ class Grammar(object):
             if method == 'index':
                 return fresh(self.rng.choice([0, 1, 3, 2 ** 40]))
             value = self.rng.choice([0, 1, 2, 3, -1] + INTS)
-            return fresh(long(value) if method == 'long' else value)
+            return fresh(long_int(value) if method == 'long' else value)
         if r < 0.8:
             if self.chance(0.1):
                 return [fresh(1.0)]
@@ -525,7 +533,7 @@ class Grammar(object):
         for m in methods:
             actions = self.actions(plain)
             hooks[m] = Hook(actions, self.hook_result(m) if not plain else fresh(
-                {'float': 1.5, 'int': 1, 'long': 1L, 'index': 1}[m]))
+                {'float': 1.5, 'int': 1, 'long': long_int(1), 'index': 1}[m]))
         return hooks
 
     def number_object(self):
@@ -540,7 +548,7 @@ class Grammar(object):
             return OldBare()
         base = self.rng.choice([IntSub, LongSub, FloatSub])
         value = {IntSub: lambda: self.rng.choice([0, 3, -1, 2 ** 40]),
-                 LongSub: lambda: long(self.rng.choice([0, 3, -1, 2 ** 70])),
+                 LongSub: lambda: long_int(self.rng.choice([0, 3, -1, 2 ** 70])),
                  FloatSub: lambda: self.rng.choice([0.5, -2.0, 1e300])}[base]()
         return base(fresh(value), self.hooks_for(NUMBER_METHODS))
 
@@ -632,11 +640,11 @@ class Grammar(object):
         if r < 0.6:
             return array.array(self.rng.choice('fd'), [self.plain_float() for _ in range(3)])
         if r < 0.7:
-            return bytearray(self.rng.choice(['', 'ab', '\x00\xff\x07']))
+            return bytearray(latin1_bytes(self.rng.choice(['', 'ab', '\x00\xff\x07'])))
         if r < 0.8:
             return xrange(self.rng.randint(-1, 4))
         if r < 0.9:
-            return memoryview(fresh('ab'))
+            return memoryview(latin1_bytes(fresh('ab')))
         return fresh(self.rng.choice(STRINGS))
 
     def exporter(self, kind):
@@ -688,7 +696,7 @@ class Grammar(object):
         if self.chance(0.04):
             return self.rng.choice([
                 lambda: array.array(self.rng.choice('il'), [self.plain_label() for _ in range(n)]),
-                lambda: bytearray('\x00\x01' * n), lambda: xrange(n), lambda: fresh('12')])()
+                lambda: bytearray(b'\x00\x01' * n), lambda: xrange(n), lambda: fresh('12')])()
         if not self.chaos or self.chance(0.7):
             n_labels = n
         else:
@@ -744,7 +752,7 @@ def build_case(case_seed):
 # The plain model of the conversions.
 
 def is_sequence(o):
-    if isinstance(o, types.InstanceType):
+    if not PY3 and isinstance(o, types.InstanceType):
         return hasattr(o, '__getitem__')
     return hasattr(type(o), '__getitem__') and not isinstance(o, dict)
 
@@ -769,10 +777,25 @@ def convert_sequence(o, convert_item):
         converted.append(convert_item(item))
 
 
+def type_name(o):
+    return type(o).__name__
+
+
 def convert_feature(o):
     if isinstance(o, float):
         return float.__float__(o)
-    if isinstance(o, basestring) or not hasattr(type(o), '__float__'):
+    if PY3:
+        # __float__, else __index__ (an integer, converted exactly as float() does).
+        if hasattr(type(o), '__float__'):
+            value = type(o).__float__(o)
+            if not isinstance(value, float):
+                raise TypeError('%s.__float__ returned non-float (type %s)' % (
+                    type_name(o), type_name(value)))
+            return float.__float__(value)
+        if hasattr(type(o), '__index__'):
+            return float(index_of(o))
+        raise TypeError('must be real number, not %s' % type_name(o))
+    if isinstance(o, text_types) or not hasattr(type(o), '__float__'):
         raise TypeError('a float is required')
     value = type(o).__float__(o)
     if not isinstance(value, float):
@@ -780,19 +803,40 @@ def convert_feature(o):
     return float.__float__(value)
 
 
+def index_of(o):
+    """What __index__ gives, as Python 3's C API takes it."""
+    value = type(o).__index__(o)
+    if not isinstance(value, int):
+        raise TypeError('__index__ returned non-int (type %s)' % type_name(value))
+    return int.__int__(value)
+
+
 def plain_integer(value):
     """The value of an int or a long (of a subclass too), read without its hooks."""
-    return int.__int__(value) if isinstance(value, int) else long.__long__(value)
+    return int.__int__(value) if isinstance(value, int) else long_int.__long__(value)
 
 
 def convert_label(o):
-    if isinstance(o, (int, long)):
+    if PY3:
+        # An int as it is; else int() of a number (__int__, else __index__); text never.
+        if isinstance(o, int):
+            value = int.__int__(o)
+        elif hasattr(type(o), '__int__'):
+            value = type(o).__int__(o)
+            if not isinstance(value, int):
+                raise TypeError('__int__ returned non-int (type %s)' % type_name(value))
+            value = int.__int__(value)
+        elif hasattr(type(o), '__index__'):
+            value = index_of(o)
+        else:
+            raise TypeError("'%s' object cannot be interpreted as an integer" % type_name(o))
+    elif isinstance(o, integer_types):
         value = plain_integer(o)
-    elif isinstance(o, basestring) or not hasattr(type(o), '__int__'):
+    elif isinstance(o, text_types) or not hasattr(type(o), '__int__'):
         raise TypeError('an integer is required')
     else:
         value = type(o).__int__(o)
-        if not isinstance(value, (int, long)):
+        if not isinstance(value, integer_types):
             raise TypeError('nb_int should return int object')
         value = plain_integer(value)
     if not C_LONG_MIN <= value <= C_LONG_MAX:
@@ -803,19 +847,27 @@ def convert_label(o):
 
 
 def convert_depth(o):
-    if isinstance(o, long):
-        value = long.__long__(o)
+    if PY3:
+        # One integer type, with the rules of Python 2's long.
+        value = int.__int__(o if isinstance(o, int) else int(o))
+        if value < 0:
+            raise OverflowError("can't convert negative int to unsigned")
+        if value >= 2 ** 64:
+            raise OverflowError('int too big to convert')
+        return value
+    if isinstance(o, long_int):
+        value = long_int.__long__(o)
     elif isinstance(o, int):
         if int.__int__(o) < 0:
             raise OverflowError()
         return int.__int__(o)
     else:
-        value = long(o)  # what the module's fallback calls
+        value = long_int(o)  # what the module's fallback calls
         if isinstance(value, int):
             if value < 0:
                 raise OverflowError()
             return int.__int__(value)
-        value = long.__long__(value)
+        value = long_int.__long__(value)
     if value < 0:
         raise OverflowError("can't convert negative long to unsigned")
     if value >= 2 ** 64:
@@ -854,7 +906,7 @@ def is_shared(o):
         return True
     if type(o) is int and -5 <= o <= 256:
         return True
-    return isinstance(o, basestring) and len(o) <= 1
+    return isinstance(o, text_types + (bytes,)) and len(o) <= 1
 
 
 def reachable(roots):
@@ -1030,10 +1082,10 @@ def run_in_child(body):
             out = os.fdopen(write_end, 'wb', 0)
             signal.alarm(600)
             try:
-                report = body(lambda index: out.write('%d\n' % index))
+                report = body(lambda index: out.write(('%d\n' % index).encode('ascii')))
             except BaseException:  # pylint: disable=broad-except
                 report = {'error': traceback.format_exc()}
-            out.write('END\n' + pickle.dumps(report, 2))
+            out.write(b'END\n' + pickle.dumps(report, 2))
             out.close()
         finally:
             os._exit(0)
@@ -1046,11 +1098,11 @@ def run_in_child(body):
         chunks.append(chunk)
     os.close(read_end)
     _, status = os.waitpid(pid, 0)
-    data = ''.join(chunks)
-    head, sep, tail = data.partition('END\n')
+    data = b''.join(chunks)
+    head, sep, tail = data.partition(b'END\n')
     if sep and os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:
         return pickle.loads(tail), None
-    begun = head.split()
+    begun = head.decode('ascii', 'replace').split()
     last = begun[-1] if begun else 'none'
     how = ('signal %d' % os.WTERMSIG(status) if os.WIFSIGNALED(status)
            else 'exit status %d' % os.WEXITSTATUS(status))
@@ -1060,6 +1112,10 @@ def run_in_child(body):
 class HostileArgumentsTest(unittest.TestCase):
     def test_random_hostile_calls(self):
         def body(note_case):
+            # Python 3 warns when a hook returns a subclass of int or float, which
+            # the grammar does on purpose; the conversion goes on all the same.
+            warnings.filterwarnings('ignore', r'.* returned non-(int|float) \(type',
+                                    DeprecationWarning)
             fuzzer = Fuzzer(SEED, note_case)
             fuzzer.run(N_CASES, warmup=N_CASES // 5)
             return {'failures': fuzzer.failures, 'counts': fuzzer.counts, 'rss': fuzzer.rss,

@@ -134,7 +134,7 @@ report['fit after the sweep'] = outcome(lambda: trained(*wide_set(2000)))
 # A fresh process whose first parallel fit meets the limit: the pool is set up
 # under it. Afterwards, with memory back, fits must work (not hang).
 FIRST_USE = r'''
-headroom = float(sys.argv[1]) * MB
+headroom = int(float(sys.argv[1]) * MB)
 model = trained(SMALL_X, SMALL_Y)  # too small for the pool: it stays unused
 x, y = wide_set(2000)
 expected = answers(model, x)
@@ -187,9 +187,9 @@ class MemoryExhaustionTest(unittest.TestCase):
 
     def run_child(self, body, *args):
         """(report, None), or (None, what went wrong) when the child failed."""
-        child = subprocess.Popen([sys.executable, '-c', PRELUDE + body + '\nprint repr(report)\n']
+        child = subprocess.Popen([sys.executable, '-c', PRELUDE + body + '\nprint(repr(report))\n']
                                  + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out, err = child.communicate()
+        out, err = (text.decode('utf-8', 'replace') for text in child.communicate())
         status = child.returncode
         how = ('killed by signal %d%s' % (-status, ' (a hang: SIGALRM)' if status == -14 else '')
                if status < 0 else 'exit status %d' % status)

@@ -1,5 +1,7 @@
-"""`python2.7 -m pip install` of the project, offline, into a temporary prefix:
-the installed module imports from there and trains.
+"""`pip install` of the project, offline, and the installed module imports and
+trains. Python 2.7: `python2.7 -m pip install --prefix` into a temporary prefix.
+Python 3: into a new virtual environment (`python3 -m venv --system-site-packages`,
+then its pip with --no-build-isolation --no-index), as the README says.
 
 pip builds a copy of the project (setup.py and src/) made in a temporary folder,
 so the source tree and its CMake build folder stay untouched."""
@@ -9,9 +11,11 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import unittest
-from distutils import sysconfig
+
+from suite_helpers import PY3
 
 PROJECT_ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
@@ -48,10 +52,15 @@ json.dump({
 """
 
 
-def run_python(args, env, cwd):
-    process = subprocess.Popen([sys.executable] + args, env=env, cwd=cwd,
+# The file name of an extension module for this interpreter.
+MODULE_FILE = 'kavro_decision_tree' + (sysconfig.get_config_var('EXT_SUFFIX') or
+                                       sysconfig.get_config_var('SO'))
+
+
+def run_python(args, env, cwd, python=None):
+    process = subprocess.Popen([python or sys.executable] + args, env=env, cwd=cwd,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    output = process.communicate()[0]
+    output = process.communicate()[0].decode('utf-8', 'replace')
     return process.returncode, output
 
 
@@ -78,12 +87,28 @@ class PipInstallTest(unittest.TestCase):
         shutil.copy(os.path.join(PROJECT_ROOT, "setup.py"), source)
         shutil.copytree(os.path.join(PROJECT_ROOT, "src"), os.path.join(source, "src"),
                         ignore=shutil.ignore_patterns("*.pyc", "*.o", "*.so"))
-        cls.prefix = os.path.join(cls.work, "prefix")
-        cls.install_code, cls.install_output = run_python(
-            ["-m", "pip", "install", "--no-index", "--no-build-isolation", "--no-cache-dir",
-             "--disable-pip-version-check", "--prefix", cls.prefix, source],
-            clean_environment(), cls.work)
-        cls.site = sysconfig.get_python_lib(plat_specific=True, prefix=cls.prefix)
+        pip_options = ["--no-index", "--no-build-isolation", "--no-cache-dir",
+                       "--disable-pip-version-check"]
+        cls.python = sys.executable
+        if PY3:
+            # Debian's interpreter refuses installs outside a virtual environment.
+            venv = os.path.join(cls.work, "venv")
+            code, output = run_python(["-m", "venv", "--system-site-packages", venv],
+                                      clean_environment(), cls.work)
+            assert code == 0, "python3 -m venv failed:\n" + output
+            cls.python = os.path.join(venv, "bin", "python")
+            cls.install_code, cls.install_output = run_python(
+                ["-m", "pip", "install"] + pip_options + [source],
+                clean_environment(), cls.work, cls.python)
+            cls.site = run_python(["-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
+                                  clean_environment(), cls.work, cls.python)[1].strip()
+        else:
+            from distutils import sysconfig as distutils_sysconfig
+            cls.prefix = os.path.join(cls.work, "prefix")
+            cls.install_code, cls.install_output = run_python(
+                ["-m", "pip", "install"] + pip_options + ["--prefix", cls.prefix, source],
+                clean_environment(), cls.work)
+            cls.site = distutils_sysconfig.get_python_lib(plat_specific=True, prefix=cls.prefix)
 
     @classmethod
     def tearDownClass(cls):
@@ -93,17 +118,20 @@ class PipInstallTest(unittest.TestCase):
         if self.pip_missing:
             self.skipTest("pip is not installed for %s" % sys.executable)
 
-    def installed_run(self, pythonpath):
+    def installed_run(self, pythonpath, python=None):
         code, output = run_python(["-c", TRAIN_AND_PREDICT], clean_environment(pythonpath),
-                                  self.work)
+                                  self.work, python)
         self.assertEqual(code, 0, output)
         return json.loads(output)
 
     def test_installed_module_imports_and_trains(self):
         self.assertEqual(self.install_code, 0, self.install_output)
-        self.assertTrue(os.path.isfile(os.path.join(self.site, "kavro_decision_tree.so")),
-                        "no module in %s:\n%s" % (self.site, self.install_output))
-        result = self.installed_run(self.site)
+        self.assertTrue(os.path.isfile(os.path.join(self.site, MODULE_FILE)),
+                        "no %s in %s:\n%s" % (MODULE_FILE, self.site, self.install_output))
+        if PY3:  # the environment's own interpreter finds it with no PYTHONPATH
+            result = self.installed_run(None, self.python)
+        else:
+            result = self.installed_run(self.site)
         self.assertTrue(os.path.realpath(result["file"]).startswith(os.path.realpath(self.site)),
                         result["file"])
         self.assertEqual(result["separable"], [3, 7, 7, 3, 7])
