@@ -50,10 +50,12 @@ bool is_exact_ndarray(PyObject* object) noexcept {
   if (type->tp_name == nullptr || std::string_view(type->tp_name) != "numpy.ndarray") {
     return false;
   }
-  PyObject* const numpy = borrowed_item(PyImport_GetModuleDict(), "numpy");
+  PyObject* const modules = PyImport_GetModuleDict();  // borrowed
+  if (modules == nullptr || !PyDict_Check(modules)) return false;
+  PyObject* const numpy = borrowed_item(modules, "numpy");
   if (numpy == nullptr || !PyModule_Check(numpy)) return false;
   PyObject* const attributes = PyModule_GetDict(numpy);  // borrowed
-  return attributes != nullptr &&
+  return attributes != nullptr && PyDict_Check(attributes) &&
          borrowed_item(attributes, "ndarray") == reinterpret_cast<PyObject*>(type);
 }
 
