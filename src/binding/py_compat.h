@@ -12,6 +12,8 @@
 
 #include <Python.h>
 
+#include "binding/py_ref.h"
+
 #if PY_MAJOR_VERSION >= 3
 #define KAVRO_PYTHON3 1
 #else
@@ -87,11 +89,9 @@ inline long integer_as_long(PyObject* object) {
   }
   // PyNumber_Long calls nb_int, else nb_index; without either it would parse
   // text and buffers, which never reach it here.
-  PyObject* const as_long = PyNumber_Long(object);
-  if (as_long == nullptr) return -1;
-  const long value = PyLong_AsLong(as_long);
-  Py_DECREF(as_long);
-  return value;
+  const PyRef as_long = PyRef::steal(PyNumber_Long(object));
+  if (!as_long) return -1;
+  return PyLong_AsLong(as_long.get());
 #else
   return PyLong_AsLong(object);
 #endif

@@ -115,9 +115,10 @@ def run_worker(python, major):
     env = dict(os.environ)
     env.pop('PYTHONHOME', None)
     # Under the sanitizers, each interpreter has its own leak suppressions.
-    lsan_options = os.environ.get('KAVRO_LSAN_OPTIONS_PYTHON%d' % major)
-    if lsan_options:
-        env['LSAN_OPTIONS'] = lsan_options
+    for name in ('ASAN_OPTIONS', 'LSAN_OPTIONS'):
+        options = os.environ.get('KAVRO_%s_PYTHON%d' % (name, major))
+        if options:
+            env[name] = options
     process = subprocess.Popen([python, os.path.abspath(__file__), '--worker'], env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = process.communicate()

@@ -520,7 +520,7 @@ PyModuleDef module_definition = {
 };
 }  // namespace
 
-extern "C" PyMODINIT_FUNC PyInit_buffer_exporter(void) {
+PyMODINIT_FUNC PyInit_buffer_exporter(void) {
     setup_types();
     if (PyType_Ready(&ExporterType) < 0 || PyType_Ready(&SequenceExporterType) < 0) return NULL;
     PyObject *module = PyModule_Create(&module_definition);
@@ -532,7 +532,7 @@ extern "C" PyMODINIT_FUNC PyInit_buffer_exporter(void) {
     return module;
 }
 #else
-extern "C" PyMODINIT_FUNC initbuffer_exporter(void) {
+PyMODINIT_FUNC initbuffer_exporter(void) {
     setup_types();
     if (PyType_Ready(&ExporterType) < 0 || PyType_Ready(&SequenceExporterType) < 0) return;
     PyObject *module = Py_InitModule3("buffer_exporter", module_methods, module_doc);
