@@ -12,9 +12,10 @@ The data are those of bench/learner_bench.cpp and compare_sklearn.py: X a
 C-ordered float32 array of n rows and f features, y an int64 array (numpy's
 default integer). Per shape and depth, each repetition alternates, in this
 order: our fit from X, scikit-learn's fit from X, our fit from X as float64, then
-each side's predict on the training rows X (which always reach a leaf) and our
-predict on a model whose root is a leaf (max_depth 1: reading X and building the
-result list alone). The tables show medians over the repetitions.
+three rounds of each side's predict on the training rows X (which always reach a
+leaf) and of our predict on a model whose root is a leaf (max_depth 1: reading X
+and building the result list alone). The tables show medians over the
+repetitions (of the medians of the rounds for predictions).
 
 Our max_depth counts levels of nodes (the root is level 1), scikit-learn's
 counts edges: our 8 is their 7, our 0 (no limit) their None. Theirs is
@@ -103,9 +104,15 @@ def run_shape(kavro, np, shape, depth, repeats, log):
         r['sk_fit_s'], r['sk_extra_kb'], reset_b, sk_model = measured_fit(theirs, x, y)
         r['ours_fit64_s'], r['ours_extra64_kb'], reset_c, model64 = measured_fit(ours, x64, y)
         r['peak_reset'] = reset_a and reset_b and reset_c
-        r['ours_predict_s'], predicted = timed(lambda: model.predict(x))
-        r['sk_predict_s'], sk_predicted = timed(lambda: sk_model.predict(x))
-        r['ours_convert_s'], _ = timed(lambda: leaf.predict(x))
+        # Predictions are short: three alternations per repetition, medians.
+        times = {'ours_predict_s': [], 'sk_predict_s': [], 'ours_convert_s': []}
+        for _ in range(3):
+            elapsed, predicted = timed(lambda: model.predict(x))
+            times['ours_predict_s'].append(elapsed)
+            elapsed, sk_predicted = timed(lambda: sk_model.predict(x))
+            times['sk_predict_s'].append(elapsed)
+            times['ours_convert_s'].append(timed(lambda: leaf.predict(x))[0])
+        r.update((key, statistics.median(values)) for key, values in times.items())
         predicted = np.array(predicted)
         r['same_trees_64'] = model64.predict(x) == predicted.tolist()
         r['ours_accuracy'] = float((predicted == y).mean())
