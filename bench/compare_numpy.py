@@ -11,7 +11,8 @@ Python 3 module built (scripts/bench.sh --numpy does both):
 The data are those of bench/learner_bench.cpp and compare_sklearn.py: X a
 C-ordered float32 array of n rows and f features, y an int64 array (numpy's
 default integer). Per shape and depth, each repetition alternates, in this
-order: our fit from X, scikit-learn's fit from X, our fit from X as float64, then
+turn: our fit from X, scikit-learn's fit from X, our fit from X as float64 (the
+first of the three rotating with the repetition), then
 three rounds of each side's predict on the training rows X (which always reach a
 leaf) and of our predict on a model whose root is a leaf (max_depth 1: reading X
 and building the result list alone). The tables show medians over the
@@ -100,10 +101,17 @@ def run_shape(kavro, np, shape, depth, repeats, log):
     for rep in range(repeats):
         r = {'n': n, 'features': f, 'classes': c, 'depth': depth, 'repetition': rep,
              'arrays_kb': arrays_kb}
-        r['ours_fit_s'], r['ours_extra_kb'], reset_a, model = measured_fit(ours, x, y)
-        r['sk_fit_s'], r['sk_extra_kb'], reset_b, sk_model = measured_fit(theirs, x, y)
-        r['ours_fit64_s'], r['ours_extra64_kb'], reset_c, model64 = measured_fit(ours, x64, y)
-        r['peak_reset'] = reset_a and reset_b and reset_c
+        # The three fits in turn, the first one rotating with the repetition, so
+        # that no fit always follows the same one.
+        fits = [('ours', ours, x), ('sk', theirs, x), ('ours64', ours, x64)]
+        fitted = {}
+        resets = []
+        for name, make, data in fits[rep % 3:] + fits[:rep % 3]:
+            elapsed, extra_kb, reset, fitted[name] = measured_fit(make, data, y)
+            r[name + '_fit_s'], r[name + '_extra_kb'] = elapsed, extra_kb
+            resets.append(reset)
+        r['peak_reset'] = all(resets)
+        model, sk_model, model64 = fitted.pop('ours'), fitted.pop('sk'), fitted.pop('ours64')
         # Predictions are short: three alternations per repetition, medians.
         times = {'ours_predict_s': [], 'sk_predict_s': [], 'ours_convert_s': []}
         for _ in range(3):
@@ -122,7 +130,7 @@ def run_shape(kavro, np, shape, depth, repeats, log):
         records.append(r)
         log('  %d x %d x %d depth %d rep %d: fit ours %s (float64 %s) theirs %s, '
             'predict ours %s theirs %s' % (n, f, c, depth, rep, seconds(r['ours_fit_s']),
-                                           seconds(r['ours_fit64_s']), seconds(r['sk_fit_s']),
+                                           seconds(r['ours64_fit_s']), seconds(r['sk_fit_s']),
                                            seconds(r['ours_predict_s']),
                                            seconds(r['sk_predict_s'])))
     return records
@@ -151,8 +159,8 @@ def print_tables(results, threads):
            'ours from float64', 'float64/float32', 'same tree from float64'],
           [label(rows) + [seconds(med(rows, 'ours_fit_s')), seconds(med(rows, 'sk_fit_s')),
                           '%.3f' % (med(rows, 'ours_fit_s') / med(rows, 'sk_fit_s')),
-                          seconds(med(rows, 'ours_fit64_s')),
-                          '%.2f' % (med(rows, 'ours_fit64_s') / med(rows, 'ours_fit_s')),
+                          seconds(med(rows, 'ours64_fit_s')),
+                          '%.2f' % (med(rows, 'ours64_fit_s') / med(rows, 'ours_fit_s')),
                           'yes' if all(r['same_trees_64'] for r in rows) else 'NO']
            for rows in results])
     table('### predict on the training rows (a float32 array), median',
@@ -173,7 +181,7 @@ def print_tables(results, threads):
            'ours from float64 (x arrays)', 'scikit-learn (x arrays)',
            'train accuracy ours / theirs', 'their nodes'],
           [label(rows) + [mib(rows[0]['arrays_kb']), extra(rows, 'ours_extra_kb'),
-                          extra(rows, 'ours_extra64_kb'), extra(rows, 'sk_extra_kb'),
+                          extra(rows, 'ours64_extra_kb'), extra(rows, 'sk_extra_kb'),
                           '%.4f / %.4f' % (med(rows, 'ours_accuracy'), med(rows, 'sk_accuracy')),
                           '%d' % med(rows, 'sk_nodes')]
            for rows in results])
