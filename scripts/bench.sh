@@ -3,9 +3,12 @@
 # benchmark and the module, run the learner benchmark, then the Python 2.7 module
 # beside scikit-learn. Timings are wall-clock: run on a quiet machine.
 #
-# Usage: scripts/bench.sh [--quick] [--cpp-only | --python-only]
+# Usage: scripts/bench.sh [--quick] [--cpp-only | --python-only | --numpy]
 #   --quick        no 500,000-row cases, one repetition: proves the setup works
 #                  in a minute or two; the figures mean little
+#   --numpy        only the Python 3 comparison on numpy arrays, both libraries
+#                  in one process (bench/compare_numpy.py), with the first of
+#                  BENCH_THREADS
 # Environment:
 #   BUILD_DIR      build folder (default build-bench)
 #   PYTHON2        the Python 2.7 interpreter (default: the one CMake found)
@@ -19,12 +22,14 @@ cd "$(dirname "$0")/.."
 quick=0
 run_cpp=1
 run_python=1
+run_numpy=1
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    --cpp-only) run_python=0 ;;
+    --cpp-only) run_python=0; run_numpy=0 ;;
     --python-only) run_cpp=0 ;;
-    *) echo "usage: $0 [--quick] [--cpp-only | --python-only]" >&2; exit 2 ;;
+    --numpy) run_cpp=0; run_python=0 ;;
+    *) echo "usage: $0 [--quick] [--cpp-only | --python-only | --numpy]" >&2; exit 2 ;;
   esac
 done
 
@@ -69,4 +74,15 @@ if [ "$run_python" -eq 1 ]; then
   "${PYTHON3:-/usr/bin/python3}" bench/compare_sklearn.py --build-dir "$build_dir" \
     --shapes "$shapes" --repeats "$repeats" --threads "$(echo $threads | tr ' ' ',')" \
     --json "$build_dir/bench-python.json"
+fi
+
+if [ "$run_numpy" -eq 1 ]; then
+  echo
+  echo "== Python 3 module beside scikit-learn on numpy arrays, one process"
+  # The interpreter the module was built for, which must have Debian's
+  # python3-numpy and python3-sklearn.
+  numpy_python=${PYTHON3:-$(sed -n 's/^PYTHON3:FILEPATH=//p' "$build_dir/CMakeCache.txt")}
+  "${numpy_python:-/usr/bin/python3}" bench/compare_numpy.py --build-dir "$build_dir" \
+    --shapes "$shapes" --repeats "$repeats" --threads "${threads%% *}" \
+    --json "$build_dir/bench-numpy.json"
 fi

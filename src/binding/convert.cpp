@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "binding/array_rows.h"
 #include "binding/buffer_path.h"
 #include "binding/captured_error.h"
 #include "binding/numbers.h"
@@ -19,8 +20,13 @@ std::vector<float> convert_row(PyObject* object) {
 
 }  // namespace
 
-// `x` itself is never read as a buffer: a 2-D array is taken row by row.
+// A 2-D numpy array of floats is read as one buffer, which gives the rows that
+// taking it row by row gives (array_rows.cpp says why); any other `x` is taken
+// row by row.
 std::vector<std::vector<float>> convert_rows(PyObject* object) {
+  if (std::optional<std::vector<std::vector<float>>> rows = array_rows(object)) {
+    return std::move(*rows);
+  }
   return convert_sequence<std::vector<float>>(object, convert_row);
 }
 

@@ -9,11 +9,12 @@
 
 namespace kavro::binding {
 
-// `x` of fit and predict: a sequence of rows; each row a buffer of 4-byte floats
-// or a sequence of numbers. Throws PythonError.
+// `x` of fit and predict: a sequence of rows (or a 2-D numpy array of floats);
+// each row a buffer of 4- or 8-byte floats or a sequence of numbers. Throws
+// PythonError.
 std::vector<std::vector<float>> convert_rows(PyObject* object);
 
-// `y` of fit: a buffer of 4-byte signed integers or a sequence of integers.
+// `y` of fit: a buffer of integers or a sequence of integers.
 std::vector<std::int32_t> convert_labels(PyObject* object);
 
 // A new list of int, one per label.

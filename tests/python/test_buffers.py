@@ -1,9 +1,11 @@
 """Rows of `x` and the labels `y` read through the buffer protocol.
 
-A row, or `y`, that exports a one-dimensional buffer of 4-byte items in an
-accepted format is copied in one go, bit for bit and in index order; any other
+A row that exports a one-dimensional buffer of 4-byte floats is copied in one
+go, bit for bit and in index order; one of 8-byte floats is rounded item by item
+as float() values are. A `y` of integers of any size is read in index order, and
+an item outside the label range fails as that number in a list would. Any other
 buffer, and any failed request, falls back silently to reading the object as a
-sequence. `x` itself is never asked for a buffer.
+sequence. `x` itself is asked for a buffer only when it is a numpy array.
 
 The exporters come from the test-only `buffer_exporter` module. A
 SequenceExporter whose raw bytes and sequence items hold different numbers shows
@@ -12,6 +14,7 @@ which of the two paths read it. The host is little-endian with an 8-byte native
 """
 import array
 import struct
+import sys
 import unittest
 
 import buffer_exporter as bx
@@ -61,6 +64,14 @@ def read_row(row, n):
     return values
 
 
+def outcome(call):
+    """The result of `call`, or the type and message of what it raised."""
+    try:
+        return ('result', call())
+    except Exception as e:
+        return ('error', type(e), str(e))
+
+
 def read_labels(y, n_pairs):
     """The labels at positions 0, 2, 4, ... of `y` as the module sees them.
     Samples 2i and 2i+1 share the value i, so each pair ends in one leaf, which
@@ -100,18 +111,21 @@ class BufferCase(unittest.TestCase):
 
 
 class RowFormatTest(BufferCase):
-    def test_float32_formats_are_read_as_buffers(self):
-        for format in ('f', '@f', '=f', '<f'):
-            row = self.two_faced_row(format, 4)
+    def test_float_formats_are_read_as_buffers(self):
+        # The bytes of two floats 0.5 read as one double are 2**-15 or so: LEFT too.
+        cases = [(format, 4) for format in ('f', '@f', '=f', '<f')]
+        cases += [(format, 8) for format in ('d', '@d', '=d', '<d')]
+        for format, itemsize in cases:
+            row = self.two_faced_row(format, itemsize)
             self.assertEqual(self.path_of_row(row), 'buffer', format)
             self.assertEqual((row.acquired(), row.released()), (1, 1), format)
 
     def test_other_formats_and_item_sizes_fall_back_to_the_items(self):
         cases = [
-            ('>f', 4), ('!f', 4),   # big-endian
-            ('d', 8), ('e', 2), ('B', 1), ('i', 4),
+            ('>f', 4), ('!f', 4), ('>d', 8),  # big-endian
+            ('e', 2), ('g', 16), ('B', 1), ('i', 4), ('q', 8),
             (None, 4),               # no format: unsigned bytes
-            ('ff', 4), ('', 4), ('<ff', 4), ('f', 8),
+            ('ff', 4), ('', 4), ('<ff', 4), ('f', 8), ('d', 4),
         ]
         for format, itemsize in cases:
             row = self.two_faced_row(format, itemsize)
@@ -171,7 +185,42 @@ class RowContentTest(BufferCase):
             row = self.exporter(f32_bits(bits), 'f', 4, (1,), (4,))
             self.assertEqual(model.predict([row]), [label], hex(bits))
 
-    def test_double_rows_are_rounded_element_by_element(self):
+    @unittest.skipIf(sys.version_info[0] >= 3, "Python 3's memoryview yields numbers")
+    def test_python2_memoryviews_of_doubles_are_read_as_their_items(self):
+        # Python 2's memoryview yields its items as byte strings, which are no
+        # numbers: the buffer behind it must not make the row valid.
+        doubles = self.exporter(struct.pack('<2d', 0.5, 2.0), 'd', 8, (2,), (8,))
+        self.assertEqual(read_row(doubles, 2), [0, 2])
+        self.assertRaises(TypeError, self.probe.predict, [memoryview(doubles)])
+
+    def test_double_rows_give_the_thresholds_of_the_same_floats_in_a_list(self):
+        # Each value as the threshold of a model, once from an 8-byte buffer row
+        # (every other item, backwards) and once from a list: the two models
+        # must send every probe the same way. The probes are the values
+        # themselves and their single-precision neighbours.
+        def double(bits):
+            return struct.unpack('<d', struct.pack('<Q', bits))[0]
+        halfway = 3.4028235677973366e+38  # FLT_MAX + 2**103: rounds to infinity
+        values = [0.1, -0.1, 1.0 / 3, 0.0, -0.0, INF, -INF, float('nan'), 1e300, -1e300,
+                  halfway, -halfway, double(struct.unpack('<Q', struct.pack('<d', halfway))[0] - 1),
+                  3.4028234663852886e+38, 1e-40, -1e-45, 7e-46, 1e-46, 1e-320,
+                  1 + 2.0 ** -24, 1 + 3 * 2.0 ** -24, 16777217.0, -1.0]
+        probes = [-INF, INF]
+        for v in values:
+            try:
+                bits, = struct.unpack('<I', f32(v))
+            except (OverflowError, SystemError):
+                continue
+            probes += [f32_value(b) for b in (bits - 1, bits, bits + 1) if 0 <= b < 2 ** 32]
+        for v in values:
+            # The row [v, 9.0], read backwards from the last of three doubles.
+            row = self.exporter(struct.pack('<3d', 9.0, 9.0, v), '<d', 8, (2,), (-16,), 16)
+            from_buffer = split_at(row)
+            from_list = split_at([v, 9.0])
+            self.assertEqual(from_buffer.predict([[p] for p in probes]),
+                             from_list.predict([[p] for p in probes]), repr(v))
+
+    def test_double_rows_are_rounded_as_floats_are(self):
         def double_row(value):
             return self.exporter(struct.pack('<d', value), 'd', 8, (1,), (8,), items=[value])
         tenth_bits, = struct.unpack('<I', f32(0.1))  # 0.1 rounded to single precision
@@ -217,14 +266,85 @@ class LabelTest(BufferCase):
             self.assertEqual(read_labels(y, 2), [-2 ** 31, 2 ** 31 - 1], format)
             self.assertEqual((y.acquired(), y.released()), (1, 1), format)
 
+    # (format, item size, struct code of the item) of every integer format read
+    # from the buffer: native sizes for one character or '@', standard sizes
+    # (little-endian) for '=' and '<'.
+    INTEGER_FORMATS = [
+        ('b', 1, 'b'), ('B', 1, 'B'), ('h', 2, 'h'), ('H', 2, 'H'), ('i', 4, 'i'),
+        ('I', 4, 'I'), ('l', 8, 'q'), ('L', 8, 'Q'), ('q', 8, 'q'), ('Q', 8, 'Q'),
+        ('n', 8, 'q'), ('N', 8, 'Q'), ('@q', 8, 'q'), ('@L', 8, 'Q'), ('=h', 2, 'h'),
+        ('<H', 2, 'H'), ('<l', 4, 'i'), ('=L', 4, 'I'), ('<q', 8, 'q'), ('=Q', 8, 'Q'),
+        ('<b', 1, 'b'), ('=B', 1, 'B'),
+    ]
+
+    def test_integer_formats_of_every_size_are_read_as_buffers(self):
+        for format, itemsize, code in self.INTEGER_FORMATS:
+            y = self.two_faced_labels(format, itemsize, code)
+            self.assertEqual(read_labels(y, 2), [5, 6], format)
+            self.assertEqual((y.acquired(), y.released()), (1, 1), format)
+
+    def test_integer_items_fail_as_the_same_numbers_in_a_list(self):
+        # Each case: the struct code and the items; the labels of a plain list
+        # of the same numbers decide the outcome, the first failing item too.
+        beyond_long = [2 ** 63, 2 ** 64 - 1]
+        cases = [
+            ('q', [0, 1, 2 ** 31 - 1, -2 ** 31]),
+            ('q', [0, 2 ** 31, 1, 1]),
+            ('q', [0, 1, -2 ** 31 - 1, 2]),
+            ('q', [-2 ** 63, 0, 0, 0]),
+            ('q', [2 ** 63 - 1, 0, 0, 0]),
+            ('Q', [1, 2 ** 31 - 1, 2 ** 31, 0]),
+            ('Q', [0, 0, 2 ** 63, 2 ** 32]),
+            ('Q', [0, 2 ** 32, 2 ** 64 - 1, 0]),   # the first failing item decides
+            ('Q', [0, 2 ** 64 - 1, 2 ** 32, 0]),
+            ('Q', beyond_long + [0, 0]),
+            ('I', [0, 2 ** 31, 2 ** 32 - 1, 0]),
+            ('I', [0, 2 ** 31 - 1, 1, 2]),
+            ('H', [0, 2 ** 16 - 1, 1, 2]),
+            ('B', [0, 255, 7, 7]),
+            ('b', [-128, 127, 0, 0]),
+            ('h', [-2 ** 15, 2 ** 15 - 1, 0, 0]),
+        ]
+        for code, items in cases:
+            itemsize = struct.calcsize('<' + code)
+            memory = []  # the items with a 0 between neighbours
+            for v in items:
+                memory += [v, 0]
+            data = struct.pack('<%d%s' % (len(memory) - 1, code), *memory[:-1])
+            # Every other item, forwards from the first, backwards from the last.
+            for stride, offset, order in ((2, 0, items), (-2, 6 * itemsize, items[::-1])):
+                y = self.exporter(data, '<' + code, itemsize, (4,), (stride * itemsize,), offset)
+                self.assertEqual(outcome(lambda: read_labels(y, 2)),
+                                 outcome(lambda: read_labels(list(order), 2)),
+                                 (code, order))
+
+    @unittest.skipIf(sys.version_info[0] >= 3, "Python 3's bytes and memoryview yield numbers")
+    def test_python2_byte_strings_are_read_as_their_items(self):
+        # Python 2's str, buffer and memoryview export bytes but yield their
+        # items as strings; a bytearray yields numbers.
+        rows = [[0.0], [0.0], [1.0], [1.0]]
+        quads = self.exporter(struct.pack('<4q', 5, 5, 6, 6), '<q', 8, (4,), (8,))
+        self.assertEqual(read_labels(bytearray('\x05\x05\x06\x06'), 2), [5, 6])
+        for y in ('\x05\x05\x06\x06', buffer('\x05\x05\x06\x06'),
+                  memoryview('\x05\x05\x06\x06'), memoryview(quads)):
+            with self.assertRaises(TypeError) as caught:
+                KavroDecisionTree(2).fit(rows, y)
+            self.assertEqual(str(caught.exception), 'an integer is required', repr(y))
+
     def test_other_formats_and_views_fall_back_to_the_items(self):
         cases = [
-            ('l', 8, 'q', {}),  # native long: 8 bytes
-            ('l', 4, 'i', {}),  # native long is refused even with 4-byte items
-            ('q', 8, 'q', {}),
+            ('l', 4, 'i', {}),  # native long is 8 bytes: 4-byte items do not match
+            ('q', 4, 'i', {}),
             ('>i', 4, 'i', {}),
-            ('I', 4, 'I', {}),
-            ('h', 2, 'h', {}),
+            ('>q', 8, 'q', {}),
+            ('!H', 2, 'H', {}),
+            ('<n', 8, 'q', {}),  # no standard size
+            ('?', 1, 'B', {}),
+            ('c', 1, 'B', {}),
+            ('f', 4, 'i', {}),
+            ('d', 8, 'q', {}),
+            ('e', 2, 'h', {}),
+            ('ii', 4, 'i', {}),
             ('i', 4, 'i', dict(shape=(2, 2), strides=(8, 4))),
             ('i', 4, 'i', dict(refuse=True)),
             ('i', 4, 'i', dict(no_shape=True)),
@@ -248,7 +368,7 @@ class ReleaseOnFailureTest(BufferCase):
         labels = self.exporter(i32(0, 1, 1), 'i', 4, (3,), (4,))
         untouched = self.exporter(i32(0, 1, 1), 'i', 4, (3,), (4,))
         rows = [self.row(0.5), self.row(1.5), self.row(2.5)]
-        rejected = self.exporter(f32(0.5, 0.5), 'd', 8, (1,), (8,), items=['a'])
+        rejected = self.exporter(f32(0.5, 0.5), '>d', 8, (1,), (8,), items=['a'])
         cases = [
             ('a label fails after buffered rows', TypeError,
              lambda: KavroDecisionTree(2).fit(rows, [0, 1, 'x'])),

@@ -675,7 +675,7 @@ class Grammar(object):
             spread += [v] + [7] * (stride - 1)
         data = struct.pack('<%d%s' % (len(spread), code), *spread)
         accepted = self.chance(0.6)
-        fmt = code if accepted else self.rng.choice(['>' + code, 'B', 'I', 'q'])
+        fmt = code if accepted else self.rng.choice(['>' + code, 'B', 'L', 'q'])
         items = [fresh(x) for x in (NICE_FEATURES[:n] if kind == 'feature' else [2] * n)]
         e = buffer_exporter.Exporter(data, fmt, 4, (n,), (4 * stride,),
                                      items=items if (not accepted or self.chance(0.5)) else None)

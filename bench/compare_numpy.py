@@ -1,0 +1,229 @@
+#!/usr/bin/python3
+"""kavro_decision_tree beside scikit-learn's DecisionTreeClassifier in one
+Python 3 process, both on the same numpy arrays: fit, predict, peak memory.
+
+Runs under Debian's python3 with python3-numpy and python3-sklearn, with the
+Python 3 module built (scripts/bench.sh --numpy does both):
+
+    python3 bench/compare_numpy.py --build-dir BUILD [--shapes 50000x16x4,500000x20x5]
+        [--depths 8,0] [--repeats 3] [--threads 2] [--json FILE]
+
+The data are those of bench/learner_bench.cpp and compare_sklearn.py: X a
+C-ordered float32 array of n rows and f features, y an int64 array (numpy's
+default integer). Per shape and depth, each repetition alternates, in this
+turn: our fit from X, scikit-learn's fit from X, our fit from X as float64 (the
+first of the three rotating with the repetition), then
+three rounds of each side's predict on the training rows X (which always reach a
+leaf) and of our predict on a model whose root is a leaf (max_depth 1: reading X
+and building the result list alone). The tables show medians over the
+repetitions (of the medians of the rounds for predictions).
+
+Our max_depth counts levels of nodes (the root is level 1), scikit-learn's
+counts edges: our 8 is their 7, our 0 (no limit) their None. Theirs is
+DecisionTreeClassifier(criterion="gini", max_depth=D, min_samples_split=3,
+random_state=0): like ours, a node of fewer than 3 samples is a leaf.
+
+Memory: "extra" is the peak resident memory during one fit minus the resident
+memory just before it, the arrays already built; the peak is the kernel's
+high-water mark (VmHWM), reset through /proc/self/clear_refs just before the fit
+(a "*" marks figures where the kernel refused the reset). Before each fit the
+garbage collector runs and glibc's malloc_trim hands freed heap back, so that
+memory kept from an earlier fit does not hide this fit's growth. It is set
+against the arrays' size, X.nbytes + y.nbytes. The worker pool's size is read
+once per process, so --threads takes one value: KAVRO_NUM_THREADS is set before
+the module is imported.
+"""
+import argparse
+import ctypes
+import gc
+import json
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from compare_sklearn import mib, parse_shapes, seconds, synthetic  # noqa: E402
+from time_module import current_rss_kb, peak_rss_kb, reset_peak_rss  # noqa: E402
+
+DEFAULT_SHAPES = '2000x8x3,50000x16x4,500000x20x5'
+
+
+def malloc_trim():
+    try:
+        ctypes.CDLL('libc.so.6').malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+def measured_fit(make_model, x, y):
+    """(seconds, extra peak kB, whether the peak was reset, the fitted model)."""
+    gc.collect()
+    malloc_trim()
+    model = make_model()
+    peak_reset = reset_peak_rss()
+    before_kb = current_rss_kb()
+    start = time.perf_counter()
+    model.fit(x, y)
+    elapsed = time.perf_counter() - start
+    return elapsed, peak_rss_kb() - before_kb, peak_reset, model
+
+
+def timed(call):
+    start = time.perf_counter()
+    result = call()
+    return time.perf_counter() - start, result
+
+
+def run_shape(kavro, np, shape, depth, repeats, log):
+    from sklearn.tree import DecisionTreeClassifier
+    n, f, c = shape
+    x32, y32 = synthetic(n, f, c)
+    x = np.ascontiguousarray(x32)
+    y = y32.astype(np.int64)
+    x64 = x.astype(np.float64)
+    del x32, y32
+    arrays_kb = (x.nbytes + y.nbytes) / 1024.0
+    their_depth = None if depth == 0 else depth - 1
+
+    def ours():
+        return kavro.KavroDecisionTree(depth)
+
+    def theirs():
+        return DecisionTreeClassifier(criterion='gini', max_depth=their_depth,
+                                      min_samples_split=3, random_state=0)
+
+    leaf = kavro.KavroDecisionTree(1)
+    leaf.fit(x[:3], y[:3])
+    records = []
+    for rep in range(repeats):
+        r = {'n': n, 'features': f, 'classes': c, 'depth': depth, 'repetition': rep,
+             'arrays_kb': arrays_kb}
+        # The three fits in turn, the first one rotating with the repetition, so
+        # that no fit always follows the same one.
+        fits = [('ours', ours, x), ('sk', theirs, x), ('ours64', ours, x64)]
+        fitted = {}
+        resets = []
+        for name, make, data in fits[rep % 3:] + fits[:rep % 3]:
+            elapsed, extra_kb, reset, fitted[name] = measured_fit(make, data, y)
+            r[name + '_fit_s'], r[name + '_extra_kb'] = elapsed, extra_kb
+            resets.append(reset)
+        r['peak_reset'] = all(resets)
+        model, sk_model, model64 = fitted.pop('ours'), fitted.pop('sk'), fitted.pop('ours64')
+        # Predictions are short: three alternations per repetition, medians.
+        times = {'ours_predict_s': [], 'sk_predict_s': [], 'ours_convert_s': []}
+        for _ in range(3):
+            elapsed, predicted = timed(lambda: model.predict(x))
+            times['ours_predict_s'].append(elapsed)
+            elapsed, sk_predicted = timed(lambda: sk_model.predict(x))
+            times['sk_predict_s'].append(elapsed)
+            times['ours_convert_s'].append(timed(lambda: leaf.predict(x))[0])
+        r.update((key, statistics.median(values)) for key, values in times.items())
+        predicted = np.array(predicted)
+        r['same_trees_64'] = model64.predict(x) == predicted.tolist()
+        r['ours_accuracy'] = float((predicted == y).mean())
+        r['sk_accuracy'] = float((sk_predicted == y).mean())
+        r['sk_nodes'] = int(sk_model.tree_.node_count)
+        del model, model64, sk_model, predicted, sk_predicted
+        records.append(r)
+        log('  %d x %d x %d depth %d rep %d: fit ours %s (float64 %s) theirs %s, '
+            'predict ours %s theirs %s' % (n, f, c, depth, rep, seconds(r['ours_fit_s']),
+                                           seconds(r['ours64_fit_s']), seconds(r['sk_fit_s']),
+                                           seconds(r['ours_predict_s']),
+                                           seconds(r['sk_predict_s'])))
+    return records
+
+
+def print_tables(results, threads):
+    med = lambda rows, key: statistics.median(r[key] for r in rows)
+
+    def label(rows):
+        r = rows[0]
+        depth = r['depth']
+        return ['%d x %d x %d' % (r['n'], r['features'], r['classes']),
+                '%d / %s' % (depth, 'None' if depth == 0 else depth - 1)]
+
+    def table(title, header, lines):
+        print('\n' + title)
+        print('| ' + ' | '.join(header) + ' |')
+        print('|' + '---|' * len(header))
+        for line in lines:
+            print('| ' + ' | '.join(line) + ' |')
+
+    n_repeats = len(results[0])
+    table('### fit from numpy arrays (X float32, y int64), %s threads, median of %d'
+          % (threads, n_repeats),
+          ['n x f x classes', 'depth ours/theirs', 'ours', 'scikit-learn', 'ours/theirs',
+           'ours from float64', 'float64/float32', 'same tree from float64'],
+          [label(rows) + [seconds(med(rows, 'ours_fit_s')), seconds(med(rows, 'sk_fit_s')),
+                          '%.3f' % (med(rows, 'ours_fit_s') / med(rows, 'sk_fit_s')),
+                          seconds(med(rows, 'ours64_fit_s')),
+                          '%.2f' % (med(rows, 'ours64_fit_s') / med(rows, 'ours_fit_s')),
+                          'yes' if all(r['same_trees_64'] for r in rows) else 'NO']
+           for rows in results])
+    table('### predict on the training rows (a float32 array), median',
+          ['n x f x classes', 'depth ours/theirs', 'ours', 'ours: reading X alone',
+           'scikit-learn', 'ours/theirs'],
+          [label(rows) + [seconds(med(rows, 'ours_predict_s')),
+                          seconds(med(rows, 'ours_convert_s')), seconds(med(rows, 'sk_predict_s')),
+                          '%.2f' % (med(rows, 'ours_predict_s') / med(rows, 'sk_predict_s'))]
+           for rows in results])
+
+    def extra(rows, key):
+        kb = med(rows, key)
+        mark = '' if all(r['peak_reset'] for r in rows) else '*'
+        return '%s (%.2f)%s' % (mib(kb), kb / rows[0]['arrays_kb'], mark)
+
+    table('### extra peak memory of a fit (x the arrays: X float32 + y int64), median',
+          ['n x f x classes', 'depth ours/theirs', 'arrays', 'ours (x arrays)',
+           'ours from float64 (x arrays)', 'scikit-learn (x arrays)',
+           'train accuracy ours / theirs', 'their nodes'],
+          [label(rows) + [mib(rows[0]['arrays_kb']), extra(rows, 'ours_extra_kb'),
+                          extra(rows, 'ours64_extra_kb'), extra(rows, 'sk_extra_kb'),
+                          '%.4f / %.4f' % (med(rows, 'ours_accuracy'), med(rows, 'sk_accuracy')),
+                          '%d' % med(rows, 'sk_nodes')]
+           for rows in results])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    parser.add_argument('--build-dir', required=True,
+                        help='build folder holding the Python 3 kavro_decision_tree module')
+    parser.add_argument('--shapes', default=DEFAULT_SHAPES,
+                        help='n x features x classes, comma-separated')
+    parser.add_argument('--depths', default='8,0', help='our max_depth values (0: no limit)')
+    parser.add_argument('--repeats', type=int, default=3)
+    parser.add_argument('--threads', default='2', help='KAVRO_NUM_THREADS for our fits')
+    parser.add_argument('--json', help='also write every measurement to this file')
+    args = parser.parse_args()
+
+    os.environ['KAVRO_NUM_THREADS'] = args.threads  # read once, at the first fit
+    sys.path.insert(0, os.path.abspath(args.build_dir))
+    import numpy as np
+    import sklearn
+    import kavro_decision_tree as kavro
+    print('ours: %s, theirs: scikit-learn %s, numpy %s, Python %s; KAVRO_NUM_THREADS=%s'
+          % (kavro.__file__, sklearn.__version__, np.__version__, sys.version.split()[0],
+             args.threads))
+
+    def log(text):
+        print(text, flush=True)
+
+    # The worker pool starts with the first fit of the process: not in a timing.
+    warm_x, warm_y = synthetic(2000, 8, 3)
+    kavro.KavroDecisionTree(0).fit(warm_x, warm_y)
+
+    results = []
+    for shape in parse_shapes(args.shapes):
+        for depth in (int(d) for d in args.depths.split(',')):
+            results.append(run_shape(kavro, np, shape, depth, args.repeats, log))
+    print_tables(results, args.threads)
+    if args.json:
+        with open(args.json, 'w') as out:
+            json.dump([r for rows in results for r in rows], out, indent=1)
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,95 @@
+// Why reading a 2-D array as one buffer yields the very rows that iterating it
+// yields.
+//
+// Iterating an object of the exact type numpy.ndarray with two dimensions gives
+// x[0], x[1], ..., x[shape[0] - 1]: for each i a one-dimensional view of the
+// same dtype, shape[1] items long, whose item j sits at byte offset
+// i * strides[0] + j * strides[1] from the array's first item. numpy exports
+// that view as a one-dimensional buffer of the array's format with stride
+// strides[1], so each row would be read by float_buffer: 4-byte floats bit for
+// bit, 8-byte floats rounded by narrow_to_float. Here the same items at the same
+// offsets go through the same reads (read_features), with no view object per row.
+// It holds for every layout: C or Fortran order, slices, negative or zero
+// strides, read-only arrays; with no rows both give no rows, and with no
+// columns both give shape[0] empty rows.
+//
+// Where that argument does not hold, nothing is read here and x goes row by row:
+// - a subclass (np.matrix iterates as 2-D rows; any subclass may override
+//   __iter__ or __getitem__), hence the exact type;
+// - another number of dimensions, another format (other byte orders, half and
+//   long double, integers, objects, records), a view with indirection;
+// - a process where numpy's module is not the one that made the type.
+// numpy is not linked: its ndarray type is recognised by name first, then by
+// identity with the `ndarray` attribute of the module sys.modules holds as
+// "numpy". Neither lookup runs Python code or leaves an exception.
+#include "binding/array_rows.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "binding/buffer_format.h"
+#include "binding/buffer_path.h"
+#include "binding/buffer_view.h"
+#include "binding/captured_error.h"
+#include "binding/sequence_path.h"
+
+namespace kavro::binding {
+
+namespace {
+
+// A dictionary lookup by a C string; a key that cannot be made (memory
+// exhausted) counts as absent and leaves no exception behind.
+PyObject* borrowed_item(PyObject* dictionary, const char* key) noexcept {
+  PyObject* const item = PyDict_GetItemString(dictionary, key);
+  if (item == nullptr && PyErr_Occurred()) CapturedError::fetch().discard();
+  return item;
+}
+
+bool is_exact_ndarray(PyObject* object) noexcept {
+  PyTypeObject* const type = Py_TYPE(object);
+  if (type->tp_name == nullptr || std::string_view(type->tp_name) != "numpy.ndarray") {
+    return false;
+  }
+  PyObject* const modules = PyImport_GetModuleDict();  // borrowed
+  if (modules == nullptr || !PyDict_Check(modules)) return false;
+  PyObject* const numpy = borrowed_item(modules, "numpy");
+  if (numpy == nullptr || !PyModule_Check(numpy)) return false;
+  PyObject* const attributes = PyModule_GetDict(numpy);  // borrowed
+  return attributes != nullptr && PyDict_Check(attributes) &&
+         borrowed_item(attributes, "ndarray") == reinterpret_cast<PyObject*>(type);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::vector<float>>> array_rows(PyObject* x) {
+  if (!is_exact_ndarray(x)) return std::nullopt;
+  BufferView view;
+  if (!view.acquire(x)) return std::nullopt;
+  const Py_buffer& v = view.get();
+  if (v.ndim != 2 || v.shape == nullptr || v.strides == nullptr || v.suboffsets != nullptr) {
+    return std::nullopt;
+  }
+  const std::optional<ItemType> item = item_type(v.format);
+  if (!item || item->size != v.itemsize ||
+      (item->kind != ItemKind::float32 && item->kind != ItemKind::float64)) {
+    return std::nullopt;
+  }
+  const Py_ssize_t n_rows = v.shape[0];
+  const Py_ssize_t n_columns = v.shape[1];
+  if (n_rows < 0 || n_columns < 0) return std::nullopt;
+
+  std::vector<std::vector<float>> rows;
+  // The array's own bytes vouch for a reservation of one row each, unless rows
+  // are empty and take no bytes at all.
+  rows.reserve(n_columns > 0 ? static_cast<std::size_t>(n_rows)
+                             : std::min(static_cast<std::size_t>(n_rows), kMaxReservation));
+  const char* const first = static_cast<const char*>(v.buf);
+  const bool float64 = item->kind == ItemKind::float64;
+  for (Py_ssize_t i = 0; i < n_rows; ++i) {
+    std::vector<float>& row = rows.emplace_back(static_cast<std::size_t>(n_columns));
+    read_features(first + i * v.strides[0], v.strides[1], n_columns, float64, row.data());
+  }
+  return rows;
+}
+
+}  // namespace kavro::binding
