@@ -12,6 +12,7 @@
 #include "binding/convert.h"
 #include "binding/entry.h"
 #include "binding/numbers.h"
+#include "binding/signal_check.h"
 #include "tree/decision_tree.h"
 
 namespace kavro::binding {
@@ -72,7 +73,7 @@ PyObject* kavro_decision_tree_fit(PyObject* self, PyObject* args, PyObject* kwar
     std::vector<std::int32_t> labels = convert_labels(y);
     // The model is reached only now, after every conversion: Python code run by
     // a conversion may have called this instance, and that call is complete.
-    model_of(self).fit(std::move(rows), std::move(labels));
+    model_of(self).fit(std::move(rows), std::move(labels), signal_interrupt_check());
     return none_result();
   });
 }
@@ -81,7 +82,7 @@ PyObject* kavro_decision_tree_predict(PyObject* self, PyObject* args, PyObject* 
   return run_entry([&] {
     const auto [x] = bind_arguments(kPredictSignature, args, kwargs);
     std::vector<std::vector<float>> rows = convert_rows(x);
-    const std::vector<std::int32_t> labels = model_of(self).predict(std::move(rows));
+    const std::vector<std::int32_t> labels = model_of(self).predict(std::move(rows), signal_interrupt_check());
     return labels_to_list(labels);
   });
 }
