@@ -106,13 +106,11 @@ def latency(args):
                     model.fit(x, y)
                 except KeyboardInterrupt:
                     caught = time.time()
-                out = killer.stdout.read()
+                sent = float(killer.stdout.read())
                 killer.wait()
                 time.sleep(0.05)  # a signal that came after the fit is handled here
             except KeyboardInterrupt:
-                out = killer.stdout.read()
                 killer.wait()
-            sent = float(out)
             if caught is None:
                 print('  delay %.3f s: the fit ended before the signal' % delay)
                 continue
