@@ -12,10 +12,11 @@ caught here is recorded. Delays shorter than the conversion of the rows (timed
 as a predict on a model whose root is a leaf) count as "during conversion",
 the rest as "during growth". Medians and maxima of each group are printed.
 
-Overhead (--overhead DIR): fresh processes alternate between the module on
-PYTHONPATH and the module built in DIR (an earlier version, without the
-checks), each building the same rows and timing --fits fits; the medians of
-each module's fit times are compared.
+Overhead (--overhead DIR): one process loads both the module on PYTHONPATH and
+the module built in DIR (an earlier version, without the checks), and fits the
+same rows with each in turn, the order alternating; the median ratio of the
+pairs is printed. Pairs taken back to back cancel most of the drift that other
+work on the machine causes.
 """
 from __future__ import print_function
 
@@ -123,29 +124,35 @@ def latency(args):
                   (group, len(values), 1000 * median(values), 1000 * max(values)))
 
 
-def fit_times(args):
-    from kavro_decision_tree import KavroDecisionTree
-    x, y = build_inputs(args.n, args.features, args.classes)
-    times = [timed_fit(KavroDecisionTree, x, y, args.depth) for _ in range(args.fits)]
-    print(' '.join(repr(t) for t in times))
+def load_class(build_dir):
+    """KavroDecisionTree of the module built in build_dir. Each build's module
+    is its own shared object with its own type and pool, so two of them can
+    live in one process; the entry in sys.modules is dropped first, or the
+    second would be initialised into the first one's module object."""
+    import imp
+    sys.modules.pop('kavro_decision_tree', None)
+    path = os.path.join(build_dir, 'kavro_decision_tree.so')
+    return imp.load_dynamic('kavro_decision_tree', path).KavroDecisionTree
 
 
 def overhead(args):
-    here = os.environ.get('PYTHONPATH', '')
-    modules = [('with checks', here), ('without', args.overhead)]
+    from kavro_decision_tree import KavroDecisionTree as with_checks
+    without = load_class(args.overhead)
+    x, y = build_inputs(args.n, args.features, args.classes)
+    modules = [('with checks', with_checks), ('without', without)]
     times = dict((name, []) for name, _ in modules)
+    ratios = []
     for round_ in range(args.rounds):
-        for name, path in modules if round_ % 2 == 0 else reversed(modules):
-            env = dict(os.environ, PYTHONPATH=path)
-            out = subprocess.check_output(
-                [sys.executable, __file__, '--fit-times', '--n', str(args.n),
-                 '--features', str(args.features), '--classes', str(args.classes),
-                 '--depth', str(args.depth), '--fits', str(args.fits)], env=env)
-            times[name].extend(float(t) for t in out.split())
+        pair = {}
+        for name, model_class in modules if round_ % 2 == 0 else reversed(modules):
+            pair[name] = timed_fit(model_class, x, y, args.depth)
+            times[name].append(pair[name])
+        ratios.append(pair['with checks'] / pair['without'])
     for name, _ in modules:
         print('%-12s fit median %.3f s over %d fits' % (name, median(times[name]), len(times[name])))
-    ratio = median(times['with checks']) / median(times['without'])
-    print('with / without: %.4f (%+.2f %%)' % (ratio, 100 * (ratio - 1)))
+    ratio = median(ratios)
+    print('with / without, median of %d alternated pairs: %.4f (%+.2f %%)' %
+          (len(ratios), ratio, 100 * (ratio - 1)))
 
 
 def main():
@@ -157,13 +164,10 @@ def main():
     parser.add_argument('--fits', type=int, default=3, help='uninterrupted fits per process')
     parser.add_argument('--points', type=int, default=8, help='signal delays in growth per repeat')
     parser.add_argument('--repeats', type=int, default=2)
-    parser.add_argument('--rounds', type=int, default=4, help='processes per module (--overhead)')
+    parser.add_argument('--rounds', type=int, default=8, help='pairs of fits (--overhead)')
     parser.add_argument('--overhead', metavar='OLD_BUILD')
-    parser.add_argument('--fit-times', action='store_true', help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.fit_times:
-        fit_times(args)
-    elif args.overhead:
+    if args.overhead:
         overhead(args)
     else:
         latency(args)

@@ -59,12 +59,13 @@ class WorkerPool {
   //
   // After each unit it runs, the calling thread makes a check point of
   // `steps_per_unit` steps (interruption.h); an exception from it stops the
-  // loop like a body's. While the pool is taken, by a loop on another thread or
-  // by the loop that this thread's check interrupted, the loop runs on the
-  // calling thread alone: a check runs arbitrary code inside the arena, and a
-  // thread that waited for its slot there while holding what that code waits
-  // for (the interpreter lock) would wait forever. Results do not depend on
-  // the number of threads, so running alone changes only the speed.
+  // loop like a body's. A check runs arbitrary code inside the arena, and that
+  // code may start loops of its own, on this thread or (letting go of the
+  // interpreter lock) on another one. So while the pool is taken, a loop runs
+  // on its calling thread alone: a nested loop never waits inside the arena,
+  // where its thread could take up units of the loop it interrupted, and no
+  // thread waits for an arena slot that the suspended loop holds. Results do
+  // not depend on the number of threads: running alone changes only the speed.
   template <typename Body>
   void for_each_index(std::size_t n, const Body& body,
                       std::size_t steps_per_unit = kStepsPerClockRead) {
