@@ -3,6 +3,7 @@
 // calling thread while the pool works, and may itself call the learner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -81,43 +82,63 @@ TEST(Interruption, HookThatNeverThrowsChangesNothing) {
   EXPECT_GT(calls, fit_calls);
   EXPECT_TRUE(only_the_caller);
 
-  // The default interval keeps a fast hook from running at every check point.
+  // The interval keeps a fast hook from running at every check point: it runs
+  // once the interval has passed since its previous run ended.
   calls = 0;
-  model.fit(set.x, set.y, InterruptCheck{[&] { ++calls; }});
-  EXPECT_LT(calls, fit_calls);
+  const InterruptCheck throttled{[&] { ++calls; }};
+  const auto start = std::chrono::steady_clock::now();
+  model.fit(set.x, set.y, throttled);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LE(calls, static_cast<std::size_t>(elapsed / throttled.interval));
 }
 
-// A hook that throws at its n-th run, for every n the fit reaches: the model
-// keeps its tree each time, and the pool still grows the same trees afterwards.
+// A hook that throws at its n-th run, for every n the call reaches (how many
+// runs a call makes varies a little with the pool: the calling thread checks
+// after the units that it ran itself): the model keeps its tree each time, and
+// the pool still grows the same trees afterwards.
 TEST(Interruption, StoppedFitOrPredictLeavesTheModelAsItWas) {
   const TrainingSet first = training_set(2);
   const TrainingSet second = training_set(3);
+  const std::vector<NodeFields> second_tree = tree_of(second);
   DecisionTree model(0);
   model.fit(first.x, first.y);
   const std::vector<NodeFields> first_tree = fields_of(model.root_node);
   const Labels first_labels = model.predict(second.x);
 
-  std::size_t fit_calls = 0;
-  std::size_t predict_calls = 0;
-  DecisionTree counting(0);
-  counting.fit(second.x, second.y, every_time([&] { ++fit_calls; }));
-  counting.predict(second.x, every_time([&] { ++predict_calls; }));
-  ASSERT_GT(predict_calls, 0u);
-  for (std::size_t n = 1; n <= fit_calls; ++n) {
+  std::size_t stopped_fits = 0;
+  std::size_t stopped_predicts = 0;
+  for (bool fit_reached_n = true, predict_reached_n = true; fit_reached_n || predict_reached_n;) {
     std::size_t calls = 0;
+    const std::size_t n = std::max(stopped_fits, stopped_predicts) + 1;
     const InterruptCheck stop_at_n = every_time([&] {
       if (++calls == n) throw Stop{};
     });
-    EXPECT_THROW(model.fit(second.x, second.y, stop_at_n), Stop) << "n = " << n;
-    ASSERT_EQ(fields_of(model.root_node), first_tree) << "n = " << n;
-    if (n <= predict_calls) {
+    if (fit_reached_n) {
+      try {
+        model.fit(second.x, second.y, stop_at_n);
+        fit_reached_n = false;
+        ASSERT_EQ(fields_of(model.root_node), second_tree) << "n = " << n;
+        model.fit(first.x, first.y);
+      } catch (const Stop&) {
+        ++stopped_fits;
+        ASSERT_EQ(fields_of(model.root_node), first_tree) << "n = " << n;
+      }
+    }
+    if (predict_reached_n) {
       calls = 0;
-      EXPECT_THROW(model.predict(second.x, stop_at_n), Stop) << "n = " << n;
+      try {
+        ASSERT_EQ(model.predict(second.x, stop_at_n), first_labels) << "n = " << n;
+        predict_reached_n = false;
+      } catch (const Stop&) {
+        ++stopped_predicts;
+      }
     }
   }
+  EXPECT_GE(stopped_fits, 20u);
+  EXPECT_GE(stopped_predicts, 3u);
   EXPECT_EQ(model.predict(second.x), first_labels);
   model.fit(second.x, second.y);
-  EXPECT_EQ(fields_of(model.root_node), tree_of(second));
+  EXPECT_EQ(fields_of(model.root_node), second_tree);
 }
 
 // A hook that trains or queries the very model being trained: the outer fit

@@ -8,6 +8,7 @@ The signals come from an interval timer (SIGALRM), or from a timer whose
 handler sends the process a real SIGINT. Nothing here asserts a time: a timer
 is set to a fraction of the measured duration of an uninterrupted call, and a
 signal that came too late for the call is tried again earlier."""
+import os
 import random
 import signal
 import time
@@ -54,11 +55,13 @@ class SignalTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # No model is kept here: the interpreter does not free objects that
+        # remain at exit, and the sanitized run would report the tree.
         start = time.time()
-        cls.model_b = trained(ROWS, LABELS_B)
+        model_b = trained(ROWS, LABELS_B)
         cls.fit_seconds = time.time() - start
         start = time.time()
-        cls.labels_b = cls.model_b.predict(ROWS)
+        cls.labels_b = model_b.predict(ROWS)
         cls.predict_seconds = time.time() - start
         cls.labels_c = trained(ROWS, LABELS_C).predict(ROWS)
         cls.small_labels = trained(SMALL_X, SMALL_Y).predict(PROBE)
@@ -90,7 +93,6 @@ class SignalTest(unittest.TestCase):
 
     def test_exception_stops_the_call_and_keeps_the_tree(self):
         def send_sigint(signum, frame):
-            import os
             os.kill(os.getpid(), signal.SIGINT)  # Ctrl-C, handled by the default handler
 
         def raise_own(signum, frame):
