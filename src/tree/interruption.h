@@ -5,11 +5,12 @@
 // nothing is half-done, and a hook that throws stops the call: the call unwinds,
 // the model stays as it was, and the hook's exception reaches the caller.
 //
-// Check points lie between units of work: in the growth loop's searches and
-// partitions, and between the units that the calling thread runs on the pool.
-// No unit's per-thread scratch is in use there, so the hook may itself fit or
-// predict, with this model or another one, on this very thread. Only the thread
-// that installed a check runs it: pool workers never do.
+// Check points lie between units of work: after each loop of a node's search
+// or partition, after each unit that the calling thread runs on the pool, every
+// few thousand rows of the set-up, and every row that predict walks. No unit's
+// per-thread scratch is in use there, so the hook may itself fit or predict,
+// with this model or another one, on this very thread. Only the thread that
+// installed a check runs it: pool workers never do.
 
 #include <chrono>
 #include <cstddef>
