@@ -14,6 +14,7 @@
 #include "binding/entry.h"
 #include "binding/numbers.h"
 #include "binding/py_compat.h"
+#include "binding/signal_check.h"
 #include "binding/state_object.h"
 #include "tree/decision_tree.h"
 #include "tree/model_state.h"
@@ -76,7 +77,7 @@ PyObject* kavro_decision_tree_fit(PyObject* self, PyObject* args, PyObject* kwar
     std::vector<std::int32_t> labels = convert_labels(y);
     // The model is reached only now, after every conversion: Python code run by
     // a conversion may have called this instance, and that call is complete.
-    model_of(self).fit(std::move(rows), std::move(labels));
+    model_of(self).fit(std::move(rows), std::move(labels), signal_interrupt_check());
     return none_result();
   });
 }
@@ -85,7 +86,7 @@ PyObject* kavro_decision_tree_predict(PyObject* self, PyObject* args, PyObject* 
   return run_entry([&] {
     const auto [x] = bind_arguments(kPredictSignature, args, kwargs);
     std::vector<std::vector<float>> rows = convert_rows(x);
-    const std::vector<std::int32_t> labels = model_of(self).predict(std::move(rows));
+    const std::vector<std::int32_t> labels = model_of(self).predict(std::move(rows), signal_interrupt_check());
     return labels_to_list(labels);
   });
 }

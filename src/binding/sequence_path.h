@@ -10,6 +10,7 @@
 #include "binding/captured_error.h"
 #include "binding/py_compat.h"
 #include "binding/py_ref.h"
+#include "binding/signal_check.h"
 
 namespace kavro::binding {
 
@@ -27,7 +28,9 @@ inline constexpr std::size_t kMaxReservation = std::size_t{1} << 16;
 // check; its reported size serves only to reserve room, so a size that lies or
 // fails changes nothing but speed. The first failing item ends the conversion:
 // no further item is requested. Item references stay alive until the call ends
-// (built-in numbers excepted, which nothing can tell apart).
+// (built-in numbers excepted, which nothing can tell apart). Every
+// kItemsPerSignalCheck items, before the next item is taken, the signal
+// handlers run if a signal arrived: Ctrl-C stops a long conversion too.
 template <typename T, typename ConvertItem>
 std::vector<T> convert_sequence(PyObject* object, ConvertItem&& convert_item) {
   if (!PySequence_Check(object)) throw_error_of_type(PyExc_TypeError);
@@ -47,6 +50,9 @@ std::vector<T> convert_sequence(PyObject* object, ConvertItem&& convert_item) {
     // at every step, because converting an item may run Python code that
     // changes the list.
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(object); ++i) {
+      if (static_cast<std::size_t>(i) % kItemsPerSignalCheck == kItemsPerSignalCheck - 1) {
+        check_signals();
+      }
       PyObject* const item = PySequence_Fast_GET_ITEM(object, i);
       if (is_plain_number(item)) {
         result.push_back(convert_item(item));  // runs no Python code
@@ -61,7 +67,8 @@ std::vector<T> convert_sequence(PyObject* object, ConvertItem&& convert_item) {
       CapturedError::fetch().discard();
       throw_error_of_type(PyExc_TypeError);
     }
-    while (true) {
+    for (std::size_t i = 0;; ++i) {
+      if (i % kItemsPerSignalCheck == kItemsPerSignalCheck - 1) check_signals();
       PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
       if (!item) {
         if (PyErr_Occurred()) throw_pending_error();

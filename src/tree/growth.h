@@ -5,7 +5,11 @@
 // a tree as deep as its training set needs no stack per level.
 //
 // `Strategy` keeps the samples of the nodes (see growth_strategies.h): size(),
-// search(range), leaf_label(range) and partition(range, split).
+// search(range), leaf_label(range) and partition(range, split). A search or a
+// partition may run the caller's check hook (interruption.h), which may grow
+// another tree on this thread: growth keeps its state in this call and in
+// `Strategy`, and per-thread scratch serves only within one unit of work,
+// never across a check point.
 
 #include <cstdint>
 #include <memory>

@@ -4,12 +4,16 @@
 #include <unordered_set>
 
 #include "tree/growth_strategies.h"
+#include "tree/interruption.h"
 #include "tree/leaf_label.h"
 #include "tree/worker_pool.h"
 
 namespace kavro {
 
 namespace {
+
+// Rows that the set-up passes over between two check points (interruption.h).
+constexpr std::size_t kRowsPerCheck = 4096;
 
 // Moves the elements of [first, last) whose sample goes left to the front and
 // the others behind them, each side keeping its order.
@@ -42,9 +46,11 @@ std::optional<PackedCoding> PresortedGrowth::coding_for(SampleSet dataset) {
   const std::size_t n_features = dataset.front()->data.size();
   if (n_features == 0) return std::nullopt;
   std::unordered_set<std::int32_t> labels;
-  for (const Sample* sample : dataset) {
+  for (std::size_t key = 0; key < dataset.size(); ++key) {
+    const Sample* const sample = dataset[key];
     if (sample->data.size() != n_features || !sample->class_) return std::nullopt;
     labels.insert(*sample->class_);
+    if (key % kRowsPerCheck == kRowsPerCheck - 1) interruption_point(kRowsPerCheck * n_features);
   }
   return PackedCoding::fitting(dataset.size(), labels.size());
 }
@@ -65,6 +71,7 @@ PresortedGrowth::PresortedGrowth(SampleSet dataset, PackedCoding coding)
     if (inserted) label_of_class_.push_back(label);
     class_of_key_[key] = slot->second;
     members_[key] = static_cast<std::uint32_t>(key);
+    if (key % kRowsPerCheck == kRowsPerCheck - 1) interruption_point(kRowsPerCheck * n_features_);
   }
   node_index_of_class_.resize(label_of_class_.size());
   class_seen_in_search_.resize(label_of_class_.size(), 0);
@@ -72,7 +79,10 @@ PresortedGrowth::PresortedGrowth(SampleSet dataset, PackedCoding coding)
   // One pass over the rows fills every feature (rows are separate blocks of
   // memory; reading them once per feature would miss the cache n * f times).
   // Blocks of rows fill disjoint parts of every feature, so they run in parallel.
-  for (LargeVector<PackedEntry>& entries : sorted_) entries.resize(n_samples);
+  for (LargeVector<PackedEntry>& entries : sorted_) {
+    entries.resize(n_samples);
+    interruption_point(n_samples);
+  }
   constexpr std::size_t kRowsPerBlock = 4096;
   const std::size_t n_blocks = (n_samples + kRowsPerBlock - 1) / kRowsPerBlock;
   for_each_unit(n_blocks, n_features_ * n_samples, [&](std::size_t block) {

@@ -12,6 +12,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "tree/interruption.h"
+
 namespace kavro {
 
 // The environment variable that sets the size of the process-wide pool.
@@ -54,8 +56,31 @@ class WorkerPool {
   // Calls body(i) for every i in [0, n), spread over the pool; blocks until all
   // are done. An exception thrown by a body reaches the caller. Bodies must write
   // only their own results: the order in which indices run is not fixed.
+  //
+  // After each unit it runs, the calling thread makes a check point of
+  // `steps_per_unit` steps (interruption.h); an exception from it stops the
+  // loop like a body's. A check runs arbitrary code inside the arena, and that
+  // code may start loops of its own, on this thread or (letting go of the
+  // interpreter lock) on another one. So while the pool is taken, a loop runs
+  // on its calling thread alone: a nested loop never waits inside the arena,
+  // where its thread could take up units of the loop it interrupted, and no
+  // thread waits for an arena slot that the suspended loop holds. Results do
+  // not depend on the number of threads: running alone changes only the speed.
   template <typename Body>
-  void for_each_index(std::size_t n, const Body& body) {
+  void for_each_index(std::size_t n, const Body& body,
+                      std::size_t steps_per_unit = kStepsPerClockRead) {
+    if (in_use_.exchange(true, std::memory_order_acquire)) {
+      for (std::size_t i = 0; i < n; ++i) {
+        body(i);
+        interruption_point(steps_per_unit);
+      }
+      return;
+    }
+    struct Release {
+      std::atomic<bool>& in_use;
+      ~Release() { in_use.store(false, std::memory_order_release); }
+    } release{in_use_};
+
     // A body's exception is kept and rethrown; anything else that escapes is
     // the pool failing to run (it could not start a thread), which only
     // happens when the process is out of memory or of threads.
@@ -70,6 +95,7 @@ class WorkerPool {
                               if (failed.load(std::memory_order_relaxed)) return;
                               try {
                                 body(i);
+                                interruption_point(steps_per_unit);  // the calling thread only
                               } catch (...) {
                                 const std::lock_guard<std::mutex> lock(failure_mutex);
                                 if (!body_failure) body_failure = std::current_exception();
@@ -88,17 +114,20 @@ class WorkerPool {
   int num_threads_;
   std::optional<tbb::global_control> parallelism_;
   tbb::task_arena arena_;
+  std::atomic<bool> in_use_{false};
 };
 
 // Calls body(i) for every i in [0, n_units): on the shared pool when the units
 // together take at least kParallelGrain steps (`total_work`), else in order on
-// the calling thread. Bodies must write only their own results.
+// the calling thread. Bodies must write only their own results. Check points
+// (interruption.h) come between units, never inside one.
 template <typename Body>
 void for_each_unit(std::size_t n_units, std::size_t total_work, const Body& body) {
   if (n_units > 1 && total_work >= WorkerPool::kParallelGrain) {
-    WorkerPool::shared().for_each_index(n_units, body);
+    WorkerPool::shared().for_each_index(n_units, body, total_work / n_units);
   } else {
     for (std::size_t i = 0; i < n_units; ++i) body(i);
+    interruption_point(total_work);
   }
 }
 

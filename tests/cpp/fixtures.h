@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
+#include "tree/node.h"
 #include "tree/sample.h"
 
 namespace kavro::testing {
@@ -36,6 +38,24 @@ struct SampleStore {
     return refs;
   }
 };
+
+// Pre-order, every field, floats as bits.
+using NodeFields = std::tuple<std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t,
+                              std::optional<std::int32_t>, bool, bool>;
+inline std::vector<NodeFields> fields_of(const Node& root) {
+  std::vector<NodeFields> fields;
+  std::vector<const Node*> stack{&root};
+  while (!stack.empty()) {
+    const Node* node = stack.back();
+    stack.pop_back();
+    fields.emplace_back(node->depth, bits(node->gini), bits(node->split_value), node->split_index,
+                        node->target, node->left_child_node != nullptr,
+                        node->right_child_node != nullptr);
+    if (node->right_child_node) stack.push_back(node->right_child_node.get());
+    if (node->left_child_node) stack.push_back(node->left_child_node.get());
+  }
+  return fields;
+}
 
 // splitmix64: a fixed, portable stream, so fixtures are the same everywhere.
 class Rng {

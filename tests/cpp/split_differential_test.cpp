@@ -19,6 +19,7 @@ namespace kavro {
 namespace {
 
 using testing::bits;
+using testing::fields_of;
 using testing::Rng;
 using testing::SampleStore;
 
@@ -77,24 +78,6 @@ TEST(SplitDifferential, FastSearchEqualsTheDefinition) {
   }
 }
 
-// Pre-order, every field, floats as bits.
-using NodeFields = std::tuple<std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t,
-                              std::optional<std::int32_t>, bool, bool>;
-std::vector<NodeFields> fields_of(const Node& root) {
-  std::vector<NodeFields> fields;
-  std::vector<const Node*> stack{&root};
-  while (!stack.empty()) {
-    const Node* node = stack.back();
-    stack.pop_back();
-    fields.emplace_back(node->depth, bits(node->gini), bits(node->split_value), node->split_index,
-                        node->target, node->left_child_node != nullptr,
-                        node->right_child_node != nullptr);
-    if (node->right_child_node) stack.push_back(node->right_child_node.get());
-    if (node->left_child_node) stack.push_back(node->left_child_node.get());
-  }
-  return fields;
-}
-
 // Larger sets, where most runs are skipped by the bound rather than scored:
 // values from a wider pool so that many costs come close to the best one.
 TEST(SplitDifferential, PruningNeverSkipsTheWinner) {
@@ -123,7 +106,7 @@ TEST(SplitDifferential, PruningNeverSkipsTheWinner) {
 
 // A grown tree's fields, or the message of the failure that stopped growth.
 template <typename Grow>
-std::variant<std::vector<NodeFields>, std::string> outcome_of(Grow&& grow) {
+std::variant<std::vector<testing::NodeFields>, std::string> outcome_of(Grow&& grow) {
   try {
     return fields_of(grow());
   } catch (const LearnerError& e) {

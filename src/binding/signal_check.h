@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+
+#include "tree/interruption.h"
+
+namespace kavro::binding {
+
+// Runs the handlers of the signals that arrived since the last look (only on
+// the main thread, where the interpreter runs them), and throws the exception
+// a handler raised as PythonError: KeyboardInterrupt for Ctrl-C by default.
+// Cheap when no signal is pending. The calling thread must hold the lock.
+void check_signals();
+
+// The check that fit and predict hand the learner: check_signals, between the
+// learner's units of work, so that Ctrl-C stops a long call.
+const InterruptCheck& signal_interrupt_check();
+
+// Items of a sequence converted between two looks at the signals.
+inline constexpr std::size_t kItemsPerSignalCheck = 1024;
+
+}  // namespace kavro::binding
