@@ -75,21 +75,27 @@ class SignalTest(unittest.TestCase):
         signal.signal(signal.SIGALRM, self.previous_alarm)
         signal.signal(signal.SIGINT, self.previous_int)
 
-    def interrupt(self, call, handler, seconds, expected):
+    def interrupt(self, call, handler, seconds, expected, inside=None, reset=None):
         """Runs call() with `handler` on SIGALRM after `seconds`; the call must
-        raise `expected`. A timer that fired only after the call had returned is
-        set again, earlier."""
+        raise `expected`. A timer that fired only after the call had returned
+        (no exception; or, on a loaded machine, the exception raised just after
+        the call returned, which `inside()` tells from the model's state) is set
+        again, earlier, once `reset()` has put the model back."""
         signal.signal(signal.SIGALRM, handler)
-        for _ in range(5):
+        for _ in range(8):
             signal.setitimer(signal.ITIMER_REAL, seconds)
             try:
                 call()
             except expected:
-                return
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                if inside is None or inside():
+                    return
             finally:
                 signal.setitimer(signal.ITIMER_REAL, 0)
+            if reset is not None:
+                reset()
             seconds /= 4.0
-        self.fail('%s never raised' % expected.__name__)
+        self.fail('%s never raised inside the call' % expected.__name__)
 
     def test_exception_stops_the_call_and_keeps_the_tree(self):
         def send_sigint(signum, frame):
@@ -99,11 +105,16 @@ class SignalTest(unittest.TestCase):
             raise Interrupted()
 
         model = trained(SMALL_X, SMALL_Y)
+        labels_b_probe = self.labels_b[:len(PROBE)]
         # Early fractions land in the conversion of the rows, later ones in growth.
         for fraction in (0.02, 0.3, 0.6):
             for handler, expected in ((send_sigint, KeyboardInterrupt), (raise_own, Interrupted)):
+                # Either the fit was stopped (the old tree) or the signal came
+                # after it returned (the new tree): never anything else.
                 self.interrupt(lambda: model.fit(ROWS, LABELS_B), handler,
-                               fraction * self.fit_seconds, expected)
+                               fraction * self.fit_seconds, expected,
+                               inside=lambda: model.predict(PROBE) != labels_b_probe,
+                               reset=lambda: model.fit(SMALL_X, SMALL_Y))
                 self.assertEqual(self.small_labels, model.predict(PROBE))
         big = trained(ROWS, LABELS_C)
         for fraction in (0.1, 0.5):
@@ -140,37 +151,48 @@ class SignalTest(unittest.TestCase):
             refit(signum, frame)
             raise Interrupted()
 
-        # The outer fit completes last.
-        for _ in range(5):
+        # The outer fit completes last. A handler that ran only after the fit
+        # had returned saw the new tree: try again, earlier.
+        seconds = 0.3 * self.fit_seconds
+        for _ in range(8):
             model.fit(SMALL_X, SMALL_Y)
             del seen[:]
             signal.signal(signal.SIGALRM, refit)
-            signal.setitimer(signal.ITIMER_REAL, 0.3 * self.fit_seconds)
+            signal.setitimer(signal.ITIMER_REAL, seconds)
             model.fit(ROWS, LABELS_B)
             signal.setitimer(signal.ITIMER_REAL, 0)
-            if seen:
+            if seen == [self.small_labels]:
                 break
+            seconds /= 2.0
         self.assertEqual([self.small_labels], seen)
         self.assertEqual(self.labels_b, model.predict(ROWS))
 
         # The nested fit completes last: its handler stops the outer one.
-        model.fit(SMALL_X, SMALL_Y)
-        del seen[:]
+        def reset():
+            model.fit(SMALL_X, SMALL_Y)
+            del seen[:]
+
+        reset()
         self.interrupt(lambda: model.fit(ROWS, LABELS_B), refit_and_raise,
-                       0.3 * self.fit_seconds, Interrupted)
+                       0.3 * self.fit_seconds, Interrupted,
+                       inside=lambda: seen == [self.small_labels], reset=reset)
         self.assertEqual([self.small_labels], seen)
         self.assertEqual(self.labels_c, model.predict(ROWS))
 
-        # A predict of the tree of B, retrained with C by the handler.
-        for _ in range(5):
+        # A predict of the tree of B, retrained with C by the handler. A handler
+        # that ran only after the predict had returned left its labels those of
+        # B: try again, earlier.
+        seconds = 0.3 * self.predict_seconds
+        for _ in range(8):
             model.fit(ROWS, LABELS_B)
             del seen[:]
             signal.signal(signal.SIGALRM, refit)
-            signal.setitimer(signal.ITIMER_REAL, 0.3 * self.predict_seconds)
+            signal.setitimer(signal.ITIMER_REAL, seconds)
             labels = model.predict(ROWS)
             signal.setitimer(signal.ITIMER_REAL, 0)
-            if seen:
+            if seen and labels != self.labels_b:
                 break
+            seconds /= 2.0
         self.assertTrue(seen)
         self.assertEqual(self.labels_c, labels)
         self.assertEqual(self.labels_c, model.predict(ROWS))
