@@ -52,6 +52,8 @@ std::vector<T> convert_sequence(PyObject* object, ConvertItem&& convert_item) {
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(object); ++i) {
       if (static_cast<std::size_t>(i) % kItemsPerSignalCheck == kItemsPerSignalCheck - 1) {
         check_signals();
+        // A handler may have shortened the list: look at the length again.
+        if (i >= PySequence_Fast_GET_SIZE(object)) break;
       }
       PyObject* const item = PySequence_Fast_GET_ITEM(object, i);
       if (is_plain_number(item)) {

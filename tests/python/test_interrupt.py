@@ -125,6 +125,30 @@ class SignalTest(unittest.TestCase):
         model.fit(ROWS, LABELS_B)
         self.assertEqual(self.labels_b, model.predict(ROWS))
 
+    def test_handler_that_empties_the_sequence_being_read(self):
+        """A handler that empties the list being converted ends its reading
+        there: the call sees the items read so far, as iterating the list
+        would, and nothing beyond its new end is touched."""
+        model = trained(SMALL_X, SMALL_Y)
+        n = 200000
+        expected = model.predict([[float(i)] for i in range(n)])
+        long_row = [float(i) for i in range(n)]
+        for make_x, first in ((lambda: [[float(i)] for i in range(n)], lambda x: x),
+                              (lambda: [long_row[:]], lambda x: x[0])):
+            x = make_x()
+            target = first(x)
+            signal.signal(signal.SIGALRM, lambda signum, frame: target.__delitem__(slice(None)))
+            signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+            try:
+                labels = model.predict(x)
+            except ValueError:
+                # The only row was emptied before its first value was read.
+                self.assertEqual([[]], x)
+                continue
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            self.assertEqual(expected[:len(labels)], labels)
+
     def test_handler_that_returns_lets_the_call_finish(self):
         calls = []
         signal.signal(signal.SIGALRM, lambda signum, frame: calls.append(signum))
