@@ -79,13 +79,18 @@ std::optional<std::vector<std::vector<float>>> array_rows(PyObject* x) {
   if (n_rows < 0 || n_columns < 0) return std::nullopt;
 
   std::vector<std::vector<float>> rows;
-  // The array's own bytes vouch for a reservation of one row each, unless rows
-  // are empty and take no bytes at all.
-  rows.reserve(n_columns > 0 ? static_cast<std::size_t>(n_rows)
-                             : std::min(static_cast<std::size_t>(n_rows), kMaxReservation));
+  // The shape alone vouches for no memory: a broadcast array (stride 0) of
+  // 2**59 rows takes a few bytes. Reserve as the sequence path does, and let
+  // the rows that really come in grow the rest.
+  rows.reserve(std::min(static_cast<std::size_t>(n_rows), kMaxReservation));
   const char* const first = static_cast<const char*>(v.buf);
   const bool float64 = item->kind == ItemKind::float64;
   for (Py_ssize_t i = 0; i < n_rows; ++i) {
+    // Ctrl-C stops a long read as it stops the sequence path. The view is held
+    // meanwhile, so a handler cannot resize or free the array's memory.
+    if (static_cast<std::size_t>(i) % kItemsPerSignalCheck == kItemsPerSignalCheck - 1) {
+      check_signals();
+    }
     std::vector<float>& row = rows.emplace_back(static_cast<std::size_t>(n_columns));
     read_features(first + i * v.strides[0], v.strides[1], n_columns, float64, row.data());
   }

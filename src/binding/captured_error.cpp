@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <stdexcept>
 
 #include "binding/call_scope.h"
 #include "tree/errors.h"
@@ -58,6 +59,10 @@ CapturedError capture_current_exception() noexcept {
   } catch (const LearnerError& error) {
     PyErr_SetString(PyExc_ValueError, error.what());
   } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // A container asked for more than it can ever hold: memory, as far as the
+    // caller can tell.
     PyErr_NoMemory();
   } catch (const std::exception& error) {
     PyErr_SetString(PyExc_SystemError, error.what());
