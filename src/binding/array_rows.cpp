@@ -24,7 +24,6 @@
 // "numpy". Neither lookup runs Python code or leaves an exception.
 #include "binding/array_rows.h"
 
-#include <algorithm>
 #include <string_view>
 
 #include "binding/buffer_format.h"
@@ -61,7 +60,7 @@ bool is_exact_ndarray(PyObject* object) noexcept {
 
 }  // namespace
 
-std::optional<std::vector<std::vector<float>>> array_rows(PyObject* x) {
+std::optional<RowMatrix> array_rows(PyObject* x) {
   if (!is_exact_ndarray(x)) return std::nullopt;
   BufferView view;
   if (!view.acquire(x)) return std::nullopt;
@@ -78,16 +77,12 @@ std::optional<std::vector<std::vector<float>>> array_rows(PyObject* x) {
   const Py_ssize_t n_columns = v.shape[1];
   if (n_rows < 0 || n_columns < 0) return std::nullopt;
 
-  std::vector<std::vector<float>> rows;
-  // The array's own bytes vouch for a reservation of one row each, unless rows
-  // are empty and take no bytes at all.
-  rows.reserve(n_columns > 0 ? static_cast<std::size_t>(n_rows)
-                             : std::min(static_cast<std::size_t>(n_rows), kMaxReservation));
+  RowMatrix rows = RowMatrix::of_width(static_cast<std::size_t>(n_columns));
+  rows.reserve_rows(static_cast<std::size_t>(n_rows));  // the array's own bytes vouch for it
   const char* const first = static_cast<const char*>(v.buf);
   const bool float64 = item->kind == ItemKind::float64;
   for (Py_ssize_t i = 0; i < n_rows; ++i) {
-    std::vector<float>& row = rows.emplace_back(static_cast<std::size_t>(n_columns));
-    read_features(first + i * v.strides[0], v.strides[1], n_columns, float64, row.data());
+    read_features(first + i * v.strides[0], v.strides[1], n_columns, float64, rows.append_row());
   }
   return rows;
 }
