@@ -33,6 +33,11 @@ Measured:
                  which the building of the inputs may have set. Not ru_maxrss:
                  on Linux that keeps the parent's peak across fork and exec,
                  and the parent here holds numpy, scikit-learn and the data.
+  rss_after_del_kb
+                 resident memory after the timings, once both models are
+                 deleted and a collection has run: what the fit and the
+                 predictions left in the process (the inputs are still held,
+                 as they were for rss_before_kb)
 """
 import argparse
 import array
@@ -140,6 +145,9 @@ def main():
         convert_times.append(time.time() - start)
 
     hits = sum(1 for p, t in zip(predicted, labels) if p == t)
+    del model, trivial, predicted
+    gc.collect()
+    rss_after_del_kb = current_rss_kb()
     json.dump({
         'fit_s': fit_s,
         'predict_s': median(predict_times),
@@ -147,6 +155,7 @@ def main():
         'rss_before_kb': rss_before_kb,
         'peak_kb': peak_kb,
         'peak_reset': peak_reset,
+        'rss_after_del_kb': rss_after_del_kb,
         'train_accuracy': float(hits) / len(labels),
         'threads': os.environ.get('KAVRO_NUM_THREADS', ''),
     }, sys.stdout)

@@ -79,7 +79,8 @@ class PresortedGrowth {
 
  private:
   template <typename RowOf, typename LabelOf, typename AfterBlock>
-  void sort_in(std::size_t n_samples, RowOf row_of, LabelOf label_of, AfterBlock after_block);
+  void sort_in(std::size_t n_samples, RowOf row_of, LabelOf label_of, AfterBlock after_block,
+               bool rows_freed);
 
   // What one thread needs in a search or a partition; it lives as long as the
   // growth, so no thread keeps scratch the size of one training set into the next.

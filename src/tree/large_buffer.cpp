@@ -95,4 +95,9 @@ void release(void* block, std::size_t bytes, std::size_t begin, std::size_t end)
   madvise(static_cast<char*>(block) + first, last - first, MADV_DONTNEED);
 }
 
+void advise_huge_pages(void* block, std::size_t bytes, bool huge) noexcept {
+  if (block == nullptr || bytes < kHugePage) return;
+  madvise(block, mapping_length(bytes), huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+}
+
 }  // namespace kavro::large_memory

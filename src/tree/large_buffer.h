@@ -37,10 +37,16 @@ void* reallocate(void* block, std::size_t old_bytes, std::size_t new_bytes);
 // system; they read as zeros afterwards. Nothing happens for a block from
 // malloc. The caller must never read those bytes again.
 void release(void* block, std::size_t bytes, std::size_t begin, std::size_t end) noexcept;
+// Whether pages of a mapped block not yet touched may come as huge pages (the
+// default for blocks of kHugePage bytes or more). Nothing happens for smaller
+// blocks.
+void advise_huge_pages(void* block, std::size_t bytes, bool huge) noexcept;
 
 }  // namespace large_memory
 
-// A std::allocator for large working arrays.
+// A std::allocator for large working arrays. Elements that resize() or a
+// count constructor adds are default-initialised: a trivial type's are
+// unwritten, not zeroed.
 template <typename T>
 struct LargeBufferAllocator {
   using value_type = T;
@@ -55,6 +61,13 @@ struct LargeBufferAllocator {
   }
   void deallocate(T* block, std::size_t n) noexcept {
     large_memory::deallocate(block, n * sizeof(T));
+  }
+  // Default-initialises: resize() leaves new elements of a trivial type
+  // unwritten, so their pages stay untouched until the elements are written,
+  // and a working array takes memory only as fast as it is filled.
+  template <typename U>
+  void construct(U* element) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(element)) U;
   }
 
   template <typename U>
@@ -71,6 +84,11 @@ using LargeVector = std::vector<T, LargeBufferAllocator<T>>;
 template <typename T>
 void release_elements(LargeVector<T>& v, std::size_t begin, std::size_t end) noexcept {
   large_memory::release(v.data(), v.capacity() * sizeof(T), begin * sizeof(T), end * sizeof(T));
+}
+
+template <typename T>
+void advise_huge_pages(LargeVector<T>& v, bool huge) noexcept {
+  large_memory::advise_huge_pages(v.data(), v.capacity() * sizeof(T), huge);
 }
 
 // A growable array of trivially copyable elements whose growth remaps pages

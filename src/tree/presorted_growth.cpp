@@ -72,7 +72,8 @@ PresortedGrowth::PresortedGrowth(SampleSet dataset, PackedCoding coding)
     : coding_(coding), n_features_(dataset.front()->data.size()) {
   sort_in(
       dataset.size(), [&](std::size_t key) { return dataset[key]->data.data(); },
-      [&](std::size_t key) { return *dataset[key]->class_; }, [](std::size_t, std::size_t) {});
+      [&](std::size_t key) { return *dataset[key]->class_; }, [](std::size_t, std::size_t) {},
+      false);
 }
 
 PresortedGrowth::PresortedGrowth(RowMatrix rows, std::span<const std::int32_t> labels,
@@ -88,20 +89,22 @@ PresortedGrowth::PresortedGrowth(RowMatrix rows, std::span<const std::int32_t> l
         } else {
           owned.release_rows(begin, end);
         }
-      });
+      },
+      true);
 }
 
 // Fills and sorts the entries of every feature. row_of(key) gives the sample's
 // n_features_ values, label_of(key) its label. done_with(begin, end) is told
 // when rows [begin, end) have been read, from whichever thread read them, and
-// done_with(0, 0) once all have been.
+// done_with(0, 0) once all have been. `rows_freed`: done_with gives the rows'
+// memory back, so the entries should grow only as fast as the rows shrink.
 template <typename RowOf, typename LabelOf, typename DoneWith>
 void PresortedGrowth::sort_in(std::size_t n_samples, RowOf row_of, LabelOf label_of,
-                              DoneWith done_with) {
+                              DoneWith done_with, bool rows_freed) {
   class_of_key_.resize(n_samples);
   sorted_.resize(n_features_);
   members_.resize(n_samples);
-  goes_left_.resize((n_samples + 63) / 64);
+  goes_left_.assign((n_samples + 63) / 64, 0);
   std::unordered_map<std::int32_t, std::uint32_t> class_of_label;
   for (std::size_t key = 0; key < n_samples; ++key) {
     const std::int32_t label = label_of(key);
@@ -120,6 +123,9 @@ void PresortedGrowth::sort_in(std::size_t n_samples, RowOf row_of, LabelOf label
   // parts of every feature, so they run in parallel.
   for (LargeVector<PackedEntry>& entries : sorted_) {
     entries.resize(n_samples);
+    // A huge page would take 2 MiB of a feature at its first entry, for every
+    // feature at once, long before the rows that fill it are given back.
+    if (rows_freed) advise_huge_pages(entries, false);
     interruption_point(n_samples);
   }
   constexpr std::size_t kRowsPerBlock = 4096;
@@ -137,6 +143,9 @@ void PresortedGrowth::sort_in(std::size_t n_samples, RowOf row_of, LabelOf label
     done_with(begin, end);
   });
   done_with(0, 0);
+  if (rows_freed) {
+    for (LargeVector<PackedEntry>& entries : sorted_) advise_huge_pages(entries, true);
+  }
   for_each_unit(n_features_, n_features_ * n_samples, [&](std::size_t feature) {
     sort_entries(coding_, sorted_[feature], scratch_.local().right_entries);
   });
@@ -144,12 +153,8 @@ void PresortedGrowth::sort_in(std::size_t n_samples, RowOf row_of, LabelOf label
 
 void PresortedGrowth::forget_before(std::size_t position) noexcept {
   if (sorted_.empty()) return;
-  // Whole huge pages where the entries lie on them (giving back less would
-  // split them), else steps of 64 KiB: a system call per feature per step.
-  const std::size_t array_bytes = sorted_.front().capacity() * sizeof(PackedEntry);
-  const std::size_t step_bytes =
-      array_bytes >= large_memory::kHugePage ? large_memory::kHugePage : std::size_t{64} << 10;
-  const std::size_t step = step_bytes / sizeof(PackedEntry);
+  // In steps of 256 KiB of every feature: a system call per feature per step.
+  constexpr std::size_t step = (std::size_t{256} << 10) / sizeof(PackedEntry);
   if (position < forgotten_ + step) return;
   const std::size_t up_to = position / step * step;
   for (LargeVector<PackedEntry>& entries : sorted_) release_elements(entries, forgotten_, up_to);
