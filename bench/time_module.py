@@ -26,7 +26,8 @@ Measured:
   convert_s      the same predict(x) on a model whose root is a leaf (max_depth 1):
                  the conversion of x and the building of the result list alone
                  (median of --repeats, alternated with predict_s)
-  rss_before_kb  resident memory just before the fit, the inputs built
+  rss_before_kb  resident memory just before the fit, the inputs built and the
+                 worker pool started by a fit of the first 3,000 rows
   peak_kb        peak resident memory during the fit: the kernel's high-water
                  mark (VmHWM), reset just before the fit where the kernel allows
                  (peak_reset); otherwise the peak since the process started,
@@ -121,6 +122,12 @@ def main():
     x, y, labels = build_inputs(args.data, args.n, args.features, args.input)
     gc.collect()
     gc.enable()
+
+    # The worker pool starts with the first fit of a process that needs it (its
+    # threads' stacks, the allocator's per-thread arenas: about 1.4 MiB, once
+    # per process); a small fit pays that before the measured one.
+    KavroDecisionTree(args.depth).fit(x[:3000], labels[:3000])
+    gc.collect()
 
     model = KavroDecisionTree(args.depth)
     peak_reset = reset_peak_rss()

@@ -153,8 +153,9 @@ void PresortedGrowth::sort_in(std::size_t n_samples, RowOf row_of, LabelOf label
 
 void PresortedGrowth::forget_before(std::size_t position) noexcept {
   if (sorted_.empty()) return;
-  // In steps of 256 KiB of every feature: a system call per feature per step.
-  constexpr std::size_t step = (std::size_t{256} << 10) / sizeof(PackedEntry);
+  // In at most about 16 steps per feature, none below 64 KiB: a system call per
+  // feature per step.
+  const std::size_t step = std::max((std::size_t{64} << 10) / sizeof(PackedEntry), size() / 16);
   if (position < forgotten_ + step) return;
   const std::size_t up_to = position / step * step;
   for (LargeVector<PackedEntry>& entries : sorted_) release_elements(entries, forgotten_, up_to);

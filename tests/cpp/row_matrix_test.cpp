@@ -132,7 +132,7 @@ TEST(RowMatrix, FitAndPredictAsFromVectorRows) {
       {10, 3, 2, 5, 0, 0},        // no labels
       {8, 0, 2, 5, 0, 8},         // rows without values: the general path's error
       {9000, 3, 3, 50, 0, 9000},  // several blocks of rows are sorted in and given back
-      // Over 32,768 positions: sorted entries of completed ranges are given back
+      // Over 8,192 positions: sorted entries of completed ranges are given back
       // while the tree grows.
       {70000, 2, 5, 300, 0, 70000},
       {70000, 4, 3, 1000, 9, 70000},
