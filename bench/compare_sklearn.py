@@ -245,11 +245,13 @@ def print_tables(results, threads, with_buffers):
         row += [seconds(theirs), '%.2f' % (med(ours, 'predict_s') / theirs)]
         print('| ' + ' | '.join(row) + ' |')
 
-    print('\n### peak memory of the fit: extra = peak - resident before the fit; input = n*f*4 + n*4')
+    print('\n### peak memory of the fit: extra = peak - resident before the fit; input = n*f*4 + n*4;'
+          ' after del = resident once the models are deleted - resident before the fit')
     header = ['n x f x classes', 'depth ours/theirs', 'input']
     for t in threads:
         header.append('ours extra, %s thr (x input)' % t)
-    header += ['ours peak', 'scikit-learn extra (x input)', 'scikit-learn peak',
+    header += ['ours peak', 'ours after del (x input)', 'scikit-learn extra (x input)',
+               'scikit-learn peak',
                'train accuracy ours / theirs', 'their nodes']
     print('| ' + ' | '.join(header) + ' |')
     print('|' + '---|' * len(header))
@@ -265,6 +267,9 @@ def print_tables(results, threads, with_buffers):
         for t in threads:
             row.append(extra(series['lists-%s' % t]))
         row.append(mib(med(series['lists-%s' % first_t], 'peak_kb')))
+        kept_kb = statistics.median(r['rss_after_del_kb'] - r['rss_before_kb']
+                                    for r in series['lists-%s' % first_t])
+        row.append('%s (%.2f)' % (mib(kept_kb), kept_kb / input_kb))
         row += [extra(series['sklearn']), mib(med(series['sklearn'], 'peak_kb')),
                 '%.4f / %.4f' % (med(series['lists-%s' % first_t], 'train_accuracy'),
                                  med(series['sklearn'], 'train_accuracy')),

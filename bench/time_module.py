@@ -26,13 +26,19 @@ Measured:
   convert_s      the same predict(x) on a model whose root is a leaf (max_depth 1):
                  the conversion of x and the building of the result list alone
                  (median of --repeats, alternated with predict_s)
-  rss_before_kb  resident memory just before the fit, the inputs built
+  rss_before_kb  resident memory just before the fit, the inputs built and the
+                 worker pool started by a fit of the first 3,000 rows
   peak_kb        peak resident memory during the fit: the kernel's high-water
                  mark (VmHWM), reset just before the fit where the kernel allows
                  (peak_reset); otherwise the peak since the process started,
                  which the building of the inputs may have set. Not ru_maxrss:
                  on Linux that keeps the parent's peak across fork and exec,
                  and the parent here holds numpy, scikit-learn and the data.
+  rss_after_del_kb
+                 resident memory after the timings, once both models are
+                 deleted and a collection has run: what the fit and the
+                 predictions left in the process (the inputs are still held,
+                 as they were for rss_before_kb)
 """
 import argparse
 import array
@@ -117,6 +123,12 @@ def main():
     gc.collect()
     gc.enable()
 
+    # The worker pool starts with the first fit of a process that needs it (its
+    # threads' stacks, the allocator's per-thread arenas: about 1.4 MiB, once
+    # per process); a small fit pays that before the measured one.
+    KavroDecisionTree(args.depth).fit(x[:3000], labels[:3000])
+    gc.collect()
+
     model = KavroDecisionTree(args.depth)
     peak_reset = reset_peak_rss()
     rss_before_kb = current_rss_kb()
@@ -140,6 +152,9 @@ def main():
         convert_times.append(time.time() - start)
 
     hits = sum(1 for p, t in zip(predicted, labels) if p == t)
+    del model, trivial, predicted
+    gc.collect()
+    rss_after_del_kb = current_rss_kb()
     json.dump({
         'fit_s': fit_s,
         'predict_s': median(predict_times),
@@ -147,6 +162,7 @@ def main():
         'rss_before_kb': rss_before_kb,
         'peak_kb': peak_kb,
         'peak_reset': peak_reset,
+        'rss_after_del_kb': rss_after_del_kb,
         'train_accuracy': float(hits) / len(labels),
         'threads': os.environ.get('KAVRO_NUM_THREADS', ''),
     }, sys.stdout)

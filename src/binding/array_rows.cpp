@@ -61,7 +61,7 @@ bool is_exact_ndarray(PyObject* object) noexcept {
 
 }  // namespace
 
-std::optional<std::vector<std::vector<float>>> array_rows(PyObject* x) {
+std::optional<RowMatrix> array_rows(PyObject* x) {
   if (!is_exact_ndarray(x)) return std::nullopt;
   BufferView view;
   if (!view.acquire(x)) return std::nullopt;
@@ -78,11 +78,11 @@ std::optional<std::vector<std::vector<float>>> array_rows(PyObject* x) {
   const Py_ssize_t n_columns = v.shape[1];
   if (n_rows < 0 || n_columns < 0) return std::nullopt;
 
-  std::vector<std::vector<float>> rows;
+  RowMatrix rows = RowMatrix::of_width(static_cast<std::size_t>(n_columns));
   // The shape alone vouches for no memory: a broadcast array (stride 0) of
   // 2**59 rows takes a few bytes. Reserve as the sequence path does, and let
   // the rows that really come in grow the rest.
-  rows.reserve(std::min(static_cast<std::size_t>(n_rows), kMaxReservation));
+  rows.reserve_rows(std::min(static_cast<std::size_t>(n_rows), kMaxReservation));
   const char* const first = static_cast<const char*>(v.buf);
   const bool float64 = item->kind == ItemKind::float64;
   for (Py_ssize_t i = 0; i < n_rows; ++i) {
@@ -91,8 +91,7 @@ std::optional<std::vector<std::vector<float>>> array_rows(PyObject* x) {
     if (static_cast<std::size_t>(i) % kItemsPerSignalCheck == kItemsPerSignalCheck - 1) {
       check_signals();
     }
-    std::vector<float>& row = rows.emplace_back(static_cast<std::size_t>(n_columns));
-    read_features(first + i * v.strides[0], v.strides[1], n_columns, float64, row.data());
+    read_features(first + i * v.strides[0], v.strides[1], n_columns, float64, rows.append_row());
   }
   return rows;
 }

@@ -126,15 +126,25 @@ void read_features(const char* first, Py_ssize_t stride, Py_ssize_t n_items, boo
   }
 }
 
-std::optional<std::vector<float>> float_buffer(PyObject* object) {
+bool float_buffer(PyObject* object, std::vector<float>& row) {
   LineView line;
-  if (!line.acquire(object)) return std::nullopt;
+  if (!line.acquire(object)) return false;
   Py_buffer& v = line.view.get();
-  if (is_float32(line.type)) return contiguous_copy<float>(v);
-  if (line.type.kind != ItemKind::float64 || !line.direct) return std::nullopt;
-  std::vector<float> row(static_cast<std::size_t>(v.shape[0]));
+  if (is_float32(line.type)) {
+    const std::size_t n_items = static_cast<std::size_t>(v.len / v.itemsize);
+    row.resize(n_items);
+    if (n_items != 0 &&
+        PyBuffer_ToContiguous(row.data(), &v, static_cast<Py_ssize_t>(n_items * sizeof(float)),
+                              'C') == -1) {
+      CapturedError::fetch().discard();
+      return false;
+    }
+    return true;
+  }
+  if (line.type.kind != ItemKind::float64 || !line.direct) return false;
+  row.resize(static_cast<std::size_t>(v.shape[0]));
   read_features(static_cast<const char*>(v.buf), v.strides[0], v.shape[0], true, row.data());
-  return row;
+  return true;
 }
 
 std::optional<std::vector<std::int32_t>> label_buffer(PyObject* object) {

@@ -9,15 +9,16 @@
 namespace kavro::binding {
 
 // The fast paths for one-dimensional buffers (strides followed), or nullopt
-// when `object` exports no usable buffer: the caller then reads `object` as a
+// (false) when `object` exports no usable buffer: the caller then reads `object` as a
 // sequence. A buffer item stands for the number that the exporter's own item
 // (a numpy scalar, say) would be, and gives exactly what the element
 // conversion gives for that number.
 //
 // Rows: 4-byte floats ("f" "@f" "=f" "<f") are copied bit for bit; 8-byte
 // floats ("d" "@d" "=d" "<d") are rounded to single precision as
-// convert_feature rounds. Never raises.
-std::optional<std::vector<float>> float_buffer(PyObject* object);
+// convert_feature rounds, into `row` (its contents unspecified when false is
+// returned). Never raises.
+bool float_buffer(PyObject* object, std::vector<float>& row);
 
 // Labels: signed and unsigned integers of every size, native or little-endian
 // ("i" "<q" "l" "H" "B" ...; native "l" is 8 bytes, standard "<l" 4). An item

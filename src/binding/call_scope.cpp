@@ -2,10 +2,19 @@
 
 #include <vector>
 
+#include "tree/large_buffer.h"
+
 namespace kavro::binding {
 
 namespace {
-thread_local std::vector<PyObject*> parked_references;
+// Mapped directly once large (see large_buffer.h), so that a call over a
+// million rows does not leave the C allocator holding its room.
+thread_local LargeVector<PyObject*> parked_references;
+
+// The most room for parked references kept once the outermost call has
+// released them: a call over a million rows parks a million references, and
+// keeping that room would hold megabytes for the life of the thread.
+constexpr std::size_t kKeptCapacity = std::size_t{1} << 14;
 }  // namespace
 
 CallScope::CallScope() noexcept : mark_(parked_references.size()) {}
@@ -17,6 +26,10 @@ CallScope::~CallScope() {
     PyObject* object = parked_references.back();
     parked_references.pop_back();
     Py_DECREF(object);
+  }
+  if (mark_ == 0 && parked_references.empty() &&
+      parked_references.capacity() > kKeptCapacity) {
+    LargeVector<PyObject*>().swap(parked_references);
   }
 }
 

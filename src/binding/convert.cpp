@@ -1,5 +1,6 @@
 #include "binding/convert.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "binding/array_rows.h"
@@ -13,21 +14,70 @@ namespace kavro::binding {
 
 namespace {
 
-std::vector<float> convert_row(PyObject* object) {
-  if (std::optional<std::vector<float>> items = float_buffer(object)) return std::move(*items);
-  return convert_sequence<float>(object, convert_feature);
+// The values of one row into `row`, whose earlier contents go.
+void convert_row(PyObject* object, std::vector<float>& row) {
+  if (float_buffer(object, row)) return;
+  row.clear();
+  read_sequence(
+      object, [&](std::size_t n) { row.reserve(n); },
+      [&](PyObject* item) { row.push_back(convert_feature(item)); });
 }
+
+// Gathers rows in one matrix while they share the first row's length; from the
+// first row of another length on, every row is a vector of its own.
+class RowsBuilder {
+ public:
+  void reserve(std::size_t n_rows) { reserved_ = n_rows; }
+
+  void add(const std::vector<float>& row) {
+    if (!ragged_) {
+      if (!matrix_) {
+        matrix_ = RowMatrix::of_width(row.size());
+        matrix_->reserve_rows(reserved_);
+      }
+      if (row.size() == matrix_->n_columns()) {
+        std::copy(row.begin(), row.end(), matrix_->append_row());
+        return;
+      }
+      std::vector<std::vector<float>> rows = matrix_->to_rows(matrix_->n_rows());
+      rows.reserve(std::max(reserved_, rows.size() + 1));
+      matrix_.reset();
+      ragged_ = std::move(rows);
+    }
+    ragged_->push_back(row);
+  }
+
+  ConvertedRows finish() {
+    if (ragged_) {
+      // As a vector of rows read with an overstated length would.
+      if (ragged_->capacity() > 2 * ragged_->size() + 16) ragged_->shrink_to_fit();
+      return std::move(*ragged_);
+    }
+    return matrix_ ? std::move(*matrix_) : RowMatrix();
+  }
+
+ private:
+  std::size_t reserved_ = 0;
+  std::optional<RowMatrix> matrix_;
+  std::optional<std::vector<std::vector<float>>> ragged_;
+};
 
 }  // namespace
 
 // A 2-D numpy array of floats is read as one buffer, which gives the rows that
 // taking it row by row gives (array_rows.cpp says why); any other `x` is taken
-// row by row.
-std::vector<std::vector<float>> convert_rows(PyObject* object) {
-  if (std::optional<std::vector<std::vector<float>>> rows = array_rows(object)) {
-    return std::move(*rows);
-  }
-  return convert_sequence<std::vector<float>>(object, convert_row);
+// row by row, each row converted into one reused vector before it is stored.
+ConvertedRows convert_rows(PyObject* object) {
+  if (std::optional<RowMatrix> rows = array_rows(object)) return std::move(*rows);
+  RowsBuilder rows;
+  std::vector<float> row;
+  read_sequence(
+      object, [&](std::size_t n) { rows.reserve(n); },
+      [&](PyObject* item) {
+        convert_row(item, row);
+        rows.add(row);
+      });
+  return rows.finish();
 }
 
 std::vector<std::int32_t> convert_labels(PyObject* object) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <variant>
 
 #include "binding/arg_binding.h"
 #include "binding/call_scope.h"
@@ -73,11 +74,15 @@ PyObject* kavro_decision_tree_new(PyTypeObject* type, PyObject* args, PyObject* 
 PyObject* kavro_decision_tree_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_entry([&] {
     const auto [x, y] = bind_arguments(kFitSignature, args, kwargs);
-    std::vector<std::vector<float>> rows = convert_rows(x);
+    ConvertedRows rows = convert_rows(x);
     std::vector<std::int32_t> labels = convert_labels(y);
     // The model is reached only now, after every conversion: Python code run by
     // a conversion may have called this instance, and that call is complete.
-    model_of(self).fit(std::move(rows), std::move(labels), signal_interrupt_check());
+    std::visit(
+        [&](auto& converted) {
+          model_of(self).fit(std::move(converted), std::move(labels), signal_interrupt_check());
+        },
+        rows);
     return none_result();
   });
 }
@@ -85,8 +90,12 @@ PyObject* kavro_decision_tree_fit(PyObject* self, PyObject* args, PyObject* kwar
 PyObject* kavro_decision_tree_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_entry([&] {
     const auto [x] = bind_arguments(kPredictSignature, args, kwargs);
-    std::vector<std::vector<float>> rows = convert_rows(x);
-    const std::vector<std::int32_t> labels = model_of(self).predict(std::move(rows), signal_interrupt_check());
+    ConvertedRows rows = convert_rows(x);
+    const std::vector<std::int32_t> labels = std::visit(
+        [&](auto& converted) {
+          return model_of(self).predict(std::move(converted), signal_interrupt_check());
+        },
+        rows);
     return labels_to_list(labels);
   });
 }

@@ -23,26 +23,26 @@ inline bool is_plain_number(PyObject* object) noexcept {
 // The most elements reserved up front from a reported length.
 inline constexpr std::size_t kMaxReservation = std::size_t{1} << 16;
 
-// Converts the items of a sequence, in iteration order, with `convert_item`
-// (PyObject* -> T, throwing PythonError). The object must pass the sequence
-// check; its reported size serves only to reserve room, so a size that lies or
-// fails changes nothing but speed. The first failing item ends the conversion:
-// no further item is requested. Item references stay alive until the call ends
-// (built-in numbers excepted, which nothing can tell apart). Every
+// Reads the items of a sequence, in iteration order: reserve(n) is told the
+// reported size first, when there is one (at most kMaxReservation), then
+// add(item) gets each item (and may throw PythonError). The object must pass
+// the sequence check; its reported size serves only to reserve room, so a size
+// that lies or fails changes nothing but speed. The first failing item ends the
+// reading: no further item is requested. Item references stay alive until the
+// call ends (built-in numbers excepted, which nothing can tell apart). Every
 // kItemsPerSignalCheck items, before the next item is taken, the signal
 // handlers run if a signal arrived: Ctrl-C stops a long conversion too.
-template <typename T, typename ConvertItem>
-std::vector<T> convert_sequence(PyObject* object, ConvertItem&& convert_item) {
+template <typename Reserve, typename Add>
+void read_sequence(PyObject* object, Reserve&& reserve, Add&& add) {
   if (!PySequence_Check(object)) throw_error_of_type(PyExc_TypeError);
 
-  std::vector<T> result;
   const Py_ssize_t reported_size = PySequence_Size(object);
   if (reported_size == -1) {
     CapturedError::fetch().discard();
   } else {
     // Only a hint: a lying length must not claim memory, so the reservation is
     // capped and anything longer grows as it is read.
-    result.reserve(std::min(static_cast<std::size_t>(reported_size), kMaxReservation));
+    reserve(std::min(static_cast<std::size_t>(reported_size), kMaxReservation));
   }
 
   if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) {
@@ -57,10 +57,10 @@ std::vector<T> convert_sequence(PyObject* object, ConvertItem&& convert_item) {
       }
       PyObject* const item = PySequence_Fast_GET_ITEM(object, i);
       if (is_plain_number(item)) {
-        result.push_back(convert_item(item));  // runs no Python code
+        add(item);  // runs no Python code
       } else {
         park(PyRef::borrow(item));
-        result.push_back(convert_item(item));
+        add(item);
       }
     }
   } else {
@@ -79,14 +79,24 @@ std::vector<T> convert_sequence(PyObject* object, ConvertItem&& convert_item) {
       if (is_plain_number(item.get())) {
         // Nothing can observe when a built-in number is released: no Python code
         // runs for it. Release it now instead of holding millions until the end.
-        result.push_back(convert_item(item.get()));
+        add(item.get());
       } else {
         PyObject* const borrowed = item.get();
         park(std::move(item));
-        result.push_back(convert_item(borrowed));
+        add(borrowed);
       }
     }
   }
+}
+
+// The items of a sequence converted with `convert_item` (PyObject* -> T,
+// throwing PythonError), as read_sequence reads them.
+template <typename T, typename ConvertItem>
+std::vector<T> convert_sequence(PyObject* object, ConvertItem&& convert_item) {
+  std::vector<T> result;
+  read_sequence(
+      object, [&](std::size_t n) { result.reserve(n); },
+      [&](PyObject* item) { result.push_back(convert_item(item)); });
   // A length that overstated the items leaves unused room: give it back, since
   // a list of such rows would otherwise hold all of it until training ends.
   if (result.capacity() > 2 * result.size() + 16) result.shrink_to_fit();

@@ -12,6 +12,18 @@
 
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+// Sanitized builds only. LeakSanitizer of clang 14 on this glibc crashes at
+// exit ("Tracer caught signal 11") while scanning the thread-local storage of
+// a module loaded with dlopen when that storage is small (40 bytes crashed;
+// 225 and 248 did not). The learner keeps no per-thread scratch any more, and
+// this block keeps the module's thread-local segment above that size so that
+// the sanitized runs keep scanning thread-local roots. It is never used.
+[[gnu::used]] thread_local char sanitizer_tls_ballast[256];
+#endif
+#endif
+
 using kavro::binding::CapturedError;
 using kavro::binding::PyRef;
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tree/errors.h"
+#include "tree/growth.h"
 
 namespace kavro {
 
@@ -17,6 +18,30 @@ constexpr std::size_t kPairsPerCheck = 4096;
 void DecisionTree::fit(std::vector<std::vector<float>> x, std::vector<std::int32_t> y,
                        const InterruptCheck& check) {
   const InterruptScope scope(check);
+  fit_rows(std::move(x), std::move(y));
+}
+
+void DecisionTree::fit_matrix(RowMatrix x, std::vector<std::int32_t> y,
+                              const InterruptCheck& check) {
+  const InterruptScope scope(check);
+  const std::size_t n_pairs = std::min(x.n_rows(), y.size());
+  if (n_pairs == 0) {
+    throw InvalidTrainingDataError("Invalid training data: no training pairs (x or y is empty)");
+  }
+  y.resize(n_pairs);
+  if (std::optional<Node> grown = grow_from_matrix(x, y, max_depth)) {
+    root_node = std::move(*grown);
+    ++fits_completed_;
+    return;
+  }
+  // Rows without values, or more samples and classes than the packed entries
+  // hold: the general path has the answer (its error, or its slower growth).
+  std::vector<std::vector<float>> rows = x.to_rows(n_pairs);
+  x = RowMatrix();
+  fit_rows(std::move(rows), std::move(y));
+}
+
+void DecisionTree::fit_rows(std::vector<std::vector<float>> x, std::vector<std::int32_t> y) {
   const std::size_t n_pairs = std::min(x.size(), y.size());
   if (n_pairs == 0) {
     throw InvalidTrainingDataError("Invalid training data: no training pairs (x or y is empty)");
@@ -38,21 +63,18 @@ void DecisionTree::fit(std::vector<std::vector<float>> x, std::vector<std::int32
   ++fits_completed_;
 }
 
-std::vector<std::int32_t> DecisionTree::predict(std::vector<std::vector<float>> x,
-                                                const InterruptCheck& check) const {
-  const InterruptScope scope(check);
+template <typename WalkRow>
+std::vector<std::int32_t> DecisionTree::label_rows(std::size_t n_rows, WalkRow walk_row) const {
   std::vector<std::int32_t> labels;
-  labels.reserve(x.size());
+  labels.reserve(n_rows);
   std::uint64_t tree_walked = fits_completed_;
   std::size_t row = 0;
-  while (row < x.size()) {
-    Sample query(std::move(x[row]));
+  while (row < n_rows) {
     try {
-      labels.push_back(root_node.predict(query));
+      labels.push_back(walk_row(row));
     } catch (const RowTooShortError& e) {
       throw RowTooShortError(row, e.feature(), e.n_values());
     }
-    x[row] = std::move(query.data);  // kept, in case the rows must be walked again
     ++row;
     interruption_point(kStepsPerRow);
     if (fits_completed_ != tree_walked) {
@@ -64,6 +86,31 @@ std::vector<std::int32_t> DecisionTree::predict(std::vector<std::vector<float>> 
     }
   }
   return labels;
+}
+
+std::vector<std::int32_t> DecisionTree::predict(std::vector<std::vector<float>> x,
+                                                const InterruptCheck& check) const {
+  const InterruptScope scope(check);
+  return label_rows(x.size(), [&](std::size_t row) {
+    Sample query(std::move(x[row]));
+    struct GiveBack {  // kept, in case the rows must be walked again
+      std::vector<float>& row;
+      Sample& query;
+      ~GiveBack() { row = std::move(query.data); }
+    } give_back{x[row], query};
+    return root_node.predict(query);
+  });
+}
+
+std::vector<std::int32_t> DecisionTree::predict_matrix(const RowMatrix& x,
+                                                       const InterruptCheck& check) const {
+  const InterruptScope scope(check);
+  Sample query(std::vector<float>(x.n_columns()));
+  return label_rows(x.n_rows(), [&](std::size_t row) {
+    const std::span<const float> values = x.row(row);
+    std::copy(values.begin(), values.end(), query.data.begin());
+    return root_node.predict(query);
+  });
 }
 
 }  // namespace kavro

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "tree/interruption.h"
 #include "tree/node.h"
+#include "tree/row_matrix.h"
 
 namespace kavro {
 
@@ -23,6 +26,13 @@ class DecisionTree {
   // `check`'s hook throws to stop the fit.
   void fit(std::vector<std::vector<float>> x, std::vector<std::int32_t> y,
            const InterruptCheck& check = {});
+  // The same from rows of one length, which grow the same tree; the matrix is
+  // freed as it is read. (A template only so that a braced list of rows, `{}`
+  // included, still means the vector overload: a list cannot deduce `Matrix`.)
+  template <std::same_as<RowMatrix> Matrix>
+  void fit(Matrix x, std::vector<std::int32_t> y, const InterruptCheck& check = {}) {
+    fit_matrix(std::move(x), std::move(y), check);
+  }
 
   // One label per row, in row order. Throws MissingChildError or RowTooShortError
   // (naming the row) when a row's walk cannot reach a leaf; no labels then; and
@@ -31,8 +41,19 @@ class DecisionTree {
   // when predict returns.
   std::vector<std::int32_t> predict(std::vector<std::vector<float>> x,
                                     const InterruptCheck& check = {}) const;
+  template <std::same_as<RowMatrix> Matrix>
+  std::vector<std::int32_t> predict(const Matrix& x, const InterruptCheck& check = {}) const {
+    return predict_matrix(x, check);
+  }
 
  private:
+  void fit_matrix(RowMatrix x, std::vector<std::int32_t> y, const InterruptCheck& check);
+  std::vector<std::int32_t> predict_matrix(const RowMatrix& x, const InterruptCheck& check) const;
+  void fit_rows(std::vector<std::vector<float>> x, std::vector<std::int32_t> y);
+  // Labels rows 0 to n_rows - 1; walk_row(i) walks row i from the root.
+  template <typename WalkRow>
+  std::vector<std::int32_t> label_rows(std::size_t n_rows, WalkRow walk_row) const;
+
   std::uint64_t fits_completed_ = 0;  // tells predict that a hook retrained the model
 };
 

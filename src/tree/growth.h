@@ -5,7 +5,8 @@
 // a tree as deep as its training set needs no stack per level.
 //
 // `Strategy` keeps the samples of the nodes (see growth_strategies.h): size(),
-// search(range), leaf_label(range) and partition(range, split). A search or a
+// search(range), leaf_label(range), partition(range, split) and
+// forget_before(position). A search or a
 // partition may run the caller's check hook (interruption.h), which may grow
 // another tree on this thread: growth keeps its state in this call and in
 // `Strategy`, and per-thread scratch serves only within one unit of work,
@@ -13,12 +14,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "tree/growth_strategies.h"
 #include "tree/node.h"
+#include "tree/row_matrix.h"
 
 namespace kavro {
+
+// The tree of the first labels.size() rows of `rows` paired with `labels`, with
+// its root at level 1, when those rows can be presorted (rows of at least one
+// column, keys and class ids that pack); nullopt otherwise, and `rows` is left
+// as it was. The matrix is freed as it is read.
+std::optional<Node> grow_from_matrix(RowMatrix& rows, std::span<const std::int32_t> labels,
+                                     std::uint64_t max_depth);
 
 namespace growth_detail {
 
@@ -50,6 +61,8 @@ void grow_tree(Node& root, std::uint64_t depth, std::uint64_t max_depth, Strateg
     const PendingNode task = pending.back();
     pending.pop_back();
     Node& node = *task.node;
+    // Pre-order, left before right: every range below this one is complete.
+    samples.forget_before(task.range.begin);
 
     // Leaves search too: their split fields hold the best split of their samples.
     const SplitCandidate split = samples.search(task.range);

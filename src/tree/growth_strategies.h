@@ -7,8 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include <tbb/enumerable_thread_specific.h>
+
+#include "tree/row_matrix.h"
 #include "tree/sample.h"
 #include "tree/split_search.h"
 #include "tree/split_sweep.h"
@@ -35,6 +39,8 @@ class SetGrowth {
   // Rearranges the range into its left group, then its right group, each in set
   // order, and returns the size of the left group (0: nothing is moved).
   std::size_t partition(NodeRange node, const SplitCandidate& split);
+  // Positions below `position` will not be read again (see PresortedGrowth).
+  void forget_before(std::size_t) noexcept {}
 
  private:
   SampleSet set_of(NodeRange node) const;
@@ -51,21 +57,49 @@ class PresortedGrowth {
   // one non-zero length, and sample keys and class ids that pack into 32 bits.
   static std::optional<PackedCoding> coding_for(SampleSet dataset);
   PresortedGrowth(SampleSet dataset, PackedCoding coding);
+
+  // The same for the first labels.size() rows of a matrix; nullopt when the
+  // rows have no columns, or keys and class ids do not pack.
+  static std::optional<PackedCoding> coding_for(const RowMatrix& rows,
+                                                std::span<const std::int32_t> labels);
+  // Takes the matrix over and frees it as its rows are sorted in: the sorted
+  // entries take its place in memory instead of adding to it.
+  PresortedGrowth(RowMatrix rows, std::span<const std::int32_t> labels, PackedCoding coding);
+
   std::size_t size() const noexcept { return members_.size(); }
 
   SplitCandidate search(NodeRange node);
   // Both refer to the range of the latest search.
   std::int32_t leaf_label(NodeRange node) const;
   std::size_t partition(NodeRange node, const SplitCandidate& split);
+  // Positions below `position` will not be read again: growth is depth-first,
+  // left before right, so every range below the next node's is complete. Their
+  // memory goes back to the system, and the sorted entries shrink as the tree grows.
+  void forget_before(std::size_t position) noexcept;
 
  private:
+  template <typename RowOf, typename LabelOf, typename AfterBlock>
+  void sort_in(std::size_t n_samples, RowOf row_of, LabelOf label_of, AfterBlock after_block,
+               bool rows_freed);
+
+  // What one thread needs in a search or a partition; it lives as long as the
+  // growth, so no thread keeps scratch the size of one training set into the next.
+  struct Scratch {
+    std::vector<std::uint64_t> left_counts;
+    std::vector<std::uint64_t> right_counts;
+    LargeVector<PackedEntry> right_entries;
+    LargeVector<std::uint32_t> right_keys;
+  };
+
   PackedCoding coding_;
   std::size_t n_features_ = 0;
   std::vector<std::int32_t> label_of_class_;         // class id -> label
-  std::vector<std::uint32_t> class_of_key_;          // sample -> class id
-  std::vector<LargeVector<PackedEntry>> sorted_;    // per feature, sorted within every range
-  std::vector<std::uint32_t> members_;               // samples of every range, in set order
-  std::vector<std::uint64_t> goes_left_;             // bit per sample: side in the latest partition
+  LargeVector<std::uint32_t> class_of_key_;          // sample -> class id
+  std::vector<LargeVector<PackedEntry>> sorted_;     // per feature, sorted within every range
+  LargeVector<std::uint32_t> members_;               // samples of every range, in set order
+  LargeVector<std::uint64_t> goes_left_;             // bit per sample: side in the latest partition
+  std::size_t forgotten_ = 0;                        // positions given back so far
+  tbb::enumerable_thread_specific<Scratch> scratch_;
 
   // Class list of the latest searched range: labels in order of first
   // appearance, their counts, and each class id's index into the list.

@@ -17,14 +17,13 @@ constexpr std::size_t kRowsPerCheck = 4096;
 
 // Moves the elements of [first, last) whose sample goes left to the front and
 // the others behind them, each side keeping its order.
-bool bit(const std::vector<std::uint64_t>& bits, std::uint32_t index) {
+bool bit(const LargeVector<std::uint64_t>& bits, std::uint32_t index) {
   return ((bits[index / 64] >> (index % 64)) & 1) != 0;
 }
 
-template <typename T, typename KeyOf>
-void stable_partition_by_side(T* first, T* last, const std::vector<std::uint64_t>& goes_left,
-                              KeyOf key_of) {
-  thread_local std::vector<T> right_side;
+template <typename T, typename Allocator, typename KeyOf>
+void stable_partition_by_side(T* first, T* last, const LargeVector<std::uint64_t>& goes_left,
+                              KeyOf key_of, std::vector<T, Allocator>& right_side) {
   right_side.clear();
   T* out = first;
   for (T* it = first; it != last; ++it) {
@@ -55,17 +54,60 @@ std::optional<PackedCoding> PresortedGrowth::coding_for(SampleSet dataset) {
   return PackedCoding::fitting(dataset.size(), labels.size());
 }
 
+std::optional<PackedCoding> PresortedGrowth::coding_for(const RowMatrix& rows,
+                                                        std::span<const std::int32_t> labels) {
+  if (labels.empty() || labels.size() > rows.n_rows() || rows.n_columns() == 0 ||
+      labels.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  std::unordered_set<std::int32_t> distinct;
+  for (std::size_t key = 0; key < labels.size(); ++key) {
+    distinct.insert(labels[key]);
+    if (key % kRowsPerCheck == kRowsPerCheck - 1) interruption_point(kRowsPerCheck);
+  }
+  return PackedCoding::fitting(labels.size(), distinct.size());
+}
+
 PresortedGrowth::PresortedGrowth(SampleSet dataset, PackedCoding coding)
-    : coding_(coding),
-      n_features_(dataset.front()->data.size()),
-      class_of_key_(dataset.size()),
-      sorted_(n_features_),
-      members_(dataset.size()),
-      goes_left_((dataset.size() + 63) / 64) {
-  const std::size_t n_samples = dataset.size();
+    : coding_(coding), n_features_(dataset.front()->data.size()) {
+  sort_in(
+      dataset.size(), [&](std::size_t key) { return dataset[key]->data.data(); },
+      [&](std::size_t key) { return *dataset[key]->class_; }, [](std::size_t, std::size_t) {},
+      false);
+}
+
+PresortedGrowth::PresortedGrowth(RowMatrix rows, std::span<const std::int32_t> labels,
+                                 PackedCoding coding)
+    : coding_(coding), n_features_(rows.n_columns()) {
+  RowMatrix owned = std::move(rows);
+  sort_in(
+      labels.size(), [&](std::size_t key) { return owned.row(key).data(); },
+      [&](std::size_t key) { return labels[key]; },
+      [&](std::size_t begin, std::size_t end) {
+        if (end == 0) {
+          owned = RowMatrix();  // every row is read: free the rest
+        } else {
+          owned.release_rows(begin, end);
+        }
+      },
+      true);
+}
+
+// Fills and sorts the entries of every feature. row_of(key) gives the sample's
+// n_features_ values, label_of(key) its label. done_with(begin, end) is told
+// when rows [begin, end) have been read, from whichever thread read them, and
+// done_with(0, 0) once all have been. `rows_freed`: done_with gives the rows'
+// memory back, so the entries should grow only as fast as the rows shrink.
+template <typename RowOf, typename LabelOf, typename DoneWith>
+void PresortedGrowth::sort_in(std::size_t n_samples, RowOf row_of, LabelOf label_of,
+                              DoneWith done_with, bool rows_freed) {
+  class_of_key_.resize(n_samples);
+  sorted_.resize(n_features_);
+  members_.resize(n_samples);
+  goes_left_.assign((n_samples + 63) / 64, 0);
   std::unordered_map<std::int32_t, std::uint32_t> class_of_label;
   for (std::size_t key = 0; key < n_samples; ++key) {
-    const std::int32_t label = *dataset[key]->class_;
+    const std::int32_t label = label_of(key);
     const auto [slot, inserted] =
         class_of_label.try_emplace(label, static_cast<std::uint32_t>(label_of_class_.size()));
     if (inserted) label_of_class_.push_back(label);
@@ -76,27 +118,49 @@ PresortedGrowth::PresortedGrowth(SampleSet dataset, PackedCoding coding)
   node_index_of_class_.resize(label_of_class_.size());
   class_seen_in_search_.resize(label_of_class_.size(), 0);
 
-  // One pass over the rows fills every feature (rows are separate blocks of
-  // memory; reading them once per feature would miss the cache n * f times).
-  // Blocks of rows fill disjoint parts of every feature, so they run in parallel.
+  // One pass over the rows fills every feature (reading a row-major block once
+  // per feature would miss the cache n * f times). Blocks of rows fill disjoint
+  // parts of every feature, so they run in parallel.
   for (LargeVector<PackedEntry>& entries : sorted_) {
     entries.resize(n_samples);
+    // A huge page would take 2 MiB of a feature at its first entry, for every
+    // feature at once, long before the rows that fill it are given back.
+    if (rows_freed) advise_huge_pages(entries, false);
     interruption_point(n_samples);
   }
   constexpr std::size_t kRowsPerBlock = 4096;
   const std::size_t n_blocks = (n_samples + kRowsPerBlock - 1) / kRowsPerBlock;
   for_each_unit(n_blocks, n_features_ * n_samples, [&](std::size_t block) {
-    const std::size_t end = std::min(n_samples, (block + 1) * kRowsPerBlock);
-    for (std::size_t key = block * kRowsPerBlock; key < end; ++key) {
-      const float* const row = dataset[key]->data.data();
+    const std::size_t begin = block * kRowsPerBlock;
+    const std::size_t end = std::min(n_samples, begin + kRowsPerBlock);
+    for (std::size_t key = begin; key < end; ++key) {
+      const float* const row = row_of(key);
       for (std::size_t feature = 0; feature < n_features_; ++feature) {
         sorted_[feature][key] =
             coding_.make(row[feature], static_cast<std::uint32_t>(key), class_of_key_[key]);
       }
     }
+    done_with(begin, end);
   });
-  for_each_unit(n_features_, n_features_ * n_samples,
-                [&](std::size_t feature) { sort_entries(coding_, sorted_[feature]); });
+  done_with(0, 0);
+  if (rows_freed) {
+    for (LargeVector<PackedEntry>& entries : sorted_) advise_huge_pages(entries, true);
+  }
+  for_each_unit(n_features_, n_features_ * n_samples, [&](std::size_t feature) {
+    sort_entries(coding_, sorted_[feature], scratch_.local().right_entries);
+  });
+}
+
+void PresortedGrowth::forget_before(std::size_t position) noexcept {
+  if (sorted_.empty()) return;
+  // In at most about 16 steps per feature, none below 64 KiB: a system call per
+  // feature per step.
+  const std::size_t step = std::max((std::size_t{64} << 10) / sizeof(PackedEntry), size() / 16);
+  if (position < forgotten_ + step) return;
+  const std::size_t up_to = position / step * step;
+  for (LargeVector<PackedEntry>& entries : sorted_) release_elements(entries, forgotten_, up_to);
+  release_elements(members_, forgotten_, up_to);
+  forgotten_ = up_to;
 }
 
 SplitCandidate PresortedGrowth::search(NodeRange node) {
@@ -121,8 +185,9 @@ SplitCandidate PresortedGrowth::search(NodeRange node) {
   for_each_unit(n_features_, n_features_ * node.size(), [&](std::size_t feature) {
     // Scratch per thread: most nodes are small, and allocating it per feature
     // and node would cost more than their sweeps.
-    thread_local std::vector<std::uint64_t> left_counts;
-    thread_local std::vector<std::uint64_t> right_counts;
+    Scratch& scratch = scratch_.local();
+    std::vector<std::uint64_t>& left_counts = scratch.left_counts;
+    std::vector<std::uint64_t>& right_counts = scratch.right_counts;
     left_counts.resize(n_classes);
     right_counts.resize(n_classes);
     const std::span<const PackedEntry> entries(sorted_[feature].data() + node.begin, node.size());
@@ -160,11 +225,12 @@ std::size_t PresortedGrowth::partition(NodeRange node, const SplitCandidate& spl
     if (unit < n_features_) {
       PackedEntry* const begin = sorted_[unit].data() + node.begin;
       stable_partition_by_side(begin, begin + node.size(), goes_left_,
-                               [&](const PackedEntry& e) { return coding_.key(e); });
+                               [&](const PackedEntry& e) { return coding_.key(e); },
+                               scratch_.local().right_entries);
     } else {
       std::uint32_t* const begin = members_.data() + node.begin;
       stable_partition_by_side(begin, begin + node.size(), goes_left_,
-                               [](std::uint32_t key) { return key; });
+                               [](std::uint32_t key) { return key; }, scratch_.local().right_keys);
     }
   });
   return static_cast<std::size_t>(first_right - first);

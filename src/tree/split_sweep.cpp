@@ -23,11 +23,11 @@ std::uint32_t ordered_bits(float value) noexcept {
 
 // Sorts entries by the ordered image of their values, least significant digit
 // first; each pass is stable, so entries of equal values keep their order.
+// `buffer` is scratch, left with unspecified contents.
 template <typename Entry>
-void radix_sort_by_value(LargeVector<Entry>& entries) {
+void radix_sort_by_value(LargeVector<Entry>& entries, LargeVector<Entry>& buffer) {
   constexpr int kDigitBits = 11;
   constexpr std::uint32_t kBuckets = std::uint32_t{1} << kDigitBits;
-  thread_local LargeVector<Entry> buffer;
   buffer.resize(entries.size());
   for (int shift = 0; shift < 32; shift += kDigitBits) {
     std::array<std::size_t, kBuckets> start{};
@@ -80,12 +80,13 @@ std::optional<PackedCoding> PackedCoding::fitting(std::uint64_t n_keys,
 }
 
 template <typename Coding>
-void sort_entries(const Coding& coding, LargeVector<typename Coding::Entry>& entries) {
+void sort_entries(const Coding& coding, LargeVector<typename Coding::Entry>& entries,
+                  LargeVector<typename Coding::Entry>& scratch) {
   if (entries.size() < 1024) {
     std::sort(entries.begin(), entries.end(),
               [&](const auto& a, const auto& b) { return sweep_order(coding, a, b); });
   } else {
-    radix_sort_by_value(entries);  // stable, and the entries start in key order
+    radix_sort_by_value(entries, scratch);  // stable, and the entries start in key order
   }
 }
 
@@ -96,7 +97,8 @@ LargeVector<WideEntry> sorted_entries(SampleSet x, std::size_t feature,
   for (std::size_t k = 0; k < x.size(); ++k) {
     entries[k] = coding.make(x[k]->data[feature], static_cast<std::uint32_t>(k), class_of_position[k]);
   }
-  sort_entries(coding, entries);
+  LargeVector<WideEntry> scratch;
+  sort_entries(coding, entries, scratch);
   return entries;
 }
 
@@ -162,8 +164,9 @@ RankedCandidate sweep_feature(const Coding& coding,
   return best;
 }
 
-template void sort_entries(const WideCoding&, LargeVector<WideEntry>&);
-template void sort_entries(const PackedCoding&, LargeVector<PackedEntry>&);
+template void sort_entries(const WideCoding&, LargeVector<WideEntry>&, LargeVector<WideEntry>&);
+template void sort_entries(const PackedCoding&, LargeVector<PackedEntry>&,
+                           LargeVector<PackedEntry>&);
 template RankedCandidate sweep_feature(const WideCoding&, std::span<const WideEntry>, std::uint64_t,
                                        const std::uint32_t*, std::span<const std::uint64_t>,
                                        std::span<std::uint64_t>, std::span<std::uint64_t>) noexcept;

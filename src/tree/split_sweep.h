@@ -72,9 +72,11 @@ bool sweep_order(const Coding& coding, const typename Coding::Entry& a,
   return coding.key(a) < coding.key(b);
 }
 
-// Puts entries that start in key order into sweep_order.
+// Puts entries that start in key order into sweep_order. `scratch` is working
+// room (as large as `entries` once it has served), its contents unspecified after.
 template <typename Coding>
-void sort_entries(const Coding& coding, LargeVector<typename Coding::Entry>& entries);
+void sort_entries(const Coding& coding, LargeVector<typename Coding::Entry>& entries,
+                  LargeVector<typename Coding::Entry>& scratch);
 
 // The entries of `feature` for every sample of `x`, keyed by position in `x`,
 // in sweep_order; class_of_position[k] is sample k's class id. Every sample must

@@ -1,7 +1,10 @@
 """The process does not grow over repeated calls of KavroDecisionTree, on success
 and on failure.
 
-Each test warms up first (the worker pool's threads, the allocators' arenas),
+The large fit's test checks that a fit gives its memory back: once the model
+is deleted, the process is hardly larger than before the fit.
+
+Each of the other tests warms up first (the worker pool's threads, the allocators' arenas),
 then compares the resident size before and after many more rounds of the same
 work. The rounds are sized so that a leak of one small object per call (an
 instance, a converted row, a parked reference) would exceed the bound.
@@ -18,7 +21,7 @@ import unittest
 
 import kavro_decision_tree
 
-from process_memory import rss_kb
+from process_memory import rss_kb, sanitizer_loaded
 from suite_helpers import Boom, Number, Seq, long_int, unicode_text, xrange
 
 K = kavro_decision_tree.KavroDecisionTree
@@ -41,6 +44,15 @@ def training_set(n, seed):
         state = (state * 1103515245 + 12345) % 2 ** 31
         x.append([float(i % 17), float(state % 101) / 7, float(i) / 3, float(state % 13)])
         y.append(state % 3)
+    return x, y
+
+
+def large_training_set(n, f):
+    """n rows of f features from a few hundred distinct values, labels 0..4;
+    rows share their float objects, so building them is quick."""
+    values = [float((i * 7919) % 1009) / 13 for i in xrange(n + f)]
+    x = [values[i:i + f] for i in xrange(n)]
+    y = [(i * 31 + i // 7) % 5 for i in xrange(n)]
     return x, y
 
 
@@ -159,6 +171,29 @@ class MemoryTest(unittest.TestCase):
                 self.assertEqual(model.predict(x), y)
 
         self.assert_no_growth(train_predict_and_drop, rounds=20, warmup=2)
+
+
+    @unittest.skipIf(sanitizer_loaded(), "the sanitizer's allocator keeps memory of its own")
+    def test_large_fit_gives_its_memory_back(self):
+        # Large enough that the converted input (16 MiB) dwarfs what any
+        # allocator keeps for itself: working arrays of several times its size
+        # come and go, and a tenth of it may stay.
+        n, f = 200000, 20
+        x, y = large_training_set(n, f)
+        converted_kb = n * (f + 1) * 4 // 1024
+        warm = K(8)
+        warm.fit(x[:3000], y[:3000])  # the worker pool and its threads exist from now on
+        del warm
+        gc.collect()
+        before = rss_kb()
+        model = K(8)
+        model.fit(x, y)
+        self.assertEqual(len(model.predict(x[:10])), 10)
+        del model
+        gc.collect()
+        kept = rss_kb() - before
+        self.assertLessEqual(kept, converted_kb // 10,
+                             'kept %d kB of a %d kB input after del' % (kept, converted_kb))
 
 
 if __name__ == '__main__':

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "tree/large_buffer.h"
+
+namespace kavro {
+
+// Rows of one common length in one row-major block of floats: no heap block
+// per row, and the whole block goes back to the system when it is freed.
+class RowMatrix {
+ public:
+  RowMatrix() noexcept = default;
+  // An empty matrix for rows of `n_columns` values. (A named maker, not a
+  // constructor: braced lists of rows must not read as a matrix.)
+  static RowMatrix of_width(std::size_t n_columns) noexcept {
+    RowMatrix matrix;
+    matrix.n_columns_ = n_columns;
+    return matrix;
+  }
+
+  std::size_t n_rows() const noexcept { return n_rows_; }
+  std::size_t n_columns() const noexcept { return n_columns_; }
+  std::span<const float> row(std::size_t i) const noexcept {
+    return {values_.data() + i * n_columns_, n_columns_};
+  }
+
+  void reserve_rows(std::size_t n) {
+    if (n_columns_ != 0 && n <= static_cast<std::size_t>(-1) / n_columns_) {
+      values_.reserve(n * n_columns_);
+    }
+  }
+  // Appends a row, unwritten, and returns where its n_columns() values go.
+  float* append_row() {
+    float* const first = values_.extend(n_columns_);
+    ++n_rows_;
+    return first;
+  }
+
+  // The first `n` rows as separate vectors.
+  std::vector<std::vector<float>> to_rows(std::size_t n) const {
+    std::vector<std::vector<float>> rows;
+    rows.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) rows.emplace_back(row(i).begin(), row(i).end());
+    return rows;
+  }
+
+  // Gives back the memory of rows [begin, end) (whole pages only): those rows
+  // must not be read again.
+  void release_rows(std::size_t begin, std::size_t end) noexcept {
+    values_.release(begin * n_columns_, end * n_columns_);
+  }
+
+ private:
+  std::size_t n_rows_ = 0;
+  std::size_t n_columns_ = 0;
+  LargeArray<float> values_;
+};
+
+}  // namespace kavro
