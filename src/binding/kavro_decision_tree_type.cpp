@@ -125,8 +125,7 @@ PyObject* kavro_decision_tree_setstate(PyObject* self, PyObject* state) {
       return decode_state(view.bytes());
     }();
     DecisionTree& model = model_of(self);
-    model.~DecisionTree();  // max_depth is const: the model is replaced, not assigned
-    new (&model) DecisionTree(std::move(decoded));
+    model.load(std::move(decoded));
     return none_result();
   });
 }

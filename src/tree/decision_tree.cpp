@@ -18,7 +18,7 @@ constexpr std::size_t kPairsPerCheck = 4096;
 void DecisionTree::fit(std::vector<std::vector<float>> x, std::vector<std::int32_t> y,
                        const InterruptCheck& check) {
   const InterruptScope scope(check);
-  fit_rows(std::move(x), std::move(y));
+  fit_rows(std::move(x), std::move(y), max_depth);
 }
 
 void DecisionTree::fit_matrix(RowMatrix x, std::vector<std::int32_t> y,
@@ -29,19 +29,20 @@ void DecisionTree::fit_matrix(RowMatrix x, std::vector<std::int32_t> y,
     throw InvalidTrainingDataError("Invalid training data: no training pairs (x or y is empty)");
   }
   y.resize(n_pairs);
-  if (std::optional<Node> grown = grow_from_matrix(x, y, max_depth)) {
-    root_node = std::move(*grown);
-    ++fits_completed_;
+  const std::uint64_t depth_limit = max_depth;
+  if (std::optional<Node> grown = grow_from_matrix(x, y, depth_limit)) {
+    commit(std::move(*grown), depth_limit);
     return;
   }
   // Rows without values, or more samples and classes than the packed entries
   // hold: the general path has the answer (its error, or its slower growth).
   std::vector<std::vector<float>> rows = x.to_rows(n_pairs);
   x = RowMatrix();
-  fit_rows(std::move(rows), std::move(y));
+  fit_rows(std::move(rows), std::move(y), depth_limit);
 }
 
-void DecisionTree::fit_rows(std::vector<std::vector<float>> x, std::vector<std::int32_t> y) {
+void DecisionTree::fit_rows(std::vector<std::vector<float>> x, std::vector<std::int32_t> y,
+                            std::uint64_t depth_limit) {
   const std::size_t n_pairs = std::min(x.size(), y.size());
   if (n_pairs == 0) {
     throw InvalidTrainingDataError("Invalid training data: no training pairs (x or y is empty)");
@@ -58,16 +59,26 @@ void DecisionTree::fit_rows(std::vector<std::vector<float>> x, std::vector<std::
   root_set.reserve(n_pairs);
   for (const Sample& sample : samples) root_set.push_back(&sample);
 
-  Node grown(1, max_depth, root_set);
+  commit(Node(1, depth_limit, root_set), depth_limit);
+}
+
+void DecisionTree::commit(Node grown, std::uint64_t depth_limit) noexcept {
   root_node = std::move(grown);
-  ++fits_completed_;
+  max_depth = depth_limit;
+  ++tree_generation_;
+}
+
+void DecisionTree::load(DecisionTree&& saved) noexcept {
+  root_node = std::move(saved.root_node);
+  max_depth = saved.max_depth;
+  ++tree_generation_;
 }
 
 template <typename WalkRow>
 std::vector<std::int32_t> DecisionTree::label_rows(std::size_t n_rows, WalkRow walk_row) const {
   std::vector<std::int32_t> labels;
   labels.reserve(n_rows);
-  std::uint64_t tree_walked = fits_completed_;
+  std::uint64_t tree_walked = tree_generation_;
   std::size_t row = 0;
   while (row < n_rows) {
     try {
@@ -77,10 +88,10 @@ std::vector<std::int32_t> DecisionTree::label_rows(std::size_t n_rows, WalkRow w
     }
     ++row;
     interruption_point(kStepsPerRow);
-    if (fits_completed_ != tree_walked) {
-      // The hook retrained this model: the labels so far come from a tree that
-      // is gone. Start again with the new one.
-      tree_walked = fits_completed_;
+    if (tree_generation_ != tree_walked) {
+      // The hook retrained or reloaded this model: the labels so far come from
+      // a tree that is gone. Start again with the new one.
+      tree_walked = tree_generation_;
       labels.clear();
       row = 0;
     }

@@ -14,8 +14,9 @@ namespace kavro {
 // The model: the root of the current tree and the depth limit it is grown under.
 class DecisionTree {
  public:
-  Node root_node;                 // the default node until the first fit
-  const std::uint64_t max_depth;  // levels of nodes, the root being level 1; 0: no limit
+  Node root_node;           // the default node until the first fit
+  std::uint64_t max_depth;  // levels of nodes, the root being level 1; 0: no limit.
+                            // Only load() changes it: a loaded model brings its own.
 
   explicit DecisionTree(std::uint64_t max_depth) noexcept : max_depth(max_depth) {}
 
@@ -46,15 +47,27 @@ class DecisionTree {
     return predict_matrix(x, check);
   }
 
+  // Takes over the tree and the depth limit of `saved` (a decoded model), as
+  // one change: a fit or predict of this model that a check's hook interrupted
+  // to load it sees a replaced tree, as after a fit (see fit and predict).
+  void load(DecisionTree&& saved) noexcept;
+
  private:
   void fit_matrix(RowMatrix x, std::vector<std::int32_t> y, const InterruptCheck& check);
   std::vector<std::int32_t> predict_matrix(const RowMatrix& x, const InterruptCheck& check) const;
-  void fit_rows(std::vector<std::vector<float>> x, std::vector<std::int32_t> y);
+  void fit_rows(std::vector<std::vector<float>> x, std::vector<std::int32_t> y,
+                std::uint64_t depth_limit);
+  // Makes `grown`, grown under `depth_limit`, the model's tree. The limit goes
+  // with it: a hook may have loaded a model with another limit meanwhile, and
+  // the fit that completes last sets both.
+  void commit(Node grown, std::uint64_t depth_limit) noexcept;
   // Labels rows 0 to n_rows - 1; walk_row(i) walks row i from the root.
   template <typename WalkRow>
   std::vector<std::int32_t> label_rows(std::size_t n_rows, WalkRow walk_row) const;
 
-  std::uint64_t fits_completed_ = 0;  // tells predict that a hook retrained the model
+  // Changes whenever the tree is replaced (a fit or a load): tells predict
+  // that a hook retrained or reloaded the model under it.
+  std::uint64_t tree_generation_ = 0;
 };
 
 }  // namespace kavro

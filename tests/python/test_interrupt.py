@@ -9,6 +9,7 @@ handler sends the process a real SIGINT. Nothing here asserts a time: a timer
 is set to a fraction of the measured duration of an uninterrupted call, and a
 signal that came too late for the call is tried again earlier."""
 import os
+import pickle
 import random
 import signal
 import time
@@ -221,6 +222,56 @@ class SignalTest(unittest.TestCase):
         self.assertEqual(self.labels_c, labels)
         self.assertEqual(self.labels_c, model.predict(ROWS))
 
+
+    def test_handler_may_load_a_saved_model_into_the_working_one(self):
+        """A handler that loads a saved model (with another depth limit) into
+        the model whose fit or predict it interrupted: the call that completes
+        last sets the tree and the depth limit together, so the model saves
+        and loads again as itself."""
+        saved = KavroDecisionTree(2)
+        saved.fit(SMALL_X, SMALL_Y)
+        state = saved.__reduce__()[2]
+        small_depth_2 = saved.predict(PROBE)
+        model = KavroDecisionTree(0)
+        seen = []
+
+        def load(signum, frame):
+            seen.append(True)
+            model.__setstate__(state)
+
+        # The outer fit completes last. A handler that ran only after the fit
+        # had returned left the loaded tree: try again, earlier.
+        seconds = 0.3 * self.fit_seconds
+        for _ in range(8):
+            model.fit(SMALL_X, SMALL_Y)
+            del seen[:]
+            signal.signal(signal.SIGALRM, load)
+            signal.setitimer(signal.ITIMER_REAL, seconds)
+            model.fit(ROWS, LABELS_B)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            if seen and model.predict(PROBE) == self.labels_b[:len(PROBE)]:
+                break
+            seconds /= 2.0
+        self.assertTrue(seen)
+        self.assertEqual((0,), model.__reduce__()[1])
+        again = pickle.loads(pickle.dumps(model, 2))
+        self.assertEqual(self.labels_b, again.predict(ROWS))
+
+        # A predict of the tree of B, replaced by the loaded one: every label
+        # comes from the loaded tree.
+        seconds = 0.3 * self.predict_seconds
+        for _ in range(8):
+            model.fit(ROWS, LABELS_B)
+            del seen[:]
+            signal.setitimer(signal.ITIMER_REAL, seconds)
+            labels = model.predict(ROWS)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            if seen and labels != self.labels_b:
+                break
+            seconds /= 2.0
+        self.assertEqual(small_depth_2, labels[:len(PROBE)])
+        self.assertEqual(saved.predict(ROWS), labels)
+        self.assertEqual((2,), model.__reduce__()[1])
 
 if __name__ == '__main__':
     unittest.main()
