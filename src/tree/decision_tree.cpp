@@ -1,9 +1,14 @@
 #include "tree/decision_tree.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
 #include <utility>
 
 #include "tree/errors.h"
+#include "tree/growth.h"
+#include "tree/worker_pool.h"
 
 namespace kavro {
 
@@ -12,7 +17,72 @@ namespace {
 constexpr std::size_t kStepsPerRow = 32;
 // Training pairs made between two check points.
 constexpr std::size_t kPairsPerCheck = 4096;
+// Rows of one unit of a pooled predict: enough that handing out a unit (a
+// microsecond or so) costs little beside its walks, few enough that blocks
+// spread evenly and the calling thread reaches a check point every few tens of
+// microseconds.
+constexpr std::size_t kRowsPerBlock = 256;
+
+using Rows = std::vector<std::vector<float>>;
+using Labels = std::vector<std::int32_t>;
+
+// Walks every row on the calling thread, with a check point after each one.
+// False when a check's hook replaced the model's tree: the labels are stale.
+bool label_serially(const std::vector<Node>& tree, const Rows& x, Labels& labels,
+                    const std::shared_ptr<const std::vector<Node>>& current) {
+  for (std::size_t row = 0; row < x.size(); ++row) {
+    labels[row] = walk(tree, x[row], row);
+    interruption_point(kStepsPerRow);
+    if (current.get() != &tree) return false;
+  }
+  return true;
+}
+
+// Walks blocks of rows on the pool; every row writes only its own slot. A
+// failing row stops its block, and rows after the first failure found so far
+// are skipped, but every row before it is walked: so the failure rethrown is
+// that of the first failing row, whichever thread found what first. The
+// calling thread checks after every row it walks (workers have no check): a
+// walk uses no per-thread scratch, and a hook's exception leaves the body
+// like any other and stops the loop.
+void label_in_blocks(const std::vector<Node>& tree, const Rows& x, Labels& labels) {
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  const std::size_t n_blocks = (x.size() + kRowsPerBlock - 1) / kRowsPerBlock;
+  std::vector<std::exception_ptr> failure_of_block(n_blocks);
+  std::atomic<std::size_t> first_failed_row{kNone};
+  const auto record_failure = [&](std::size_t block, std::size_t row) {
+    failure_of_block[block] = std::current_exception();
+    std::size_t seen = first_failed_row.load(std::memory_order_relaxed);
+    while (row < seen && !first_failed_row.compare_exchange_weak(seen, row)) {
+    }
+  };
+  WorkerPool::shared().for_each_index(
+      n_blocks,
+      [&](std::size_t block) {
+        const std::size_t end = std::min(x.size(), (block + 1) * kRowsPerBlock);
+        for (std::size_t row = block * kRowsPerBlock; row < end; ++row) {
+          if (row > first_failed_row.load(std::memory_order_relaxed)) return;
+          try {
+            labels[row] = walk(tree, x[row], row);
+          } catch (...) {
+            record_failure(block, row);
+            return;
+          }
+          interruption_point(kStepsPerRow);
+        }
+      },
+      0);
+  const std::size_t failed = first_failed_row.load();
+  if (failed != kNone) std::rethrow_exception(failure_of_block[failed / kRowsPerBlock]);
+}
+
 }  // namespace
+
+DecisionTree::DecisionTree(std::uint64_t max_depth)
+    : max_depth(max_depth), nodes_(std::make_shared<const std::vector<Node>>(1)) {}
+
+DecisionTree::DecisionTree(std::uint64_t max_depth, std::vector<Node> nodes)
+    : max_depth(max_depth), nodes_(std::make_shared<const std::vector<Node>>(std::move(nodes))) {}
 
 void DecisionTree::fit(std::vector<std::vector<float>> x, std::vector<std::int32_t> y,
                        const InterruptCheck& check) {
@@ -33,37 +103,25 @@ void DecisionTree::fit(std::vector<std::vector<float>> x, std::vector<std::int32
   root_set.reserve(n_pairs);
   for (const Sample& sample : samples) root_set.push_back(&sample);
 
-  Node grown(1, max_depth, root_set);
-  root_node = std::move(grown);
-  ++fits_completed_;
+  auto grown = std::make_shared<const std::vector<Node>>(grow_nodes(1, max_depth, root_set));
+  nodes_ = std::move(grown);
 }
 
 std::vector<std::int32_t> DecisionTree::predict(std::vector<std::vector<float>> x,
                                                 const InterruptCheck& check) const {
   const InterruptScope scope(check);
-  std::vector<std::int32_t> labels;
-  labels.reserve(x.size());
-  std::uint64_t tree_walked = fits_completed_;
-  std::size_t row = 0;
-  while (row < x.size()) {
-    Sample query(std::move(x[row]));
-    try {
-      labels.push_back(root_node.predict(query));
-    } catch (const RowTooShortError& e) {
-      throw RowTooShortError(row, e.feature(), e.n_values());
-    }
-    x[row] = std::move(query.data);  // kept, in case the rows must be walked again
-    ++row;
-    interruption_point(kStepsPerRow);
-    if (fits_completed_ != tree_walked) {
-      // The hook retrained this model: the labels so far come from a tree that
-      // is gone. Start again with the new one.
-      tree_walked = fits_completed_;
-      labels.clear();
-      row = 0;
+  Labels labels(x.size());
+  for (;;) {
+    // Held here, the tree outlives any replacement by a check's hook while
+    // the rows are walked; a replaced tree means walking them all again.
+    const std::shared_ptr<const std::vector<Node>> tree = nodes_;
+    if (x.size() * kStepsPerRow < WorkerPool::kParallelGrain) {
+      if (label_serially(*tree, x, labels, nodes_)) return labels;
+    } else {
+      label_in_blocks(*tree, x, labels);
+      if (nodes_ == tree) return labels;
     }
   }
-  return labels;
 }
 
 }  // namespace kavro

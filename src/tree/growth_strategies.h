@@ -5,10 +5,12 @@
 // the training set, and both answer the same three questions about a range with
 // the same results; they differ only in how fast.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "tree/leaf_label.h"
 #include "tree/sample.h"
 #include "tree/split_search.h"
 #include "tree/split_sweep.h"
@@ -22,25 +24,34 @@ struct NodeRange {
 };
 
 // Any training data, ragged rows included: each node's set is searched on its
-// own with `search_set` (best_split, or the exhaustive definition in tests),
-// which checks it (row lengths, labels).
-class SetGrowth {
+// own with `Search`, which checks it (row lengths, labels). The shipped learner
+// searches with best_split; tests grow the same trees with the exhaustive
+// definition of the search, which lives with them.
+template <SplitCandidate (*Search)(SampleSet)>
+class SetGrowthBy {
  public:
-  using SearchFunction = SplitCandidate (*)(SampleSet);
-  explicit SetGrowth(SampleSet dataset, SearchFunction search_set = best_split);
+  explicit SetGrowthBy(SampleSet dataset) : order_(dataset.begin(), dataset.end()) {}
   std::size_t size() const noexcept { return order_.size(); }
 
-  SplitCandidate search(NodeRange node);
-  std::int32_t leaf_label(NodeRange node) const;
+  SplitCandidate search(NodeRange node) { return Search(set_of(node)); }
+  std::int32_t leaf_label(NodeRange node) const { return kavro::leaf_label(set_of(node)); }
   // Rearranges the range into its left group, then its right group, each in set
   // order, and returns the size of the left group (0: nothing is moved).
-  std::size_t partition(NodeRange node, const SplitCandidate& split);
+  std::size_t partition(NodeRange node, const SplitCandidate& split) {
+    const SplitGroups groups = split_into_groups(split.split_index, split.split_value, set_of(node));
+    if (groups.left.empty()) return 0;
+    const auto first = order_.begin() + static_cast<std::ptrdiff_t>(node.begin);
+    std::copy(groups.right.begin(), groups.right.end(),
+              std::copy(groups.left.begin(), groups.left.end(), first));
+    return groups.left.size();
+  }
 
  private:
-  SampleSet set_of(NodeRange node) const;
+  SampleSet set_of(NodeRange node) const { return SampleSet(order_.data() + node.begin, node.size()); }
   SampleRefs order_;
-  SearchFunction search_set_;
 };
+
+using SetGrowth = SetGrowthBy<best_split>;
 
 // Rows of one common length: every feature is sorted once, up front, and each
 // node's range of every feature stays sorted because partitions are stable.
@@ -54,11 +65,13 @@ class PresortedGrowth {
   std::size_t size() const noexcept { return members_.size(); }
 
   SplitCandidate search(NodeRange node);
-  // Both refer to the range of the latest search.
-  std::int32_t leaf_label(NodeRange node) const;
+  std::int32_t leaf_label(NodeRange node);
   std::size_t partition(NodeRange node, const SplitCandidate& split);
 
  private:
+  // Fills the class list below with the classes of the range's own samples.
+  void count_classes(NodeRange node);
+
   PackedCoding coding_;
   std::size_t n_features_ = 0;
   std::vector<std::int32_t> label_of_class_;         // class id -> label
@@ -67,14 +80,14 @@ class PresortedGrowth {
   std::vector<std::uint32_t> members_;               // samples of every range, in set order
   std::vector<std::uint64_t> goes_left_;             // bit per sample: side in the latest partition
 
-  // Class list of the latest searched range: labels in order of first
+  // Class list of the range last counted: labels in order of first
   // appearance, their counts, and each class id's index into the list.
   std::vector<std::int32_t> node_labels_;
   std::vector<std::uint64_t> node_counts_;
   std::vector<std::uint32_t> node_index_of_class_;
-  std::vector<std::uint64_t> class_seen_in_search_;
+  std::vector<std::uint64_t> class_seen_in_count_;
   std::vector<RankedCandidate> best_of_feature_;
-  std::uint64_t search_serial_ = 0;
+  std::uint64_t count_serial_ = 0;
 };
 
 }  // namespace kavro

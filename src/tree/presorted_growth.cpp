@@ -12,7 +12,10 @@ namespace kavro {
 
 namespace {
 
-// Rows that the set-up passes over between two check points (interruption.h).
+// Rows that the set-up passes over between two check points (interruption.h):
+// each row costs a step per feature, so with the usual few to few dozen
+// features this is tens of thousands of steps, tens of microseconds, and
+// checking costs nothing measurable beside it.
 constexpr std::size_t kRowsPerCheck = 4096;
 
 // Moves the elements of [first, last) whose sample goes left to the front and
@@ -74,7 +77,7 @@ PresortedGrowth::PresortedGrowth(SampleSet dataset, PackedCoding coding)
     if (key % kRowsPerCheck == kRowsPerCheck - 1) interruption_point(kRowsPerCheck * n_features_);
   }
   node_index_of_class_.resize(label_of_class_.size());
-  class_seen_in_search_.resize(label_of_class_.size(), 0);
+  class_seen_in_count_.resize(label_of_class_.size(), 0);
 
   // One pass over the rows fills every feature (rows are separate blocks of
   // memory; reading them once per feature would miss the cache n * f times).
@@ -83,6 +86,10 @@ PresortedGrowth::PresortedGrowth(SampleSet dataset, PackedCoding coding)
     entries.resize(n_samples);
     interruption_point(n_samples);
   }
+  // A block writes 4096 consecutive entries (32 KiB) of every feature: long
+  // runs of one cache line after another, and enough work per unit (4096 x
+  // features entries) that handing it to a thread costs little, while 500,000
+  // rows still make over a hundred units to spread.
   constexpr std::size_t kRowsPerBlock = 4096;
   const std::size_t n_blocks = (n_samples + kRowsPerBlock - 1) / kRowsPerBlock;
   for_each_unit(n_blocks, n_features_ * n_samples, [&](std::size_t block) {
@@ -99,22 +106,26 @@ PresortedGrowth::PresortedGrowth(SampleSet dataset, PackedCoding coding)
                 [&](std::size_t feature) { sort_entries(coding_, sorted_[feature]); });
 }
 
-SplitCandidate PresortedGrowth::search(NodeRange node) {
+void PresortedGrowth::count_classes(NodeRange node) {
   // The class list in order of first appearance within this node's own set.
-  ++search_serial_;
+  ++count_serial_;
   node_labels_.clear();
   node_counts_.clear();
   for (std::size_t i = node.begin; i < node.end; ++i) {
     const std::uint32_t key = members_[i];
     const std::uint32_t class_id = class_of_key_[key];
-    if (class_seen_in_search_[class_id] != search_serial_) {
-      class_seen_in_search_[class_id] = search_serial_;
+    if (class_seen_in_count_[class_id] != count_serial_) {
+      class_seen_in_count_[class_id] = count_serial_;
       node_index_of_class_[class_id] = static_cast<std::uint32_t>(node_labels_.size());
       node_labels_.push_back(label_of_class_[class_id]);
       node_counts_.push_back(0);
     }
     ++node_counts_[node_index_of_class_[class_id]];
   }
+}
+
+SplitCandidate PresortedGrowth::search(NodeRange node) {
+  count_classes(node);
 
   const std::size_t n_classes = node_labels_.size();
   best_of_feature_.resize(n_features_);
@@ -131,10 +142,11 @@ SplitCandidate PresortedGrowth::search(NodeRange node) {
   });
   const RankedCandidate best =
       *std::min_element(best_of_feature_.begin(), best_of_feature_.end(), ranks_before);
-  return SplitCandidate{best.feature, best.threshold, best.gini};
+  return SplitCandidate{best.split_index, best.split_value, best.gini};
 }
 
-std::int32_t PresortedGrowth::leaf_label(NodeRange) const {
+std::int32_t PresortedGrowth::leaf_label(NodeRange node) {
+  count_classes(node);
   return kavro::leaf_label(node_labels_, node_counts_);
 }
 

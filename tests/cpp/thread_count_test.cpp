@@ -7,11 +7,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "cost_funcs/gini.h"
+#include "exhaustive_split.h"
 #include "fixtures.h"
+#include "tree/growth.h"
 #include "tree/decision_tree.h"
+#include "tree/errors.h"
+#include "tree/node.h"
 #include "tree/split_search.h"
 #include "tree/worker_pool.h"
 
@@ -87,7 +92,7 @@ TEST(ThreadCount, PooledSearchOfRepeatedSetsEqualsTheSerialLoop) {
 
     const SplitCandidate expected = serial_best_split(one);
     const SplitCandidate by_sorting = best_split(repeated);
-    const Node presorted(1, 1, repeated);  // a root leaf keeps the best split's fields
+    const Node presorted = grow_nodes(1, 1, repeated).front();  // a root leaf keeps the best split's fields
     for (const auto& [name, got] :
          {std::pair{"best_split", by_sorting},
           std::pair{"presorted growth",
@@ -96,6 +101,63 @@ TEST(ThreadCount, PooledSearchOfRepeatedSetsEqualsTheSerialLoop) {
       ASSERT_EQ(bits(got.split_value), bits(expected.split_value)) << name << ", trial " << trial;
       ASSERT_EQ(bits(got.gini), bits(expected.gini)) << name << ", trial " << trial;
     }
+  }
+}
+
+// Predict of a large batch (walked in blocks on the pool) against the walk of
+// each row in turn: the same labels, or the failure of the first failing row
+// in row order, whichever block found a failure first.
+TEST(ThreadCount, PooledPredictEqualsRowByRowWalks) {
+  Rng rng(31);
+  std::vector<std::vector<float>> x;
+  std::vector<std::int32_t> y;
+  for (int i = 0; i < 3000; ++i) {
+    x.push_back({static_cast<float>(rng.below(100)), static_cast<float>(rng.below(100))});
+    y.push_back(static_cast<std::int32_t>(rng.below(4)));
+  }
+  DecisionTree model(0);
+  model.fit(x, y);
+
+  const auto serial_outcome = [&](const std::vector<std::vector<float>>& rows) {
+    std::vector<std::int32_t> labels;
+    try {
+      for (std::size_t row = 0; row < rows.size(); ++row) labels.push_back(walk(model.nodes(), rows[row], row));
+    } catch (const LearnerError& e) {
+      return std::string(e.what());
+    }
+    std::string joined;
+    for (const std::int32_t label : labels) joined += std::to_string(label) + ",";
+    return joined;
+  };
+  const auto pooled_outcome = [&](const std::vector<std::vector<float>>& rows) {
+    try {
+      std::string joined;
+      for (const std::int32_t label : model.predict(rows)) joined += std::to_string(label) + ",";
+      return joined;
+    } catch (const LearnerError& e) {
+      return std::string(e.what());
+    }
+  };
+
+  for (int trial = 0; trial < 40; ++trial) {
+    // Values below every training value fail where a split sent nothing left;
+    // short rows fail at their first test of a missing feature. The failures
+    // fall into none, one or several blocks, far apart or close together.
+    std::vector<std::vector<float>> rows;
+    const std::size_t n_rows = 1 + rng.below(20000);
+    const std::size_t n_failures = trial % 4 == 0 ? 0 : 1 + rng.below(5);
+    for (std::size_t i = 0; i < n_rows; ++i) {
+      rows.push_back({static_cast<float>(rng.below(100)), static_cast<float>(rng.below(100))});
+    }
+    for (std::size_t f = 0; f < n_failures; ++f) {
+      std::vector<float>& row = rows[rng.below(n_rows)];
+      if (rng.below(2) == 0) {
+        row.resize(rng.below(2));
+      } else {
+        row = {-1.0f - static_cast<float>(rng.below(3)), -1.0f};
+      }
+    }
+    ASSERT_EQ(pooled_outcome(rows), serial_outcome(rows)) << "trial " << trial;
   }
 }
 
