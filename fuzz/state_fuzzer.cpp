@@ -64,7 +64,7 @@ bool same_tree(const DecisionTree& a, const DecisionTree& b) {
 void check_shape(const DecisionTree& model) {
   const std::span<const Node> nodes = model.nodes();
   if (const std::optional<std::string> defect = kavro::preorder_link_defect(nodes)) {
-    fail("a decoded tree is not in pre-order: " + *defect);
+    fail(("a decoded tree is not in pre-order: " + *defect).c_str());
   }
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const Node& node = nodes[i];

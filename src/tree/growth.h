@@ -55,22 +55,36 @@ inline Node node_of(std::uint64_t depth, const SplitCandidate& split) {
 
 }  // namespace growth_detail
 
-// Appends the tree of all of `samples`, its root at level `depth`, to `nodes`.
-template <GrowthStrategy Strategy>
-void grow_tree(std::vector<Node>& nodes, std::uint64_t depth, std::uint64_t max_depth,
-               Strategy& samples) {
+// Never hands a subtree elsewhere.
+struct GrowEverySubtree {
+  bool operator()(std::size_t, NodeRange, std::uint64_t) const noexcept { return false; }
+};
+
+// Appends the tree of the samples in `root`, its root at level `depth`, to
+// `nodes`. `grown_elsewhere(index, range, depth)` is asked before each node is
+// grown: when it takes the subtree (returns true), a default node stands at
+// `index` in its place, for the caller to replace with the subtree grown from
+// `range`.
+template <GrowthStrategy Strategy, typename GrownElsewhere = GrowEverySubtree>
+void grow_subtree(std::vector<Node>& nodes, NodeRange root, std::uint64_t depth,
+                  std::uint64_t max_depth, Strategy& samples,
+                  GrownElsewhere&& grown_elsewhere = {}) {
   struct PendingNode {
     std::size_t parent;  // whose right child this is; Node::kNoChild for the root and left children
     NodeRange range;
     std::uint64_t depth;
   };
-  std::vector<PendingNode> pending{{Node::kNoChild, {0, samples.size()}, depth}};
+  std::vector<PendingNode> pending{{Node::kNoChild, root, depth}};
 
   while (!pending.empty()) {
     const PendingNode task = pending.back();
     pending.pop_back();
     const std::size_t index = nodes.size();
     if (task.parent != Node::kNoChild) nodes[task.parent].right_child_node = index;
+    if (grown_elsewhere(index, task.range, task.depth)) {
+      nodes.emplace_back();
+      continue;
+    }
 
     // Leaves search too: their split fields hold the best split of their samples.
     const SplitCandidate split = samples.search(task.range);
@@ -102,6 +116,13 @@ void grow_tree(std::vector<Node>& nodes, std::uint64_t depth, std::uint64_t max_
     pending.push_back({index, {split_at, task.range.end}, task.depth + 1});
     pending.push_back({Node::kNoChild, {task.range.begin, split_at}, task.depth + 1});
   }
+}
+
+// Appends the tree of all of `samples`, its root at level `depth`, to `nodes`.
+template <GrowthStrategy Strategy>
+void grow_tree(std::vector<Node>& nodes, std::uint64_t depth, std::uint64_t max_depth,
+               Strategy& samples) {
+  grow_subtree(nodes, NodeRange{0, samples.size()}, depth, max_depth, samples);
 }
 
 // The tree of `dataset` in pre-order, its root at level `depth` under the limit

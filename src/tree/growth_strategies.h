@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "tree/leaf_label.h"
@@ -56,38 +57,66 @@ using SetGrowth = SetGrowthBy<best_split>;
 // Rows of one common length: every feature is sorted once, up front, and each
 // node's range of every feature stays sorted because partitions are stable.
 // A search is then one sweep per feature, and a partition one pass per feature.
+//
+// Every operation on a range reads and writes only that range of the sorted
+// arrays and the side marks of that range's own samples, so disjoint ranges
+// (the subtrees of different nodes) can be grown at once, each by a Worker of
+// its own: a worker keeps the per-node class lists that a search fills.
 class PresortedGrowth {
  public:
   // The entry coding for `dataset` when it suits: non-empty, labelled, rows of
   // one non-zero length, and sample keys and class ids that pack into 32 bits.
   static std::optional<PackedCoding> coding_for(SampleSet dataset);
   PresortedGrowth(SampleSet dataset, PackedCoding coding);
-  std::size_t size() const noexcept { return members_.size(); }
+  PresortedGrowth(const PresortedGrowth&) = delete;
+  PresortedGrowth& operator=(const PresortedGrowth&) = delete;
 
-  SplitCandidate search(NodeRange node);
-  std::int32_t leaf_label(NodeRange node);
-  std::size_t partition(NodeRange node, const SplitCandidate& split);
+  std::size_t size() const noexcept { return members_.size(); }
+  std::size_t n_features() const noexcept { return n_features_; }
+
+  // The strategy for any ranges of this growth disjoint from those of the
+  // other workers in use.
+  class Worker {
+   public:
+    explicit Worker(PresortedGrowth& shared);
+    std::size_t size() const noexcept { return shared_->size(); }
+    SplitCandidate search(NodeRange node);
+    std::int32_t leaf_label(NodeRange node);
+    std::size_t partition(NodeRange node, const SplitCandidate& split);
+
+   private:
+    // Fills the class list below with the classes of the range's own samples.
+    void count_classes(NodeRange node);
+
+    PresortedGrowth* shared_;
+    // Class list of the range last counted: labels in order of first
+    // appearance, their counts, and each class id's index into the list.
+    std::vector<std::int32_t> node_labels_;
+    std::vector<std::uint64_t> node_counts_;
+    std::vector<std::uint32_t> node_index_of_class_;
+    std::vector<std::uint64_t> class_seen_in_count_;
+    std::vector<RankedCandidate> best_of_feature_;
+    std::uint64_t count_serial_ = 0;
+  };
+
+  SplitCandidate search(NodeRange node) { return main_->search(node); }
+  std::int32_t leaf_label(NodeRange node) { return main_->leaf_label(node); }
+  std::size_t partition(NodeRange node, const SplitCandidate& split) {
+    return main_->partition(node, split);
+  }
 
  private:
-  // Fills the class list below with the classes of the range's own samples.
-  void count_classes(NodeRange node);
-
   PackedCoding coding_;
   std::size_t n_features_ = 0;
   std::vector<std::int32_t> label_of_class_;         // class id -> label
   std::vector<std::uint32_t> class_of_key_;          // sample -> class id
   std::vector<LargeVector<PackedEntry>> sorted_;    // per feature, sorted within every range
   std::vector<std::uint32_t> members_;               // samples of every range, in set order
-  std::vector<std::uint64_t> goes_left_;             // bit per sample: side in the latest partition
-
-  // Class list of the range last counted: labels in order of first
-  // appearance, their counts, and each class id's index into the list.
-  std::vector<std::int32_t> node_labels_;
-  std::vector<std::uint64_t> node_counts_;
-  std::vector<std::uint32_t> node_index_of_class_;
-  std::vector<std::uint64_t> class_seen_in_count_;
-  std::vector<RankedCandidate> best_of_feature_;
-  std::uint64_t count_serial_ = 0;
+  // Per sample, its side in the latest partition of its range: 1 left, 0
+  // right. A byte each, so that workers on disjoint ranges never write to
+  // the same memory location.
+  std::vector<std::uint8_t> goes_left_;
+  std::optional<Worker> main_;  // the calling thread's
 };
 
 }  // namespace kavro

@@ -20,18 +20,14 @@ constexpr std::size_t kRowsPerCheck = 4096;
 
 // Moves the elements of [first, last) whose sample goes left to the front and
 // the others behind them, each side keeping its order.
-bool bit(const std::vector<std::uint64_t>& bits, std::uint32_t index) {
-  return ((bits[index / 64] >> (index % 64)) & 1) != 0;
-}
-
 template <typename T, typename KeyOf>
-void stable_partition_by_side(T* first, T* last, const std::vector<std::uint64_t>& goes_left,
+void stable_partition_by_side(T* first, T* last, const std::vector<std::uint8_t>& goes_left,
                               KeyOf key_of) {
   thread_local std::vector<T> right_side;
   right_side.clear();
   T* out = first;
   for (T* it = first; it != last; ++it) {
-    if (bit(goes_left, key_of(*it))) {
+    if (goes_left[key_of(*it)] != 0) {
       *out++ = *it;
     } else {
       right_side.push_back(*it);
@@ -64,7 +60,7 @@ PresortedGrowth::PresortedGrowth(SampleSet dataset, PackedCoding coding)
       class_of_key_(dataset.size()),
       sorted_(n_features_),
       members_(dataset.size()),
-      goes_left_((dataset.size() + 63) / 64) {
+      goes_left_(dataset.size()) {
   const std::size_t n_samples = dataset.size();
   std::unordered_map<std::int32_t, std::uint32_t> class_of_label;
   for (std::size_t key = 0; key < n_samples; ++key) {
@@ -76,8 +72,6 @@ PresortedGrowth::PresortedGrowth(SampleSet dataset, PackedCoding coding)
     members_[key] = static_cast<std::uint32_t>(key);
     if (key % kRowsPerCheck == kRowsPerCheck - 1) interruption_point(kRowsPerCheck * n_features_);
   }
-  node_index_of_class_.resize(label_of_class_.size());
-  class_seen_in_count_.resize(label_of_class_.size(), 0);
 
   // One pass over the rows fills every feature (rows are separate blocks of
   // memory; reading them once per feature would miss the cache n * f times).
@@ -104,78 +98,85 @@ PresortedGrowth::PresortedGrowth(SampleSet dataset, PackedCoding coding)
   });
   for_each_unit(n_features_, n_features_ * n_samples,
                 [&](std::size_t feature) { sort_entries(coding_, sorted_[feature]); });
+  main_.emplace(*this);
 }
 
-void PresortedGrowth::count_classes(NodeRange node) {
+PresortedGrowth::Worker::Worker(PresortedGrowth& shared)
+    : shared_(&shared),
+      node_index_of_class_(shared.label_of_class_.size()),
+      class_seen_in_count_(shared.label_of_class_.size(), 0),
+      best_of_feature_(shared.n_features_) {}
+
+void PresortedGrowth::Worker::count_classes(NodeRange node) {
   // The class list in order of first appearance within this node's own set.
   ++count_serial_;
   node_labels_.clear();
   node_counts_.clear();
   for (std::size_t i = node.begin; i < node.end; ++i) {
-    const std::uint32_t key = members_[i];
-    const std::uint32_t class_id = class_of_key_[key];
+    const std::uint32_t key = shared_->members_[i];
+    const std::uint32_t class_id = shared_->class_of_key_[key];
     if (class_seen_in_count_[class_id] != count_serial_) {
       class_seen_in_count_[class_id] = count_serial_;
       node_index_of_class_[class_id] = static_cast<std::uint32_t>(node_labels_.size());
-      node_labels_.push_back(label_of_class_[class_id]);
+      node_labels_.push_back(shared_->label_of_class_[class_id]);
       node_counts_.push_back(0);
     }
     ++node_counts_[node_index_of_class_[class_id]];
   }
 }
 
-SplitCandidate PresortedGrowth::search(NodeRange node) {
+SplitCandidate PresortedGrowth::Worker::search(NodeRange node) {
+  const PresortedGrowth& shared = *shared_;
+  const std::size_t n_features = shared.n_features_;
   count_classes(node);
 
   const std::size_t n_classes = node_labels_.size();
-  best_of_feature_.resize(n_features_);
-  for_each_unit(n_features_, n_features_ * node.size(), [&](std::size_t feature) {
+  for_each_unit(n_features, n_features * node.size(), [&](std::size_t feature) {
     // Scratch per thread: most nodes are small, and allocating it per feature
     // and node would cost more than their sweeps.
     thread_local std::vector<std::uint64_t> left_counts;
     thread_local std::vector<std::uint64_t> right_counts;
     left_counts.resize(n_classes);
     right_counts.resize(n_classes);
-    const std::span<const PackedEntry> entries(sorted_[feature].data() + node.begin, node.size());
-    best_of_feature_[feature] = sweep_feature(coding_, entries, feature, node_index_of_class_.data(),
-                                             node_counts_, left_counts, right_counts);
+    const std::span<const PackedEntry> entries(shared.sorted_[feature].data() + node.begin,
+                                               node.size());
+    best_of_feature_[feature] = sweep_feature(shared.coding_, entries, feature,
+                                              node_index_of_class_.data(), node_counts_,
+                                              left_counts, right_counts);
   });
   const RankedCandidate best =
       *std::min_element(best_of_feature_.begin(), best_of_feature_.end(), ranks_before);
   return SplitCandidate{best.split_index, best.split_value, best.gini};
 }
 
-std::int32_t PresortedGrowth::leaf_label(NodeRange node) {
+std::int32_t PresortedGrowth::Worker::leaf_label(NodeRange node) {
   count_classes(node);
   return kavro::leaf_label(node_labels_, node_counts_);
 }
 
-std::size_t PresortedGrowth::partition(NodeRange node, const SplitCandidate& split) {
+std::size_t PresortedGrowth::Worker::partition(NodeRange node, const SplitCandidate& split) {
+  PresortedGrowth& shared = *shared_;
+  const std::size_t n_features = shared.n_features_;
+  const PackedCoding coding = shared.coding_;
   // The tested feature's range is sorted, so the left group is a prefix of it.
-  PackedEntry* const first = sorted_[split.split_index].data() + node.begin;
+  PackedEntry* const first = shared.sorted_[split.split_index].data() + node.begin;
   PackedEntry* const last = first + node.size();
   PackedEntry* const first_right = std::partition_point(
       first, last, [&](const PackedEntry& e) { return goes_left(e.value, split.split_value); });
   if (first_right == first) return 0;
   for (const PackedEntry* e = first; e != last; ++e) {
-    const std::uint32_t key = coding_.key(*e);
-    const std::uint64_t mask = std::uint64_t{1} << (key % 64);
-    if (e < first_right) {
-      goes_left_[key / 64] |= mask;
-    } else {
-      goes_left_[key / 64] &= ~mask;
-    }
+    shared.goes_left_[coding.key(*e)] = e < first_right ? 1 : 0;
   }
 
   // One unit per feature, and one for the members list.
-  for_each_unit(n_features_ + 1, (n_features_ + 1) * node.size(), [&](std::size_t unit) {
-    if (unit < n_features_) {
-      PackedEntry* const begin = sorted_[unit].data() + node.begin;
-      stable_partition_by_side(begin, begin + node.size(), goes_left_,
-                               [&](const PackedEntry& e) { return coding_.key(e); });
+  for_each_unit(n_features + 1, (n_features + 1) * node.size(), [&](std::size_t unit) {
+    if (unit < n_features) {
+      PackedEntry* const begin = shared.sorted_[unit].data() + node.begin;
+      stable_partition_by_side(begin, begin + node.size(), shared.goes_left_,
+                               [&](const PackedEntry& e) { return coding.key(e); });
     } else {
-      std::uint32_t* const begin = members_.data() + node.begin;
-      stable_partition_by_side(begin, begin + node.size(), goes_left_,
+      std::uint32_t* const begin = shared.members_.data() + node.begin;
+      stable_partition_by_side(begin, begin + node.size(), shared.goes_left_,
                                [](std::uint32_t key) { return key; });
     }
   });

@@ -108,7 +108,7 @@ TEST(Interruption, StoppedFitOrPredictLeavesTheModelAsItWas) {
   // calling thread walks enough of them to check several times, whatever the
   // pool's size and the machine's load.
   Rows queries;
-  for (int copy = 0; copy < 8; ++copy) queries.insert(queries.end(), second.x.begin(), second.x.end());
+  for (int copy = 0; copy < 16; ++copy) queries.insert(queries.end(), second.x.begin(), second.x.end());
   const Labels first_labels = model.predict(queries);
 
   std::size_t stopped_fits = 0;

@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cost_funcs/gini.h"
 #include "exhaustive_split.h"
 #include "fixtures.h"
 #include "tree/growth.h"
+#include "tree/interruption.h"
 #include "tree/decision_tree.h"
 #include "tree/errors.h"
 #include "tree/node.h"
@@ -100,6 +103,61 @@ TEST(ThreadCount, PooledSearchOfRepeatedSetsEqualsTheSerialLoop) {
       ASSERT_EQ(got.split_index, expected.split_index) << name << ", trial " << trial;
       ASSERT_EQ(bits(got.split_value), bits(expected.split_value)) << name << ", trial " << trial;
       ASSERT_EQ(bits(got.gini), bits(expected.gini)) << name << ", trial " << trial;
+    }
+  }
+}
+
+// Large sets, so that the top of the tree grows node by node on the pool and
+// the subtrees of small nodes grow as tasks of their own: the same tree, node
+// for node, as growth node by node with best_split alone. A check's hook runs
+// on the calling thread only, and stopping the fit anywhere leaves the model
+// as it was.
+TEST(ThreadCount, SubtreesGrowTheTreeOfSetGrowth) {
+  Rng rng(41);
+  for (const std::uint64_t max_depth : {0u, 9u}) {
+    std::vector<std::vector<float>> x;
+    std::vector<std::int32_t> y;
+    for (int i = 0; i < 12000; ++i) {
+      std::vector<float> row(8);
+      for (float& v : row) v = static_cast<float>(rng.below(300)) * 0.25f;
+      y.push_back(rng.below(3) == 0 ? static_cast<std::int32_t>(rng.below(5))
+                                    : static_cast<std::int32_t>(row[0] + row[1]) % 5);
+      x.push_back(std::move(row));
+    }
+    SampleStore store(x, y);
+    const SampleRefs set = store.set();
+    std::vector<Node> by_sets;
+    SetGrowth samples(set);
+    grow_tree(by_sets, 1, max_depth, samples);
+    ASSERT_GT(by_sets.size(), 100u);
+
+    const std::thread::id caller = std::this_thread::get_id();
+    std::size_t calls = 0;
+    bool only_the_caller = true;
+    DecisionTree model(max_depth);
+    model.fit(x, y, InterruptCheck{[&] {
+                                     ++calls;
+                                     only_the_caller &= std::this_thread::get_id() == caller;
+                                   },
+                                   std::chrono::nanoseconds(0)});
+    EXPECT_EQ(testing::fields_of(model), testing::fields_of(by_sets)) << max_depth;
+    EXPECT_GT(calls, 0u);
+    EXPECT_TRUE(only_the_caller);
+
+    struct Stop {};
+    for (const std::size_t stop_at : {calls / 4, calls / 2, calls - 1}) {
+      std::size_t seen = 0;
+      DecisionTree stopped(max_depth);
+      stopped.fit({{1.0f}, {2.0f}, {3.0f}}, {1, 2, 2});
+      const auto before = testing::fields_of(stopped);
+      try {
+        stopped.fit(x, y, InterruptCheck{[&] {
+                                           if (++seen > stop_at) throw Stop{};
+                                         },
+                                         std::chrono::nanoseconds(0)});
+      } catch (const Stop&) {
+      }
+      EXPECT_EQ(testing::fields_of(stopped), seen > stop_at ? before : testing::fields_of(by_sets));
     }
   }
 }

@@ -75,19 +75,25 @@ class SignalTest(unittest.TestCase):
         signal.signal(signal.SIGALRM, self.previous_alarm)
         signal.signal(signal.SIGINT, self.previous_int)
 
-    def interrupt(self, call, handler, seconds, expected):
+    def interrupt(self, call, handler, seconds, expected, completed=None, undo=None):
         """Runs call() with `handler` on SIGALRM after `seconds`; the call must
         raise `expected`. A timer that fired only after the call had returned is
-        set again, earlier."""
+        set again, earlier, once undo() has undone what the call did. The
+        interpreter runs a handler as soon as it can, so a signal that comes
+        after the call's last check point still raises, out of the caller's
+        code, once the call has returned: completed() tells those apart."""
         signal.signal(signal.SIGALRM, handler)
         for _ in range(5):
             signal.setitimer(signal.ITIMER_REAL, seconds)
             try:
                 call()
             except expected:
-                return
+                if completed is None or not completed():
+                    return
             finally:
                 signal.setitimer(signal.ITIMER_REAL, 0)
+            if undo is not None:
+                undo()
             seconds /= 4.0
         self.fail('%s never raised' % expected.__name__)
 
@@ -103,7 +109,9 @@ class SignalTest(unittest.TestCase):
         for fraction in (0.02, 0.3, 0.6):
             for handler, expected in ((send_sigint, KeyboardInterrupt), (raise_own, Interrupted)):
                 self.interrupt(lambda: model.fit(ROWS, LABELS_B), handler,
-                               fraction * self.fit_seconds, expected)
+                               fraction * self.fit_seconds, expected,
+                               completed=lambda: model.predict(PROBE) == self.labels_b[:len(PROBE)],
+                               undo=lambda: model.fit(SMALL_X, SMALL_Y))
                 self.assertEqual(self.small_labels, model.predict(PROBE))
         big = trained(ROWS, LABELS_C)
         for fraction in (0.1, 0.5):
