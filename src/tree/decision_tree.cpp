@@ -119,6 +119,10 @@ std::vector<std::int32_t> DecisionTree::predict(std::vector<std::vector<float>> 
       if (label_serially(*tree, x, labels, nodes_)) return labels;
     } else {
       label_in_blocks(*tree, x, labels);
+      // The calling thread counted only the rows it walked itself: a check
+      // point for the whole batch, so that every pooled predict has one,
+      // however few rows the calling thread got to walk.
+      interruption_point(x.size() * kStepsPerRow);
       if (nodes_ == tree) return labels;
     }
   }

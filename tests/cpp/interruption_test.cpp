@@ -183,6 +183,8 @@ TEST(Interruption, HookMayFitAndPredictTheModelBeingTrained) {
 }
 
 // A predict whose hook retrains the model labels every row with the new tree.
+// (A pooled predict is sure to reach one check point on the calling thread,
+// not more: how many rows that thread walks depends on the machine's load.)
 TEST(Interruption, HookMayRetrainTheModelDuringPredict) {
   const TrainingSet a = training_set(7);
   const TrainingSet b = training_set(8);
@@ -195,7 +197,7 @@ TEST(Interruption, HookMayRetrainTheModelDuringPredict) {
   ASSERT_NE(model.predict(a.x), b_labels);
   std::size_t calls = 0;
   const Labels labels = model.predict(a.x, every_time([&] {
-    if (++calls == 2) model.fit(b.x, b.y);
+    if (++calls == 1) model.fit(b.x, b.y);
   }));
   EXPECT_EQ(labels, b_labels);
   EXPECT_EQ(fields_of(model), fields_of(retrained));
