@@ -25,19 +25,4 @@ std::int32_t walk(std::span<const Node> nodes, std::span<const float> row,
   return *node->target;
 }
 
-std::size_t subtree_end(std::span<const Node> nodes, std::size_t top) noexcept {
-  // The last node of a subtree in pre-order is reached by taking the right
-  // child wherever there is one, else the left one.
-  for (;;) {
-    const Node& node = nodes[top];
-    if (node.has_right_child()) {
-      top = node.right_child_node;
-    } else if (node.has_left_child()) {
-      top = node.left_child_node;
-    } else {
-      return top + 1;
-    }
-  }
-}
-
 }  // namespace kavro

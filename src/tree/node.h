@@ -43,8 +43,4 @@ class Node {
 std::int32_t walk(std::span<const Node> nodes, std::span<const float> row,
                   std::optional<std::size_t> row_index = std::nullopt);
 
-// One past the last node of the subtree of nodes[top]: a subtree of a
-// pre-order array is the contiguous block that starts at its root.
-std::size_t subtree_end(std::span<const Node> nodes, std::size_t top) noexcept;
-
 }  // namespace kavro
