@@ -1,6 +1,6 @@
 // Benchmarks of the learner alone (no Python): the split search of a root set,
-// the exhaustive reference search beside it, and whole fits at a depth limit and
-// without one.
+// the exhaustive reference search beside it, whole fits at a depth limit and
+// without one, and predicts of the training rows with those trees.
 //
 // The synthetic data is the same, value for value, as that of
 // bench/compare_sklearn.py (see `synthetic` below), so that C++ and Python
@@ -28,6 +28,8 @@
 #include "tree/sample.h"
 #include "tree/split_search.h"
 #include "tree/worker_pool.h"
+
+#include "exhaustive_split.h"
 
 namespace {
 
@@ -117,17 +119,12 @@ struct TreeShape {
   std::int64_t depth = 0;
 };
 
-TreeShape shape_of(const kavro::Node& root) {
+TreeShape shape_of(const kavro::DecisionTree& tree) {
   TreeShape shape;
-  std::vector<const kavro::Node*> stack{&root};
-  while (!stack.empty()) {
-    const kavro::Node* node = stack.back();
-    stack.pop_back();
+  for (const kavro::Node& node : tree.nodes()) {
     ++shape.nodes;
-    if (node->target) ++shape.leaves;
-    shape.depth = std::max(shape.depth, static_cast<std::int64_t>(node->depth));
-    if (node->left_child_node) stack.push_back(node->left_child_node.get());
-    if (node->right_child_node) stack.push_back(node->right_child_node.get());
+    if (node.target) ++shape.leaves;
+    shape.depth = std::max(shape.depth, static_cast<std::int64_t>(node.depth));
   }
   return shape;
 }
@@ -171,7 +168,7 @@ void BM_Fit(benchmark::State& state) {
     tree->fit(std::move(x), std::move(y));
 
     state.PauseTiming();
-    shape = shape_of(tree->root_node);
+    shape = shape_of(*tree);
     tree.reset();
     state.ResumeTiming();
   }
@@ -179,6 +176,22 @@ void BM_Fit(benchmark::State& state) {
   state.counters["nodes"] = static_cast<double>(shape.nodes);
   state.counters["leaves"] = static_cast<double>(shape.leaves);
   state.counters["depth"] = static_cast<double>(shape.depth);
+}
+
+// Predict of every training row with the tree grown from them, as the module
+// calls it: the rows are copied before each iteration, outside the timed region.
+void BM_Predict(benchmark::State& state) {
+  const Dataset& d = dataset(state.range(0), state.range(1), state.range(2));
+  kavro::DecisionTree tree(static_cast<std::uint64_t>(state.range(3)));
+  tree.fit(d.x, d.y);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::vector<float>> x = d.x;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(tree.predict(std::move(x)));
+  }
+  set_shape_counters(state, d.x.size());
+  state.counters["nodes"] = static_cast<double>(tree.nodes().size());
 }
 
 struct Shape {
@@ -213,6 +226,15 @@ void register_benchmarks() {
                     ->UseRealTime()
                     ->Unit(benchmark::kMillisecond);
       if (s.iterations) b->Iterations(s.iterations);
+    }
+  }
+  for (const Shape& s : kShapes) {
+    for (std::int64_t depth : {8, 0}) {
+      benchmark::RegisterBenchmark("BM_Predict", BM_Predict)
+          ->Args({s.n, s.f, s.c, depth})
+          ->ArgNames({"n", "f", "c", "depth"})
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
     }
   }
 }

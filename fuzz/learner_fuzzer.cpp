@@ -23,6 +23,8 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <typeinfo>
@@ -36,6 +38,9 @@
 #include "tree/node.h"
 #include "tree/sample.h"
 #include "tree/split_search.h"
+
+#include "exhaustive_split.h"
+#include "tree_links.h"
 
 namespace {
 
@@ -307,70 +312,61 @@ void expect_same_outcome(const Outcome& a, const Outcome& b, const char* what) {
   }
 }
 
-// Every field, floats by their bits, and the shape, node by node (no recursion:
-// trees can be as deep as their training set).
-void expect_same_tree(const Node& a, const Node& b, const char* what) {
-  struct Pair {
-    const Node* a;
-    const Node* b;
-    std::string path;
-  };
-  std::vector<Pair> pending{{&a, &b, "root"}};
-  while (!pending.empty()) {
-    const Pair p = std::move(pending.back());
-    pending.pop_back();
+// Every field, floats by their bits, and the shape: both trees are held in
+// pre-order, so node i of one is node i of the other, child indices included.
+void expect_same_tree(std::span<const Node> a, std::span<const Node> b, const char* what) {
+  if (a.size() != b.size()) {
+    fail(std::string(what) + ": trees of " + std::to_string(a.size()) + " and " +
+         std::to_string(b.size()) + " nodes");
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
     const auto mismatch = [&](const std::string& field) {
-      fail(std::string(what) + ": trees differ at " + p.path + " in " + field);
+      fail(std::string(what) + ": trees differ at node " + std::to_string(i) + " in " + field);
     };
-    if (bits(p.a->gini) != bits(p.b->gini)) mismatch("gini");
-    if (p.a->depth != p.b->depth) mismatch("depth");
-    if (bits(p.a->split_value) != bits(p.b->split_value)) mismatch("split_value");
-    if (p.a->split_index != p.b->split_index) mismatch("split_index");
-    if (p.a->target != p.b->target) mismatch("target");
-    if (!p.a->left_child_node != !p.b->left_child_node) mismatch("presence of a left child");
-    if (!p.a->right_child_node != !p.b->right_child_node) mismatch("presence of a right child");
-    if (p.a->left_child_node) {
-      pending.push_back({p.a->left_child_node.get(), p.b->left_child_node.get(), p.path + "/L"});
-    }
-    if (p.a->right_child_node) {
-      pending.push_back({p.a->right_child_node.get(), p.b->right_child_node.get(), p.path + "/R"});
-    }
+    if (bits(a[i].gini) != bits(b[i].gini)) mismatch("gini");
+    if (a[i].depth != b[i].depth) mismatch("depth");
+    if (bits(a[i].split_value) != bits(b[i].split_value)) mismatch("split_value");
+    if (a[i].split_index != b[i].split_index) mismatch("split_index");
+    if (a[i].target != b[i].target) mismatch("target");
+    if (a[i].left_child_node != b[i].left_child_node) mismatch("left child");
+    if (a[i].right_child_node != b[i].right_child_node) mismatch("right child");
   }
 }
 
-// The documented shapes: a leaf has a target and no children; an inner node has
-// no target and always a right child; children lie deeper than their parent, a
-// pair of them exactly one level deeper; nothing lies below a depth limit; every
-// target is a label of the training pairs.
-void check_shape(const Node& root, std::uint64_t max_depth, const std::set<std::int32_t>& labels) {
-  if (root.depth != 1) fail("the root of a grown tree is at depth " + std::to_string(root.depth));
-  std::vector<const Node*> pending{&root};
-  while (!pending.empty()) {
-    const Node& node = *pending.back();
-    pending.pop_back();
+// The documented shapes: the nodes in pre-order; a leaf has a target and no
+// children; an inner node has no target and always a right child; children lie
+// deeper than their parent, a pair of them exactly one level deeper; nothing
+// lies below a depth limit; every target is a label of the training pairs.
+void check_shape(std::span<const Node> nodes, std::uint64_t max_depth,
+                 const std::set<std::int32_t>& labels) {
+  if (const std::optional<std::string> defect = kavro::preorder_link_defect(nodes)) {
+    fail("a grown tree is not in pre-order: " + *defect);
+  }
+  if (nodes[0].depth != 1) fail("the root of a grown tree is at depth " + std::to_string(nodes[0].depth));
+  for (const Node& node : nodes) {
     if (max_depth != 0 && node.depth > max_depth) fail("a node lies below the depth limit");
     if (node.target) {
-      if (node.left_child_node || node.right_child_node) fail("a leaf has children");
+      if (node.has_left_child() || node.has_right_child()) fail("a leaf has children");
       if (labels.count(*node.target) == 0) fail("a leaf's target is no training label");
       continue;
     }
-    if (!node.right_child_node) fail("an inner node has no right child");
+    if (!node.has_right_child()) fail("an inner node has no right child");
     if (max_depth != 0 && node.depth >= max_depth) fail("an inner node at the depth limit");
-    const Node& right = *node.right_child_node;
-    if (node.left_child_node) {
-      if (node.left_child_node->depth != node.depth + 1 || right.depth != node.depth + 1) {
+    const Node& right = nodes[node.right_child_node];
+    if (node.has_left_child()) {
+      if (nodes[node.left_child_node].depth != node.depth + 1 || right.depth != node.depth + 1) {
         fail("the children of an inner node are not one level below it");
       }
-      pending.push_back(node.left_child_node.get());
     } else if (right.depth <= node.depth) {
       fail("a right child is not below its parent");
     }
-    pending.push_back(&right);
   }
 }
 
-bool is_default_node(const Node& node) {
-  return node.depth == 0 && !node.target && !node.left_child_node && !node.right_child_node;
+bool is_default_tree(std::span<const Node> nodes) {
+  const Node& root = nodes[0];
+  return nodes.size() == 1 && root.depth == 0 && !root.target && !root.has_left_child() &&
+         !root.has_right_child();
 }
 
 // Predictions of `queries` with their outcome.
@@ -409,36 +405,35 @@ const Labels kFixedY = {1, 1, 2, 2, 3, 3};
 // label that occurs once in a small set occurs several times in the copies),
 // and where the copy's node is a leaf only for having fewer than 3 samples, the
 // tiled node may go on.
-void expect_tiled_tree(const Node& tiled, const Node& copy, std::uint64_t max_depth, const char* what) {
+void expect_tiled_tree(std::span<const Node> tiled, std::span<const Node> copy,
+                       std::uint64_t max_depth, const char* what) {
   struct Pair {
-    const Node* tiled;
-    const Node* copy;
+    std::size_t tiled;
+    std::size_t copy;
     std::string path;
   };
-  std::vector<Pair> pending{{&tiled, &copy, "root"}};
+  std::vector<Pair> pending{{0, 0, "root"}};
   while (!pending.empty()) {
     const Pair p = std::move(pending.back());
     pending.pop_back();
+    const Node& t = tiled[p.tiled];
+    const Node& c = copy[p.copy];
     const auto mismatch = [&](const std::string& field) {
       fail(std::string(what) + ": trees differ at " + p.path + " in " + field);
     };
-    if (bits(p.tiled->gini) != bits(p.copy->gini)) mismatch("gini");
-    if (p.tiled->depth != p.copy->depth) mismatch("depth");
-    if (bits(p.tiled->split_value) != bits(p.copy->split_value)) mismatch("split_value");
-    if (p.tiled->split_index != p.copy->split_index) mismatch("split_index");
-    if (p.copy->target) {
-      if (p.copy->depth == max_depth && !p.tiled->target) mismatch("being a leaf at the depth limit");
+    if (bits(t.gini) != bits(c.gini)) mismatch("gini");
+    if (t.depth != c.depth) mismatch("depth");
+    if (bits(t.split_value) != bits(c.split_value)) mismatch("split_value");
+    if (t.split_index != c.split_index) mismatch("split_index");
+    if (c.target) {
+      if (c.depth == max_depth && !t.target) mismatch("being a leaf at the depth limit");
       continue;
     }
-    if (p.tiled->target) mismatch("being an inner node");
-    if (!p.tiled->left_child_node != !p.copy->left_child_node) mismatch("presence of a left child");
-    if (!p.tiled->right_child_node != !p.copy->right_child_node) mismatch("presence of a right child");
-    if (p.copy->left_child_node) {
-      pending.push_back({p.tiled->left_child_node.get(), p.copy->left_child_node.get(), p.path + "/L"});
-    }
-    if (p.copy->right_child_node) {
-      pending.push_back({p.tiled->right_child_node.get(), p.copy->right_child_node.get(), p.path + "/R"});
-    }
+    if (t.target) mismatch("being an inner node");
+    if (t.has_left_child() != c.has_left_child()) mismatch("presence of a left child");
+    if (t.has_right_child() != c.has_right_child()) mismatch("presence of a right child");
+    if (c.has_left_child()) pending.push_back({t.left_child_node, c.left_child_node, p.path + "/L"});
+    if (c.has_right_child()) pending.push_back({t.right_child_node, c.right_child_node, p.path + "/R"});
   }
 }
 
@@ -475,13 +470,13 @@ void run(const FuzzCase& c) {
   DecisionTree model(c.max_depth);
   const Outcome fit = outcome_of("fit", [&] { model.fit(c.x, c.y); });
   if (fit.ok) {
-    check_shape(model.root_node, c.max_depth, labels);
+    check_shape(model.nodes(), c.max_depth, labels);
     // Every training row reaches a leaf: it lay in the set of each node on its
     // way, so it has the tested feature and its side was not empty.
     const Rows training(c.x.begin(), c.x.begin() + static_cast<std::ptrdiff_t>(n_pairs));
     const Predictions own = predict(model, training);
     if (!own.outcome.ok) fail("a training row cannot be labelled: " + own.outcome.error);
-  } else if (!is_default_node(model.root_node)) {
+  } else if (!is_default_tree(model.nodes())) {
     fail("a failed first fit left a tree in the model");
   }
   const Predictions predicted = predict(model, c.queries);
@@ -503,9 +498,9 @@ void run(const FuzzCase& c) {
   const Outcome second_fit = outcome_of("refit", [&] { refitted.fit(c.x, c.y); });
   expect_same_outcome(fit, second_fit, "a fit on a fresh model against the same fit on a trained one");
   if (second_fit.ok) {
-    expect_same_tree(model.root_node, refitted.root_node, "fresh fit against refit");
+    expect_same_tree(model.nodes(), refitted.nodes(), "fresh fit against refit");
   } else {
-    expect_same_tree(reference.root_node, refitted.root_node, "the model after a failed refit");
+    expect_same_tree(reference.nodes(), refitted.nodes(), "the model after a failed refit");
     expect_same_predictions(predict(reference, c.queries), predict(refitted, c.queries),
                             "predictions after a failed refit");
   }
@@ -524,17 +519,17 @@ void run(const FuzzCase& c) {
   const std::size_t period = n_pairs / c.copies;
   const SampleRefs copy = refs(samples, period);
 
-  Node fast;
+  std::vector<Node> fast;
   const Outcome fast_outcome = outcome_of("set growth (best_split)", [&] {
-    kavro::SetGrowth strategy(set, kavro::best_split);
+    kavro::SetGrowth strategy(set);
     kavro::grow_tree(fast, 1, c.max_depth, strategy);
   });
   expect_same_outcome(fit, fast_outcome, "fit against set growth with best_split");
-  if (fit.ok) expect_same_tree(model.root_node, fast, "fit against set growth with best_split");
+  if (fit.ok) expect_same_tree(model.nodes(), fast, "fit against set growth with best_split");
 
-  Node exhaustive;
+  std::vector<Node> exhaustive;
   const Outcome exhaustive_outcome = outcome_of("set growth (exhaustive)", [&] {
-    kavro::SetGrowth strategy(copy, kavro::exhaustive_best_split);
+    kavro::ExhaustiveSetGrowth strategy(copy);
     kavro::grow_tree(exhaustive, 1, c.max_depth, strategy);
   });
   expect_same_outcome(fast_outcome, exhaustive_outcome,

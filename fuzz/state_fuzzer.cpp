@@ -29,6 +29,7 @@
 #include "tree/errors.h"
 #include "tree/model_state.h"
 #include "tree/node.h"
+#include "tree_links.h"
 
 namespace {
 
@@ -43,38 +44,36 @@ using kavro::Node;
 
 std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
-// Field by field, floats by their bits, both trees walked side by side.
+// Field by field, floats by their bits: both trees are held in pre-order, so
+// node i of one is node i of the other, child indices included.
 bool same_tree(const DecisionTree& a, const DecisionTree& b) {
-  if (a.max_depth != b.max_depth) return false;
-  std::vector<std::pair<const Node*, const Node*>> pending{{&a.root_node, &b.root_node}};
-  while (!pending.empty()) {
-    const auto [x, y] = pending.back();
-    pending.pop_back();
-    if (bits(x->gini) != bits(y->gini) || x->depth != y->depth ||
-        bits(x->split_value) != bits(y->split_value) || x->split_index != y->split_index ||
-        x->target != y->target || !x->left_child_node != !y->left_child_node ||
-        !x->right_child_node != !y->right_child_node) {
+  if (a.max_depth != b.max_depth || a.nodes().size() != b.nodes().size()) return false;
+  for (std::size_t i = 0; i < a.nodes().size(); ++i) {
+    const Node& x = a.nodes()[i];
+    const Node& y = b.nodes()[i];
+    if (bits(x.gini) != bits(y.gini) || x.depth != y.depth ||
+        bits(x.split_value) != bits(y.split_value) || x.split_index != y.split_index ||
+        x.target != y.target || x.left_child_node != y.left_child_node ||
+        x.right_child_node != y.right_child_node) {
       return false;
     }
-    if (x->right_child_node) pending.push_back({x->right_child_node.get(), y->right_child_node.get()});
-    if (x->left_child_node) pending.push_back({x->left_child_node.get(), y->left_child_node.get()});
   }
   return true;
 }
 
 void check_shape(const DecisionTree& model) {
-  std::vector<const Node*> pending{&model.root_node};
-  while (!pending.empty()) {
-    const Node* node = pending.back();
-    pending.pop_back();
-    if (node->target && (node->left_child_node || node->right_child_node)) {
+  const std::span<const Node> nodes = model.nodes();
+  if (const std::optional<std::string> defect = kavro::preorder_link_defect(nodes)) {
+    fail(("a decoded tree is not in pre-order: " + *defect).c_str());
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const Node& node = nodes[i];
+    if (node.target && (node.has_left_child() || node.has_right_child())) {
       fail("a decoded leaf has children");
     }
-    if (!node->target && !node->right_child_node && node != &model.root_node) {
+    if (!node.target && !node.has_right_child() && i != 0) {
       fail("a decoded inner node has no right child");
     }
-    if (node->right_child_node) pending.push_back(node->right_child_node.get());
-    if (node->left_child_node) pending.push_back(node->left_child_node.get());
   }
 }
 

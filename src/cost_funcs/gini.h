@@ -1,9 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
-
-#include "tree/sample.h"
 
 namespace kavro {
 
@@ -52,7 +51,11 @@ inline float gini_from_counts(std::span<const std::uint64_t> left_counts, std::u
   return cost;
 }
 
-// The cost of the two groups of a split under the labels `classes`.
-float gini_index(SplitGroups groups, std::span<const std::int32_t> classes);
+// The cost of the two groups of a split under the labels `classes`, each group
+// given by its samples' labels (absent for an unlabelled sample, which counts
+// towards its group's size only).
+float gini_index(std::span<const std::optional<std::int32_t>> left,
+                 std::span<const std::optional<std::int32_t>> right,
+                 std::span<const std::int32_t> classes);
 
 }  // namespace kavro

@@ -1,10 +1,14 @@
 #include "tree/decision_tree.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
 #include <utility>
 
 #include "tree/errors.h"
 #include "tree/growth.h"
+#include "tree/worker_pool.h"
 
 namespace kavro {
 
@@ -13,7 +17,74 @@ namespace {
 constexpr std::size_t kStepsPerRow = 32;
 // Training pairs made between two check points.
 constexpr std::size_t kPairsPerCheck = 4096;
+// Rows of one unit of a pooled predict: enough that handing out a unit (a
+// microsecond or so) costs little beside its walks, few enough that blocks
+// spread evenly and the calling thread reaches a check point every few tens of
+// microseconds.
+constexpr std::size_t kRowsPerBlock = 256;
+
+using Labels = std::vector<std::int32_t>;
+
+// Walks every row on the calling thread, with a check point after each one.
+// False when a check's hook replaced the model's tree: the labels are stale.
+template <typename RowOf>
+bool label_serially(const std::vector<Node>& tree, std::size_t n_rows, RowOf row_of,
+                    Labels& labels, const std::shared_ptr<const std::vector<Node>>& current) {
+  for (std::size_t row = 0; row < n_rows; ++row) {
+    labels[row] = walk(tree, row_of(row), row);
+    interruption_point(kStepsPerRow);
+    if (current.get() != &tree) return false;
+  }
+  return true;
+}
+
+// Walks blocks of rows on the pool; every row writes only its own slot. A
+// failing row stops its block, and rows after the first failure found so far
+// are skipped, but every row before it is walked: so the failure rethrown is
+// that of the first failing row, whichever thread found what first. The
+// calling thread checks after every row it walks (workers have no check): a
+// walk uses no per-thread scratch, and a hook's exception leaves the body
+// like any other and stops the loop.
+template <typename RowOf>
+void label_in_blocks(const std::vector<Node>& tree, std::size_t n_rows, RowOf row_of,
+                     Labels& labels) {
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  const std::size_t n_blocks = (n_rows + kRowsPerBlock - 1) / kRowsPerBlock;
+  std::vector<std::exception_ptr> failure_of_block(n_blocks);
+  std::atomic<std::size_t> first_failed_row{kNone};
+  const auto record_failure = [&](std::size_t block, std::size_t row) {
+    failure_of_block[block] = std::current_exception();
+    std::size_t seen = first_failed_row.load(std::memory_order_relaxed);
+    while (row < seen && !first_failed_row.compare_exchange_weak(seen, row)) {
+    }
+  };
+  WorkerPool::shared().for_each_index(
+      n_blocks,
+      [&](std::size_t block) {
+        const std::size_t end = std::min(n_rows, (block + 1) * kRowsPerBlock);
+        for (std::size_t row = block * kRowsPerBlock; row < end; ++row) {
+          if (row > first_failed_row.load(std::memory_order_relaxed)) return;
+          try {
+            labels[row] = walk(tree, row_of(row), row);
+          } catch (...) {
+            record_failure(block, row);
+            return;
+          }
+          interruption_point(kStepsPerRow);
+        }
+      },
+      0);
+  const std::size_t failed = first_failed_row.load();
+  if (failed != kNone) std::rethrow_exception(failure_of_block[failed / kRowsPerBlock]);
+}
+
 }  // namespace
+
+DecisionTree::DecisionTree(std::uint64_t max_depth)
+    : max_depth(max_depth), nodes_(std::make_shared<const std::vector<Node>>(1)) {}
+
+DecisionTree::DecisionTree(std::uint64_t max_depth, std::vector<Node> nodes)
+    : max_depth(max_depth), nodes_(std::make_shared<const std::vector<Node>>(std::move(nodes))) {}
 
 void DecisionTree::fit(std::vector<std::vector<float>> x, std::vector<std::int32_t> y,
                        const InterruptCheck& check) {
@@ -30,7 +101,7 @@ void DecisionTree::fit_matrix(RowMatrix x, std::vector<std::int32_t> y,
   }
   y.resize(n_pairs);
   const std::uint64_t depth_limit = max_depth;
-  if (std::optional<Node> grown = grow_from_matrix(x, y, depth_limit)) {
+  if (std::optional<std::vector<Node>> grown = grow_from_matrix(x, y, depth_limit)) {
     commit(std::move(*grown), depth_limit);
     return;
   }
@@ -59,69 +130,51 @@ void DecisionTree::fit_rows(std::vector<std::vector<float>> x, std::vector<std::
   root_set.reserve(n_pairs);
   for (const Sample& sample : samples) root_set.push_back(&sample);
 
-  commit(Node(1, depth_limit, root_set), depth_limit);
+  commit(grow_nodes(1, depth_limit, root_set), depth_limit);
 }
 
-void DecisionTree::commit(Node grown, std::uint64_t depth_limit) noexcept {
-  root_node = std::move(grown);
+void DecisionTree::commit(std::vector<Node> grown, std::uint64_t depth_limit) {
+  auto tree = std::make_shared<const std::vector<Node>>(std::move(grown));
+  nodes_ = std::move(tree);
   max_depth = depth_limit;
-  ++tree_generation_;
 }
 
 void DecisionTree::load(DecisionTree&& saved) noexcept {
-  root_node = std::move(saved.root_node);
+  nodes_.swap(saved.nodes_);
   max_depth = saved.max_depth;
-  ++tree_generation_;
 }
 
-template <typename WalkRow>
-std::vector<std::int32_t> DecisionTree::label_rows(std::size_t n_rows, WalkRow walk_row) const {
-  std::vector<std::int32_t> labels;
-  labels.reserve(n_rows);
-  std::uint64_t tree_walked = tree_generation_;
-  std::size_t row = 0;
-  while (row < n_rows) {
-    try {
-      labels.push_back(walk_row(row));
-    } catch (const RowTooShortError& e) {
-      throw RowTooShortError(row, e.feature(), e.n_values());
-    }
-    ++row;
-    interruption_point(kStepsPerRow);
-    if (tree_generation_ != tree_walked) {
-      // The hook retrained or reloaded this model: the labels so far come from
-      // a tree that is gone. Start again with the new one.
-      tree_walked = tree_generation_;
-      labels.clear();
-      row = 0;
+template <typename RowOf>
+std::vector<std::int32_t> DecisionTree::label_rows(std::size_t n_rows, RowOf row_of) const {
+  Labels labels(n_rows);
+  for (;;) {
+    // Held here, the tree outlives any replacement by a check's hook while
+    // the rows are walked; a replaced tree (a fit or a load by the hook)
+    // means walking them all again.
+    const std::shared_ptr<const std::vector<Node>> tree = nodes_;
+    if (n_rows * kStepsPerRow < WorkerPool::kParallelGrain) {
+      if (label_serially(*tree, n_rows, row_of, labels, nodes_)) return labels;
+    } else {
+      label_in_blocks(*tree, n_rows, row_of, labels);
+      // The calling thread counted only the rows it walked itself: a check
+      // point for the whole batch, so that every pooled predict has one,
+      // however few rows the calling thread got to walk.
+      interruption_point(n_rows * kStepsPerRow);
+      if (nodes_ == tree) return labels;
     }
   }
-  return labels;
 }
 
 std::vector<std::int32_t> DecisionTree::predict(std::vector<std::vector<float>> x,
                                                 const InterruptCheck& check) const {
   const InterruptScope scope(check);
-  return label_rows(x.size(), [&](std::size_t row) {
-    Sample query(std::move(x[row]));
-    struct GiveBack {  // kept, in case the rows must be walked again
-      std::vector<float>& row;
-      Sample& query;
-      ~GiveBack() { row = std::move(query.data); }
-    } give_back{x[row], query};
-    return root_node.predict(query);
-  });
+  return label_rows(x.size(), [&](std::size_t row) { return std::span<const float>(x[row]); });
 }
 
 std::vector<std::int32_t> DecisionTree::predict_matrix(const RowMatrix& x,
                                                        const InterruptCheck& check) const {
   const InterruptScope scope(check);
-  Sample query(std::vector<float>(x.n_columns()));
-  return label_rows(x.n_rows(), [&](std::size_t row) {
-    const std::span<const float> values = x.row(row);
-    std::copy(values.begin(), values.end(), query.data.begin());
-    return root_node.predict(query);
-  });
+  return label_rows(x.n_rows(), [&](std::size_t row) { return x.row(row); });
 }
 
 }  // namespace kavro

@@ -2,6 +2,8 @@
 
 #include <concepts>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -11,14 +13,31 @@
 
 namespace kavro {
 
-// The model: the root of the current tree and the depth limit it is grown under.
+// The model: the current tree and the depth limit it is grown under.
+//
+// The tree is one array of nodes in pre-order (node.h), never changed once
+// made: a fit makes a new array and then swaps it in. It is shared, so that a
+// predict keeps walking the array it started with even if a check hook
+// (interruption.h) retrains or replaces the model meanwhile; copies of a model
+// share it too.
 class DecisionTree {
  public:
-  Node root_node;           // the default node until the first fit
   std::uint64_t max_depth;  // levels of nodes, the root being level 1; 0: no limit.
                             // Only load() changes it: a loaded model brings its own.
 
-  explicit DecisionTree(std::uint64_t max_depth) noexcept : max_depth(max_depth) {}
+  // An untrained model: its tree is the default node alone.
+  explicit DecisionTree(std::uint64_t max_depth);
+  // A model holding `nodes`: a non-empty tree in pre-order whose child indices
+  // are those growth gives (a left child is the next node, indices in range).
+  // For the saved state's decoder and for tests that build trees by hand.
+  DecisionTree(std::uint64_t max_depth, std::vector<Node> nodes);
+
+  DecisionTree(const DecisionTree&) noexcept = default;
+  DecisionTree& operator=(const DecisionTree&) = delete;
+
+  // Every node, in pre-order: nodes()[0] is the root.
+  std::span<const Node> nodes() const noexcept { return *nodes_; }
+  const Node& root_node() const noexcept { return nodes_->front(); }
 
   // Pairs rows and labels by position (the longer sequence's extra items are
   // ignored) and grows a new tree. The previous tree is replaced only once the
@@ -36,10 +55,11 @@ class DecisionTree {
   }
 
   // One label per row, in row order. Throws MissingChildError or RowTooShortError
-  // (naming the row) when a row's walk cannot reach a leaf; no labels then; and
-  // whatever `check`'s hook throws. Should the hook retrain this model, every
-  // row is labelled again: the labels all come from the tree the model holds
-  // when predict returns.
+  // (naming the row) for the first row in row order whose walk cannot reach a
+  // leaf; no labels then; and whatever `check`'s hook throws. Should the hook
+  // retrain or replace this model, every row is labelled again: the labels all
+  // come from the tree the model holds when predict returns. Large batches are
+  // walked in blocks of rows on the worker pool.
   std::vector<std::int32_t> predict(std::vector<std::vector<float>> x,
                                     const InterruptCheck& check = {}) const;
   template <std::same_as<RowMatrix> Matrix>
@@ -60,14 +80,14 @@ class DecisionTree {
   // Makes `grown`, grown under `depth_limit`, the model's tree. The limit goes
   // with it: a hook may have loaded a model with another limit meanwhile, and
   // the fit that completes last sets both.
-  void commit(Node grown, std::uint64_t depth_limit) noexcept;
-  // Labels rows 0 to n_rows - 1; walk_row(i) walks row i from the root.
-  template <typename WalkRow>
-  std::vector<std::int32_t> label_rows(std::size_t n_rows, WalkRow walk_row) const;
+  void commit(std::vector<Node> grown, std::uint64_t depth_limit);
+  // Labels rows 0 to n_rows - 1; row_of(i) is row i's values. Walks them all
+  // again whenever a check's hook replaced the tree meanwhile (a fit or a load
+  // swaps in another array, so the pointer tells).
+  template <typename RowOf>
+  std::vector<std::int32_t> label_rows(std::size_t n_rows, RowOf row_of) const;
 
-  // Changes whenever the tree is replaced (a fit or a load): tells predict
-  // that a hook retrained or reloaded the model under it.
-  std::uint64_t tree_generation_ = 0;
+  std::shared_ptr<const std::vector<Node>> nodes_;
 };
 
 }  // namespace kavro

@@ -2,18 +2,17 @@
 
 // Tree growth: a node's split search, then its whole left subtree, then its right
 // subtree (pre-order), driven by an explicit stack instead of recursion so that
-// a tree as deep as its training set needs no stack per level.
+// a tree as deep as its training set needs no stack per level. Nodes are
+// appended to one array in the order they are grown, which is pre-order.
 //
-// `Strategy` keeps the samples of the nodes (see growth_strategies.h): size(),
-// search(range), leaf_label(range), partition(range, split) and
-// forget_before(position). A search or a
-// partition may run the caller's check hook (interruption.h), which may grow
-// another tree on this thread: growth keeps its state in this call and in
-// `Strategy`, and per-thread scratch serves only within one unit of work,
-// never across a check point.
+// A search or a partition may run the caller's check hook (interruption.h),
+// which may grow another tree on this thread: growth keeps its state in this
+// call and in the strategy, and per-thread scratch serves only within one unit
+// of work, never across a check point.
 
+#include <concepts>
 #include <cstdint>
-#include <memory>
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,12 +23,33 @@
 
 namespace kavro {
 
-// The tree of the first labels.size() rows of `rows` paired with `labels`, with
-// its root at level 1, when those rows can be presorted (rows of at least one
-// column, keys and class ids that pack); nullopt otherwise, and `rows` is left
-// as it was. The matrix is freed as it is read.
-std::optional<Node> grow_from_matrix(RowMatrix& rows, std::span<const std::int32_t> labels,
-                                     std::uint64_t max_depth);
+// The tree, in pre-order, of the first labels.size() rows of `rows` paired
+// with `labels`, with its root at level 1, when those rows can be presorted
+// (rows of at least one column, keys and class ids that pack); nullopt
+// otherwise, and `rows` is left as it was. The matrix is freed as it is read.
+std::optional<std::vector<Node>> grow_from_matrix(RowMatrix& rows,
+                                                  std::span<const std::int32_t> labels,
+                                                  std::uint64_t max_depth);
+
+// What growth needs from the keeper of the nodes' samples (growth_strategies.h).
+// Every node's samples are a range of positions [begin, end) within [0, size()),
+// the root's the whole of it.
+template <typename S>
+concept GrowthStrategy = requires(S& samples, const S& const_samples, NodeRange range,
+                                  const SplitCandidate& split) {
+  // The number of training samples.
+  { const_samples.size() } -> std::convertible_to<std::size_t>;
+  // The best split of the range's samples.
+  { samples.search(range) } -> std::same_as<SplitCandidate>;
+  // The leaf label of the range's samples; depends on nothing but the range.
+  { samples.leaf_label(range) } -> std::same_as<std::int32_t>;
+  // Rearranges the range into the samples that `split` sends left, then those
+  // it sends right, each side in set order, and returns the size of the left
+  // side (0: nothing moved). `split` is the range's own search result.
+  { samples.partition(range, split) } -> std::same_as<std::size_t>;
+  // Positions below the given one will not be read again: their memory may go.
+  { samples.forget_before(std::size_t{}) } noexcept;
+};
 
 namespace growth_detail {
 
@@ -38,37 +58,59 @@ inline bool is_leaf(std::uint64_t depth, std::uint64_t max_depth, std::size_t n_
   return depth == max_depth || n_samples < 3;
 }
 
-inline void set_split(Node& node, std::uint64_t depth, const SplitCandidate& split) {
+inline Node node_of(std::uint64_t depth, const SplitCandidate& split) {
+  Node node;
   node.depth = depth;
   node.gini = split.gini;
   node.split_value = split.split_value;
   node.split_index = split.split_index;
+  return node;
 }
 
 }  // namespace growth_detail
 
-// Grows the tree of all of `samples` into `root`, whose level is `depth`.
-template <typename Strategy>
-void grow_tree(Node& root, std::uint64_t depth, std::uint64_t max_depth, Strategy& samples) {
+// Never hands a subtree elsewhere.
+struct GrowEverySubtree {
+  bool operator()(std::size_t, NodeRange, std::uint64_t) const noexcept { return false; }
+};
+
+// Appends the tree of the samples in `root`, its root at level `depth`, to
+// `nodes`. `grown_elsewhere(index, range, depth)` is asked before each node is
+// grown: when it takes the subtree (returns true), a default node stands at
+// `index` in its place, for the caller to replace with the subtree grown from
+// `range`.
+template <GrowthStrategy Strategy, typename GrownElsewhere = GrowEverySubtree>
+void grow_subtree(std::vector<Node>& nodes, NodeRange root, std::uint64_t depth,
+                  std::uint64_t max_depth, Strategy& samples,
+                  GrownElsewhere&& grown_elsewhere = {}) {
   struct PendingNode {
-    Node* node;
+    std::size_t parent;  // whose right child this is; Node::kNoChild for the root and left children
     NodeRange range;
     std::uint64_t depth;
   };
-  std::vector<PendingNode> pending{{&root, {0, samples.size()}, depth}};
+  std::vector<PendingNode> pending{{Node::kNoChild, root, depth}};
+  std::size_t first_grown_elsewhere = root.end;
 
   while (!pending.empty()) {
     const PendingNode task = pending.back();
     pending.pop_back();
-    Node& node = *task.node;
-    // Pre-order, left before right: every range below this one is complete.
-    samples.forget_before(task.range.begin);
+    const std::size_t index = nodes.size();
+    if (task.parent != Node::kNoChild) nodes[task.parent].right_child_node = index;
+    if (grown_elsewhere(index, task.range, task.depth)) {
+      // Its range is grown later, elsewhere: nothing from here on is forgotten.
+      first_grown_elsewhere = std::min(first_grown_elsewhere, task.range.begin);
+      nodes.emplace_back();
+      continue;
+    }
+    // Pre-order, left before right: every range below this one is complete,
+    // except those handed elsewhere, which are still to be grown.
+    samples.forget_before(std::min(task.range.begin, first_grown_elsewhere));
 
     // Leaves search too: their split fields hold the best split of their samples.
     const SplitCandidate split = samples.search(task.range);
-    growth_detail::set_split(node, task.depth, split);
+    nodes.push_back(growth_detail::node_of(task.depth, split));
     if (growth_detail::is_leaf(task.depth, max_depth, task.range.size())) {
-      node.target = samples.leaf_label(task.range);
+      nodes[index].target = samples.leaf_label(task.range);
       continue;
     }
 
@@ -79,21 +121,33 @@ void grow_tree(Node& root, std::uint64_t depth, std::uint64_t max_depth, Strateg
       // until the depth limit made a leaf of it (never, without a limit). Make
       // that final leaf the right child directly: every row gets the same label
       // or the same failure, and growth ends.
-      auto leaf = std::make_unique<Node>();
-      growth_detail::set_split(*leaf, max_depth > task.depth ? max_depth : task.depth + 1, split);
-      leaf->target = samples.leaf_label(task.range);
-      node.right_child_node = std::move(leaf);
+      Node leaf = growth_detail::node_of(max_depth > task.depth ? max_depth : task.depth + 1, split);
+      leaf.target = samples.leaf_label(task.range);
+      nodes[index].right_child_node = index + 1;
+      nodes.push_back(leaf);
       continue;
     }
 
     // The threshold's own sample is never below itself, so the right group is
-    // never empty here.
+    // never empty here. The left child is grown next, so it is the next node;
+    // the right child's index is known once the left subtree is complete.
     const std::size_t split_at = task.range.begin + n_left;
-    node.left_child_node = std::make_unique<Node>();
-    node.right_child_node = std::make_unique<Node>();
-    pending.push_back({node.right_child_node.get(), {split_at, task.range.end}, task.depth + 1});
-    pending.push_back({node.left_child_node.get(), {task.range.begin, split_at}, task.depth + 1});
+    nodes[index].left_child_node = index + 1;
+    pending.push_back({index, {split_at, task.range.end}, task.depth + 1});
+    pending.push_back({Node::kNoChild, {task.range.begin, split_at}, task.depth + 1});
   }
 }
+
+// Appends the tree of all of `samples`, its root at level `depth`, to `nodes`.
+template <GrowthStrategy Strategy>
+void grow_tree(std::vector<Node>& nodes, std::uint64_t depth, std::uint64_t max_depth,
+               Strategy& samples) {
+  grow_subtree(nodes, NodeRange{0, samples.size()}, depth, max_depth, samples);
+}
+
+// The tree of `dataset` in pre-order, its root at level `depth` under the limit
+// `max_depth` (0: no limit). Rows of one length are presorted; others are
+// searched set by set.
+std::vector<Node> grow_nodes(std::uint64_t depth, std::uint64_t max_depth, SampleSet dataset);
 
 }  // namespace kavro

@@ -5,13 +5,16 @@
 // the training set, and both answer the same three questions about a range with
 // the same results; they differ only in how fast.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include <tbb/enumerable_thread_specific.h>
 
+#include "tree/leaf_label.h"
 #include "tree/row_matrix.h"
 #include "tree/sample.h"
 #include "tree/split_search.h"
@@ -26,31 +29,45 @@ struct NodeRange {
 };
 
 // Any training data, ragged rows included: each node's set is searched on its
-// own with `search_set` (best_split, or the exhaustive definition in tests),
-// which checks it (row lengths, labels).
-class SetGrowth {
+// own with `Search`, which checks it (row lengths, labels). The shipped learner
+// searches with best_split; tests grow the same trees with the exhaustive
+// definition of the search, which lives with them.
+template <SplitCandidate (*Search)(SampleSet)>
+class SetGrowthBy {
  public:
-  using SearchFunction = SplitCandidate (*)(SampleSet);
-  explicit SetGrowth(SampleSet dataset, SearchFunction search_set = best_split);
+  explicit SetGrowthBy(SampleSet dataset) : order_(dataset.begin(), dataset.end()) {}
   std::size_t size() const noexcept { return order_.size(); }
 
-  SplitCandidate search(NodeRange node);
-  std::int32_t leaf_label(NodeRange node) const;
+  SplitCandidate search(NodeRange node) { return Search(set_of(node)); }
+  std::int32_t leaf_label(NodeRange node) const { return kavro::leaf_label(set_of(node)); }
   // Rearranges the range into its left group, then its right group, each in set
   // order, and returns the size of the left group (0: nothing is moved).
-  std::size_t partition(NodeRange node, const SplitCandidate& split);
+  std::size_t partition(NodeRange node, const SplitCandidate& split) {
+    const SplitGroups groups = split_into_groups(split.split_index, split.split_value, set_of(node));
+    if (groups.left.empty()) return 0;
+    const auto first = order_.begin() + static_cast<std::ptrdiff_t>(node.begin);
+    std::copy(groups.right.begin(), groups.right.end(),
+              std::copy(groups.left.begin(), groups.left.end(), first));
+    return groups.left.size();
+  }
   // Positions below `position` will not be read again (see PresortedGrowth).
   void forget_before(std::size_t) noexcept {}
 
  private:
-  SampleSet set_of(NodeRange node) const;
+  SampleSet set_of(NodeRange node) const { return SampleSet(order_.data() + node.begin, node.size()); }
   SampleRefs order_;
-  SearchFunction search_set_;
 };
+
+using SetGrowth = SetGrowthBy<best_split>;
 
 // Rows of one common length: every feature is sorted once, up front, and each
 // node's range of every feature stays sorted because partitions are stable.
 // A search is then one sweep per feature, and a partition one pass per feature.
+//
+// Every operation on a range reads and writes only that range of the sorted
+// arrays and the side marks of that range's own samples, so disjoint ranges
+// (the subtrees of different nodes) can be grown at once, each by a Worker of
+// its own: a worker keeps the per-node class lists that a search fills.
 class PresortedGrowth {
  public:
   // The entry coding for `dataset` when it suits: non-empty, labelled, rows of
@@ -65,16 +82,50 @@ class PresortedGrowth {
   // Takes the matrix over and frees it as its rows are sorted in: the sorted
   // entries take its place in memory instead of adding to it.
   PresortedGrowth(RowMatrix rows, std::span<const std::int32_t> labels, PackedCoding coding);
+  PresortedGrowth(const PresortedGrowth&) = delete;
+  PresortedGrowth& operator=(const PresortedGrowth&) = delete;
 
   std::size_t size() const noexcept { return members_.size(); }
+  std::size_t n_features() const noexcept { return n_features_; }
 
-  SplitCandidate search(NodeRange node);
-  // Both refer to the range of the latest search.
-  std::int32_t leaf_label(NodeRange node) const;
-  std::size_t partition(NodeRange node, const SplitCandidate& split);
-  // Positions below `position` will not be read again: growth is depth-first,
-  // left before right, so every range below the next node's is complete. Their
-  // memory goes back to the system, and the sorted entries shrink as the tree grows.
+  // The strategy for any ranges of this growth disjoint from those of the
+  // other workers in use.
+  class Worker {
+   public:
+    explicit Worker(PresortedGrowth& shared);
+    std::size_t size() const noexcept { return shared_->size(); }
+    SplitCandidate search(NodeRange node);
+    std::int32_t leaf_label(NodeRange node);
+    std::size_t partition(NodeRange node, const SplitCandidate& split);
+    // A worker's ranges may lie beside those of other workers, still being
+    // grown: it forgets nothing.
+    void forget_before(std::size_t) noexcept {}
+
+   private:
+    // Fills the class list below with the classes of the range's own samples.
+    void count_classes(NodeRange node);
+
+    PresortedGrowth* shared_;
+    // Class list of the range last counted: labels in order of first
+    // appearance, their counts, and each class id's index into the list.
+    std::vector<std::int32_t> node_labels_;
+    std::vector<std::uint64_t> node_counts_;
+    std::vector<std::uint32_t> node_index_of_class_;
+    std::vector<std::uint64_t> class_seen_in_count_;
+    std::vector<RankedCandidate> best_of_feature_;
+    std::uint64_t count_serial_ = 0;
+  };
+
+  SplitCandidate search(NodeRange node) { return main_->search(node); }
+  std::int32_t leaf_label(NodeRange node) { return main_->leaf_label(node); }
+  std::size_t partition(NodeRange node, const SplitCandidate& split) {
+    return main_->partition(node, split);
+  }
+  // Positions below `position` will not be read again: the calling thread's
+  // growth is depth-first, left before right, so every range below the next
+  // node's is complete, unless handed to a worker (growth.h takes care of
+  // that). Their memory goes back to the system, and the sorted entries
+  // shrink as the tree grows.
   void forget_before(std::size_t position) noexcept;
 
  private:
@@ -97,18 +148,15 @@ class PresortedGrowth {
   LargeVector<std::uint32_t> class_of_key_;          // sample -> class id
   std::vector<LargeVector<PackedEntry>> sorted_;     // per feature, sorted within every range
   LargeVector<std::uint32_t> members_;               // samples of every range, in set order
-  LargeVector<std::uint64_t> goes_left_;             // bit per sample: side in the latest partition
+  // Per sample, its side in the latest partition of its range: 1 left, 0
+  // right. A byte each, so that workers on disjoint ranges never write to
+  // the same memory location.
+  LargeVector<std::uint8_t> goes_left_;
   std::size_t forgotten_ = 0;                        // positions given back so far
+  // Per thread, for this growth only: the calling thread and every worker's
+  // thread each get their own, and no two threads share a buffer.
   tbb::enumerable_thread_specific<Scratch> scratch_;
-
-  // Class list of the latest searched range: labels in order of first
-  // appearance, their counts, and each class id's index into the list.
-  std::vector<std::int32_t> node_labels_;
-  std::vector<std::uint64_t> node_counts_;
-  std::vector<std::uint32_t> node_index_of_class_;
-  std::vector<std::uint64_t> class_seen_in_search_;
-  std::vector<RankedCandidate> best_of_feature_;
-  std::uint64_t search_serial_ = 0;
+  std::optional<Worker> main_;  // the calling thread's
 };
 
 }  // namespace kavro

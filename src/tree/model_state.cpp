@@ -3,7 +3,6 @@
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -36,8 +35,8 @@ std::uint64_t get_u64(const unsigned char* in) {
 void put_node(unsigned char* out, const Node& node) {
   unsigned char flags = 0;
   if (node.target) flags |= kStateHasTarget;
-  if (node.left_child_node) flags |= kStateHasLeft;
-  if (node.right_child_node) flags |= kStateHasRight;
+  if (node.has_left_child()) flags |= kStateHasLeft;
+  if (node.has_right_child()) flags |= kStateHasRight;
   out[0] = flags;
   put_u32(out + 1, std::bit_cast<std::uint32_t>(node.gini));
   put_u64(out + 5, node.depth);
@@ -77,10 +76,10 @@ bool is_default_node(const Record& r) {
 
 // A slot of the tree that the next record fills, and what growth allows there.
 struct PendingChild {
-  std::unique_ptr<Node>* slot;
-  std::uint64_t parent;  // index of the parent record, for messages
+  std::uint64_t parent;  // index of the parent record (and node)
   std::uint64_t depth;   // the depth the child must have
   bool chain_end;        // the right child of a split that sent nothing left
+  bool left;             // the left child, else the right one
 };
 
 // Checks one record against the shape that growth gives every tree:
@@ -138,24 +137,17 @@ void fill_node(Node& node, const Record& r) {
 }  // namespace
 
 std::vector<unsigned char> encode_state(const DecisionTree& model) {
-  std::vector<unsigned char> state(kStateHeaderSize);
-  std::memcpy(state.data(), kStateMagic, sizeof kStateMagic);
-  put_u32(state.data() + 4, kStateVersion);
-  put_u64(state.data() + 8, model.max_depth);
-
-  std::uint64_t n_nodes = 0;
-  std::vector<const Node*> pending{&model.root_node};
-  while (!pending.empty()) {
-    const Node* node = pending.back();
-    pending.pop_back();
-    const std::size_t at = state.size();
-    state.resize(at + kStateNodeSize);
-    put_node(state.data() + at, *node);
-    ++n_nodes;
-    if (node->right_child_node) pending.push_back(node->right_child_node.get());
-    if (node->left_child_node) pending.push_back(node->left_child_node.get());
+  // Nodes are held in pre-order, the order of the records.
+  const std::span<const Node> nodes = model.nodes();
+  std::vector<unsigned char> state(kStateHeaderSize + nodes.size() * kStateNodeSize);
+  unsigned char* const out = state.data();
+  std::memcpy(out, kStateMagic, sizeof kStateMagic);
+  put_u32(out + 4, kStateVersion);
+  put_u64(out + 8, model.max_depth);
+  put_u64(out + 16, nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    put_node(out + kStateHeaderSize + i * kStateNodeSize, nodes[i]);
   }
-  put_u64(state.data() + 16, n_nodes);
   return state;
 }
 
@@ -187,7 +179,6 @@ DecisionTree decode_state(std::span<const unsigned char> state) {
   }
   const unsigned char* const records = state.data() + kStateHeaderSize;
 
-  DecisionTree model(max_depth);
   const Record root = get_record(records);
   if (root.depth == 0) {
     // Only the untrained model has a root at depth 0, and nothing else.
@@ -199,27 +190,31 @@ DecisionTree decode_state(std::span<const unsigned char> state) {
       invalid("the untrained model's tree ends at node 0, but the node count is " +
               std::to_string(n_nodes));
     }
-    return model;
+    return DecisionTree(max_depth);
   }
   check_record(root, 0, 1, max_depth, nullptr);
-  fill_node(model.root_node, root);
+  // The count is checked against the bytes: each node has its 29 of them.
+  std::vector<Node> nodes;
+  nodes.reserve(static_cast<std::size_t>(n_nodes));
+  nodes.emplace_back();
+  fill_node(nodes.back(), root);
 
   // Pre-order: a node's left child is the next record, its right child the
-  // record after the whole left subtree. A stack of the slots still to fill,
-  // the next one on top, matches records to slots without recursion.
+  // record after the whole left subtree. A stack of the children still to
+  // come, the next one on top, matches records to parents without recursion.
   std::vector<PendingChild> pending;
-  auto push_children = [&](Node& node, const Record& r, std::uint64_t index) {
+  auto push_children = [&](const Record& r, std::uint64_t index) {
     const bool chain_end = !r.has(kStateHasLeft);
     const std::uint64_t right_depth =
         chain_end && max_depth != 0 ? max_depth : r.depth + 1;  // growth's chain-end leaf
     if (r.has(kStateHasRight)) {
-      pending.push_back({&node.right_child_node, index, right_depth, chain_end});
+      pending.push_back({index, right_depth, chain_end, false});
     }
     if (r.has(kStateHasLeft)) {
-      pending.push_back({&node.left_child_node, index, r.depth + 1, false});
+      pending.push_back({index, r.depth + 1, false, true});
     }
   };
-  push_children(model.root_node, root, 0);
+  push_children(root, 0);
 
   for (std::uint64_t index = 1; index < n_nodes; ++index) {
     if (pending.empty()) {
@@ -230,17 +225,18 @@ DecisionTree decode_state(std::span<const unsigned char> state) {
     pending.pop_back();
     const Record r = get_record(records + index * kStateNodeSize);
     check_record(r, index, child.depth, max_depth, &child);
-    *child.slot = std::make_unique<Node>();
-    Node& node = **child.slot;
-    fill_node(node, r);
-    push_children(node, r, index);
+    Node& parent = nodes[static_cast<std::size_t>(child.parent)];
+    (child.left ? parent.left_child_node : parent.right_child_node) = static_cast<std::size_t>(index);
+    nodes.emplace_back();
+    fill_node(nodes.back(), r);
+    push_children(r, index);
   }
   if (!pending.empty()) {
     const PendingChild& child = pending.back();
     invalid("node " + std::to_string(child.parent) + " has a child beyond the last of " +
             std::to_string(n_nodes) + " nodes");
   }
-  return model;
+  return DecisionTree(max_depth, std::move(nodes));
 }
 
 }  // namespace kavro

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <limits>
 #include <optional>
-
-#include "tree/sample.h"
+#include <span>
 
 namespace kavro {
 
@@ -14,34 +14,33 @@ namespace kavro {
 //   inner node:   no target; a right child always, a left child only when some
 //                 training sample lay strictly below split_value;
 //   default node: depth 0, no target, no children (the root of an untrained model).
-// Each node owns its children. Destruction, growth and prediction never recurse
-// per level, so trees may be as deep as their training set is large.
+// Nodes do not own their children: a tree keeps all of its nodes in one array
+// in pre-order (a node, its left subtree, its right subtree), and a child is
+// its index in that array. So a left child, when there is one, is the very
+// next node, a walk reads one contiguous block, and a tree is freed at once
+// however deep it is.
 class Node {
  public:
+  // The child index of a missing child.
+  static constexpr std::size_t kNoChild = std::numeric_limits<std::size_t>::max();
+
   float gini = 0.0f;            // cost of the chosen split of this node's samples
   std::uint64_t depth = 0;      // root of a trained tree: 1; default node: 0
   float split_value = 0.0f;     // rows with data[split_index] < split_value go left
   std::uint64_t split_index = 0;
   std::optional<std::int32_t> target;  // the label of a leaf
-  std::unique_ptr<Node> left_child_node;
-  std::unique_ptr<Node> right_child_node;
+  std::size_t left_child_node = kNoChild;   // this node's index + 1 when present
+  std::size_t right_child_node = kNoChild;  // after the whole left subtree
 
-  // The default node.
-  Node() noexcept = default;
-
-  // Grows the subtree for `dataset` with its root at level `depth` under the
-  // limit `max_depth` (0: no limit). Defined with the growth algorithm.
-  Node(std::uint64_t depth, std::uint64_t max_depth, SampleSet dataset);
-
-  Node(Node&&) noexcept = default;
-  Node& operator=(Node&&) noexcept = default;
-  Node(const Node&) = delete;
-  Node& operator=(const Node&) = delete;
-  ~Node();
-
-  // The label of the leaf that `x` reaches from this node. Throws
-  // MissingChildError or RowTooShortError when the walk cannot reach a leaf.
-  std::int32_t predict(const Sample& x) const;
+  bool has_left_child() const noexcept { return left_child_node != kNoChild; }
+  bool has_right_child() const noexcept { return right_child_node != kNoChild; }
 };
+
+// The label of the leaf that `row` reaches from the root, nodes[0], of a tree
+// held in pre-order with valid child indices. The one walk of a row through a
+// tree. Throws MissingChildError, or RowTooShortError naming `row_index`, when
+// the walk cannot reach a leaf.
+std::int32_t walk(std::span<const Node> nodes, std::span<const float> row,
+                  std::optional<std::size_t> row_index = std::nullopt);
 
 }  // namespace kavro

@@ -12,22 +12,21 @@ namespace kavro {
 
 namespace {
 
-// Rows that the set-up passes over between two check points (interruption.h).
+// Rows that the set-up passes over between two check points (interruption.h):
+// each row costs a step per feature, so with the usual few to few dozen
+// features this is tens of thousands of steps, tens of microseconds, and
+// checking costs nothing measurable beside it.
 constexpr std::size_t kRowsPerCheck = 4096;
 
 // Moves the elements of [first, last) whose sample goes left to the front and
 // the others behind them, each side keeping its order.
-bool bit(const LargeVector<std::uint64_t>& bits, std::uint32_t index) {
-  return ((bits[index / 64] >> (index % 64)) & 1) != 0;
-}
-
 template <typename T, typename Allocator, typename KeyOf>
-void stable_partition_by_side(T* first, T* last, const LargeVector<std::uint64_t>& goes_left,
+void stable_partition_by_side(T* first, T* last, const LargeVector<std::uint8_t>& goes_left,
                               KeyOf key_of, std::vector<T, Allocator>& right_side) {
   right_side.clear();
   T* out = first;
   for (T* it = first; it != last; ++it) {
-    if (bit(goes_left, key_of(*it))) {
+    if (goes_left[key_of(*it)] != 0) {
       *out++ = *it;
     } else {
       right_side.push_back(*it);
@@ -104,7 +103,7 @@ void PresortedGrowth::sort_in(std::size_t n_samples, RowOf row_of, LabelOf label
   class_of_key_.resize(n_samples);
   sorted_.resize(n_features_);
   members_.resize(n_samples);
-  goes_left_.assign((n_samples + 63) / 64, 0);
+  goes_left_.assign(n_samples, 0);
   std::unordered_map<std::int32_t, std::uint32_t> class_of_label;
   for (std::size_t key = 0; key < n_samples; ++key) {
     const std::int32_t label = label_of(key);
@@ -115,8 +114,6 @@ void PresortedGrowth::sort_in(std::size_t n_samples, RowOf row_of, LabelOf label
     members_[key] = static_cast<std::uint32_t>(key);
     if (key % kRowsPerCheck == kRowsPerCheck - 1) interruption_point(kRowsPerCheck * n_features_);
   }
-  node_index_of_class_.resize(label_of_class_.size());
-  class_seen_in_search_.resize(label_of_class_.size(), 0);
 
   // One pass over the rows fills every feature (reading a row-major block once
   // per feature would miss the cache n * f times). Blocks of rows fill disjoint
@@ -128,6 +125,10 @@ void PresortedGrowth::sort_in(std::size_t n_samples, RowOf row_of, LabelOf label
     if (rows_freed) advise_huge_pages(entries, false);
     interruption_point(n_samples);
   }
+  // A block writes 4096 consecutive entries (32 KiB) of every feature: long
+  // runs of one cache line after another, and enough work per unit (4096 x
+  // features entries) that handing it to a thread costs little, while 500,000
+  // rows still make over a hundred units to spread.
   constexpr std::size_t kRowsPerBlock = 4096;
   const std::size_t n_blocks = (n_samples + kRowsPerBlock - 1) / kRowsPerBlock;
   for_each_unit(n_blocks, n_features_ * n_samples, [&](std::size_t block) {
@@ -149,6 +150,7 @@ void PresortedGrowth::sort_in(std::size_t n_samples, RowOf row_of, LabelOf label
   for_each_unit(n_features_, n_features_ * n_samples, [&](std::size_t feature) {
     sort_entries(coding_, sorted_[feature], scratch_.local().right_entries);
   });
+  main_.emplace(*this);
 }
 
 void PresortedGrowth::forget_before(std::size_t position) noexcept {
@@ -163,74 +165,86 @@ void PresortedGrowth::forget_before(std::size_t position) noexcept {
   forgotten_ = up_to;
 }
 
-SplitCandidate PresortedGrowth::search(NodeRange node) {
+PresortedGrowth::Worker::Worker(PresortedGrowth& shared)
+    : shared_(&shared),
+      node_index_of_class_(shared.label_of_class_.size()),
+      class_seen_in_count_(shared.label_of_class_.size(), 0),
+      best_of_feature_(shared.n_features_) {}
+
+void PresortedGrowth::Worker::count_classes(NodeRange node) {
   // The class list in order of first appearance within this node's own set.
-  ++search_serial_;
+  ++count_serial_;
   node_labels_.clear();
   node_counts_.clear();
   for (std::size_t i = node.begin; i < node.end; ++i) {
-    const std::uint32_t key = members_[i];
-    const std::uint32_t class_id = class_of_key_[key];
-    if (class_seen_in_search_[class_id] != search_serial_) {
-      class_seen_in_search_[class_id] = search_serial_;
+    const std::uint32_t key = shared_->members_[i];
+    const std::uint32_t class_id = shared_->class_of_key_[key];
+    if (class_seen_in_count_[class_id] != count_serial_) {
+      class_seen_in_count_[class_id] = count_serial_;
       node_index_of_class_[class_id] = static_cast<std::uint32_t>(node_labels_.size());
-      node_labels_.push_back(label_of_class_[class_id]);
+      node_labels_.push_back(shared_->label_of_class_[class_id]);
       node_counts_.push_back(0);
     }
     ++node_counts_[node_index_of_class_[class_id]];
   }
+}
+
+SplitCandidate PresortedGrowth::Worker::search(NodeRange node) {
+  PresortedGrowth& shared = *shared_;
+  const std::size_t n_features = shared.n_features_;
+  count_classes(node);
 
   const std::size_t n_classes = node_labels_.size();
-  best_of_feature_.resize(n_features_);
-  for_each_unit(n_features_, n_features_ * node.size(), [&](std::size_t feature) {
+  for_each_unit(n_features, n_features * node.size(), [&](std::size_t feature) {
     // Scratch per thread: most nodes are small, and allocating it per feature
     // and node would cost more than their sweeps.
-    Scratch& scratch = scratch_.local();
+    Scratch& scratch = shared.scratch_.local();
     std::vector<std::uint64_t>& left_counts = scratch.left_counts;
     std::vector<std::uint64_t>& right_counts = scratch.right_counts;
     left_counts.resize(n_classes);
     right_counts.resize(n_classes);
-    const std::span<const PackedEntry> entries(sorted_[feature].data() + node.begin, node.size());
-    best_of_feature_[feature] = sweep_feature(coding_, entries, feature, node_index_of_class_.data(),
-                                             node_counts_, left_counts, right_counts);
+    const std::span<const PackedEntry> entries(shared.sorted_[feature].data() + node.begin,
+                                               node.size());
+    best_of_feature_[feature] = sweep_feature(shared.coding_, entries, feature,
+                                              node_index_of_class_.data(), node_counts_,
+                                              left_counts, right_counts);
   });
   const RankedCandidate best =
       *std::min_element(best_of_feature_.begin(), best_of_feature_.end(), ranks_before);
-  return SplitCandidate{best.feature, best.threshold, best.gini};
+  return SplitCandidate{best.split_index, best.split_value, best.gini};
 }
 
-std::int32_t PresortedGrowth::leaf_label(NodeRange) const {
+std::int32_t PresortedGrowth::Worker::leaf_label(NodeRange node) {
+  count_classes(node);
   return kavro::leaf_label(node_labels_, node_counts_);
 }
 
-std::size_t PresortedGrowth::partition(NodeRange node, const SplitCandidate& split) {
+std::size_t PresortedGrowth::Worker::partition(NodeRange node, const SplitCandidate& split) {
+  PresortedGrowth& shared = *shared_;
+  const std::size_t n_features = shared.n_features_;
+  const PackedCoding coding = shared.coding_;
   // The tested feature's range is sorted, so the left group is a prefix of it.
-  PackedEntry* const first = sorted_[split.split_index].data() + node.begin;
+  PackedEntry* const first = shared.sorted_[split.split_index].data() + node.begin;
   PackedEntry* const last = first + node.size();
   PackedEntry* const first_right = std::partition_point(
       first, last, [&](const PackedEntry& e) { return goes_left(e.value, split.split_value); });
   if (first_right == first) return 0;
   for (const PackedEntry* e = first; e != last; ++e) {
-    const std::uint32_t key = coding_.key(*e);
-    const std::uint64_t mask = std::uint64_t{1} << (key % 64);
-    if (e < first_right) {
-      goes_left_[key / 64] |= mask;
-    } else {
-      goes_left_[key / 64] &= ~mask;
-    }
+    shared.goes_left_[coding.key(*e)] = e < first_right ? 1 : 0;
   }
 
   // One unit per feature, and one for the members list.
-  for_each_unit(n_features_ + 1, (n_features_ + 1) * node.size(), [&](std::size_t unit) {
-    if (unit < n_features_) {
-      PackedEntry* const begin = sorted_[unit].data() + node.begin;
-      stable_partition_by_side(begin, begin + node.size(), goes_left_,
-                               [&](const PackedEntry& e) { return coding_.key(e); },
-                               scratch_.local().right_entries);
+  for_each_unit(n_features + 1, (n_features + 1) * node.size(), [&](std::size_t unit) {
+    if (unit < n_features) {
+      PackedEntry* const begin = shared.sorted_[unit].data() + node.begin;
+      stable_partition_by_side(begin, begin + node.size(), shared.goes_left_,
+                               [&](const PackedEntry& e) { return coding.key(e); },
+                               shared.scratch_.local().right_entries);
     } else {
-      std::uint32_t* const begin = members_.data() + node.begin;
-      stable_partition_by_side(begin, begin + node.size(), goes_left_,
-                               [](std::uint32_t key) { return key; }, scratch_.local().right_keys);
+      std::uint32_t* const begin = shared.members_.data() + node.begin;
+      stable_partition_by_side(begin, begin + node.size(), shared.goes_left_,
+                               [](std::uint32_t key) { return key; },
+                               shared.scratch_.local().right_keys);
     }
   });
   return static_cast<std::size_t>(first_right - first);

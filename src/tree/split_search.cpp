@@ -5,7 +5,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "cost_funcs/gini.h"
 #include "tree/errors.h"
 #include "tree/split_sweep.h"
 #include "tree/worker_pool.h"
@@ -40,8 +39,22 @@ SetClasses classes_of(SampleSet x) {
   return result;
 }
 
-// Throws unless `x` meets the expectations of the search (labels are checked
-// with the class list). Returns the feature count: the first row's length.
+}  // namespace
+
+SplitGroups split_into_groups(std::uint64_t index, float value, SampleSet dataset) {
+  SplitGroups groups;
+  for (const Sample* sample : dataset) {
+    if (index >= sample->data.size()) {
+      throw InvalidTrainingDataError("Invalid training data: a row has no value at feature " +
+                                     std::to_string(index));
+    }
+    (goes_left(sample->data[index], value) ? groups.left : groups.right).push_back(sample);
+  }
+  return groups;
+}
+
+std::vector<std::int32_t> class_list(SampleSet x) { return classes_of(x).classes; }
+
 std::size_t checked_feature_count(SampleSet x) {
   if (x.empty()) throw InvalidTrainingDataError("Invalid training data: no training pairs");
   const std::size_t n_features = x.front()->data.size();
@@ -61,22 +74,6 @@ std::size_t checked_feature_count(SampleSet x) {
   }
   return n_features;
 }
-
-}  // namespace
-
-SplitGroups split_into_groups(std::uint64_t index, float value, SampleSet dataset) {
-  SplitGroups groups;
-  for (const Sample* sample : dataset) {
-    if (index >= sample->data.size()) {
-      throw InvalidTrainingDataError("Invalid training data: a row has no value at feature " +
-                                     std::to_string(index));
-    }
-    (goes_left(sample->data[index], value) ? groups.left : groups.right).push_back(sample);
-  }
-  return groups;
-}
-
-std::vector<std::int32_t> class_list(SampleSet x) { return classes_of(x).classes; }
 
 SplitCandidate best_split(SampleSet x) {
   const SetClasses set_classes = classes_of(x);
@@ -99,28 +96,7 @@ SplitCandidate best_split(SampleSet x) {
 
   const RankedCandidate best = *std::min_element(best_of_feature.begin(), best_of_feature.end(),
                                                  ranks_before);
-  return SplitCandidate{best.feature, best.threshold, best.gini};
-}
-
-SplitCandidate exhaustive_best_split(SampleSet x) {
-  const std::vector<std::int32_t> classes = class_list(x);
-  const std::size_t n_features = checked_feature_count(x);
-
-  // Candidate (sample k, feature i) sits at k * n_features + i whichever thread
-  // evaluated it, so the sequence is that of a plain loop over samples and features.
-  std::vector<SplitCandidate> gini_splits(x.size() * n_features);
-  WorkerPool::shared().for_each_index(x.size(), [&](std::size_t k) {
-    for (std::size_t i = 0; i < n_features; ++i) {
-      const float threshold = x[k]->data[i];
-      const float cost = gini_index(split_into_groups(i, threshold, x), classes);
-      gini_splits[k * n_features + i] = SplitCandidate{i, threshold, cost};
-    }
-  });
-
-  // Stable: among equal costs the earlier candidate stays first.
-  std::stable_sort(gini_splits.begin(), gini_splits.end(),
-                   [](const SplitCandidate& a, const SplitCandidate& b) { return a.gini < b.gini; });
-  return gini_splits.front();
+  return SplitCandidate{best.split_index, best.split_value, best.gini};
 }
 
 }  // namespace kavro

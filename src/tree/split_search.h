@@ -36,9 +36,10 @@ std::vector<std::int32_t> class_list(SampleSet x);
 // depend on the pool's size.
 SplitCandidate best_split(SampleSet x);
 
-// The same result, found by the definition: every candidate partitioned and
-// scored from scratch, O(n^2 * f * classes). Kept as the reference that the fast
-// search is tested against; too slow for anything but small sets.
-SplitCandidate exhaustive_best_split(SampleSet x);
+// Throws unless `x` meets the expectations of the search above: non-empty, a
+// first row with a value, no row shorter than the first, fewer than 2^32
+// samples (labels are checked with the class list). Returns the feature
+// count: the first row's length.
+std::size_t checked_feature_count(SampleSet x);
 
 }  // namespace kavro

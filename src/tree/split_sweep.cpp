@@ -24,6 +24,12 @@ std::uint32_t ordered_bits(float value) noexcept {
 // Sorts entries by the ordered image of their values, least significant digit
 // first; each pass is stable, so entries of equal values keep their order.
 // `buffer` is scratch, left with unspecified contents.
+//
+// Digits of 11 bits: three passes cover the 32 bits (11 + 11 + 10), and a
+// pass's 2048 counters (16 KiB) stay in the first-level cache while every
+// entry bumps one of them. Bytes would take four passes over the entries;
+// 16-bit digits two passes, but with 512 KiB of counters that miss the cache
+// on every entry.
 template <typename Entry>
 void radix_sort_by_value(LargeVector<Entry>& entries, LargeVector<Entry>& buffer) {
   constexpr int kDigitBits = 11;
@@ -79,10 +85,15 @@ std::optional<PackedCoding> PackedCoding::fitting(std::uint64_t n_keys,
   return PackedCoding{class_bits};
 }
 
+// Below this many entries a comparison sort wins: the radix sort clears,
+// counts and sums its 3 x 2048 counters whatever the size, work that about a
+// thousand entries' n log n comparisons (some 10,000) only begin to outweigh.
+constexpr std::size_t kRadixSortFrom = 1024;
+
 template <typename Coding>
 void sort_entries(const Coding& coding, LargeVector<typename Coding::Entry>& entries,
                   LargeVector<typename Coding::Entry>& scratch) {
-  if (entries.size() < 1024) {
+  if (entries.size() < kRadixSortFrom) {
     std::sort(entries.begin(), entries.end(),
               [&](const auto& a, const auto& b) { return sweep_order(coding, a, b); });
   } else {
@@ -105,7 +116,7 @@ LargeVector<WideEntry> sorted_entries(SampleSet x, std::size_t feature,
 template <typename Coding>
 RankedCandidate sweep_feature(const Coding& coding,
                               std::span<const typename Coding::Entry> entries,
-                              std::uint64_t feature, const std::uint32_t* node_index_of_class,
+                              std::uint64_t split_index, const std::uint32_t* node_index_of_class,
                               std::span<const std::uint64_t> class_totals,
                               std::span<std::uint64_t> left_counts,
                               std::span<std::uint64_t> right_counts) noexcept {
@@ -114,9 +125,9 @@ RankedCandidate sweep_feature(const Coding& coding,
   std::fill(left_counts.begin(), left_counts.end(), 0);
 
   RankedCandidate best{std::numeric_limits<float>::infinity(),
-                       std::numeric_limits<std::uint32_t>::max(), feature, 0.0f};
+                       std::numeric_limits<std::uint32_t>::max(), split_index, 0.0f};
   const auto consider = [&](float cost, const typename Coding::Entry& proposer) {
-    const RankedCandidate candidate{cost, coding.key(proposer), feature, proposer.value};
+    const RankedCandidate candidate{cost, coding.key(proposer), split_index, proposer.value};
     if (ranks_before(candidate, best)) best = candidate;
   };
 

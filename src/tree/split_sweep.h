@@ -88,8 +88,8 @@ LargeVector<WideEntry> sorted_entries(SampleSet x, std::size_t feature,
 struct RankedCandidate {
   float gini;
   std::uint32_t key;
-  std::uint64_t feature;
-  float threshold;
+  std::uint64_t split_index;
+  float split_value;
 };
 
 // The tie rule of the search: the lower cost wins; among equal costs the
@@ -98,17 +98,17 @@ struct RankedCandidate {
 inline bool ranks_before(const RankedCandidate& a, const RankedCandidate& b) noexcept {
   if (a.gini != b.gini) return a.gini < b.gini;
   if (a.key != b.key) return a.key < b.key;
-  return a.feature < b.feature;
+  return a.split_index < b.split_index;
 }
 
-// The best candidate of `feature` over a node's non-empty `entries` in
+// The best candidate of feature `split_index` over a node's non-empty `entries` in
 // sweep_order. node_index_of_class[class_id] is the index into the node's class
 // list, whose per-class sample counts are `class_totals`. `left_counts` and
 // `right_counts` are scratch of class_totals.size() elements.
 template <typename Coding>
 RankedCandidate sweep_feature(const Coding& coding,
                               std::span<const typename Coding::Entry> entries,
-                              std::uint64_t feature, const std::uint32_t* node_index_of_class,
+                              std::uint64_t split_index, const std::uint32_t* node_index_of_class,
                               std::span<const std::uint64_t> class_totals,
                               std::span<std::uint64_t> left_counts,
                               std::span<std::uint64_t> right_counts) noexcept;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <vector>
 
+#include "fixtures.h"
 #include "tree/decision_tree.h"
 
 namespace kavro {
@@ -23,28 +24,17 @@ DecisionTree peel_off_tree(std::size_t n_rows) {
   return model;
 }
 
-std::uint64_t depth_of_left_spine(const Node& root) {
-  std::uint64_t depth = root.depth;
-  for (const Node* node = &root; node->left_child_node; node = node->left_child_node.get()) {
-    depth = node->left_child_node->depth;
-  }
-  return depth;
+std::uint64_t depth_of_left_spine(const DecisionTree& model) {
+  const std::span<const Node> nodes = model.nodes();
+  std::size_t index = 0;
+  while (nodes[index].has_left_child()) index = nodes[index].left_child_node;
+  return nodes[index].depth;
 }
 
-TEST(DeepTree, MillionLevelsPredictAndDestroyWithoutRecursion) {
+TEST(DeepTree, MillionLevelsPredictAndDestroy) {
   constexpr std::uint64_t kLevels = 1'000'000;
-  auto model = std::make_unique<DecisionTree>(0);
-  Node* node = &model->root_node;
-  for (std::uint64_t level = 1; level < kLevels; ++level) {
-    node->depth = level;
-    node->split_value = static_cast<float>(level);  // rows below go on down
-    node->right_child_node = std::make_unique<Node>();
-    node->right_child_node->target = 1;
-    node->left_child_node = std::make_unique<Node>();
-    node = node->left_child_node.get();
-  }
-  node->depth = kLevels;
-  node->target = 2;
+  auto model = std::make_unique<DecisionTree>(0, testing::left_spine_tree(kLevels));
+  EXPECT_EQ(model->nodes()[kLevels - 1].depth, kLevels);
   EXPECT_EQ(model->predict({{0.5f}, {2.5f}}), (std::vector<std::int32_t>{2, 1}));
   model.reset();  // must not overflow the stack
 }
@@ -58,7 +48,7 @@ void* grow_on_small_stack(void* arg) {
   auto* result = static_cast<GrowResult*>(arg);
   try {
     const DecisionTree model = peel_off_tree(1000);
-    result->depth = depth_of_left_spine(model.root_node);
+    result->depth = depth_of_left_spine(model);
   } catch (...) {
     result->error = std::current_exception();
   }
@@ -86,7 +76,7 @@ TEST(DeepTree, ForkedChildTrainsAfterTheParentUsedThePool) {
   if (child == 0) {
     const DecisionTree again = peel_off_tree(50);
     const bool same = again.predict({{0.5f}, {10.0f}, {60.0f}}) == expected &&
-                      depth_of_left_spine(again.root_node) == depth_of_left_spine(parent.root_node);
+                      depth_of_left_spine(again) == depth_of_left_spine(parent);
     _exit(same ? 0 : 1);
   }
   int status = 0;

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "tree/decision_tree.h"
 #include "tree/node.h"
 #include "tree/sample.h"
 
@@ -39,22 +42,67 @@ struct SampleStore {
   }
 };
 
-// Pre-order, every field, floats as bits.
+// Every field of every node, in the tree's own pre-order, floats as bits.
 using NodeFields = std::tuple<std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t,
-                              std::optional<std::int32_t>, bool, bool>;
-inline std::vector<NodeFields> fields_of(const Node& root) {
+                              std::optional<std::int32_t>, std::size_t, std::size_t>;
+inline std::vector<NodeFields> fields_of(std::span<const Node> nodes) {
   std::vector<NodeFields> fields;
-  std::vector<const Node*> stack{&root};
-  while (!stack.empty()) {
-    const Node* node = stack.back();
-    stack.pop_back();
-    fields.emplace_back(node->depth, bits(node->gini), bits(node->split_value), node->split_index,
-                        node->target, node->left_child_node != nullptr,
-                        node->right_child_node != nullptr);
-    if (node->right_child_node) stack.push_back(node->right_child_node.get());
-    if (node->left_child_node) stack.push_back(node->left_child_node.get());
+  for (const Node& node : nodes) {
+    fields.emplace_back(node.depth, bits(node.gini), bits(node.split_value), node.split_index,
+                        node.target, node.left_child_node, node.right_child_node);
   }
   return fields;
+}
+inline std::vector<NodeFields> fields_of(const DecisionTree& model) { return fields_of(model.nodes()); }
+
+// A hand-built tree: nodes in pre-order, each given with its shape; child
+// indices are filled in as growth would.
+struct NodeSpec {
+  Node fields;         // child indices ignored
+  bool has_left = false;
+  bool has_right = false;
+};
+inline std::vector<Node> preorder_tree(const std::vector<NodeSpec>& specs) {
+  std::vector<Node> nodes;
+  std::vector<std::pair<std::size_t, bool>> pending;  // (parent, is its left child), next on top
+  for (const NodeSpec& spec : specs) {
+    const std::size_t index = nodes.size();
+    if (!pending.empty()) {
+      const auto [parent, left] = pending.back();
+      pending.pop_back();
+      (left ? nodes[parent].left_child_node : nodes[parent].right_child_node) = index;
+    }
+    Node node = spec.fields;
+    node.left_child_node = Node::kNoChild;
+    node.right_child_node = Node::kNoChild;
+    nodes.push_back(node);
+    if (spec.has_right) pending.emplace_back(index, false);
+    if (spec.has_left) pending.emplace_back(index, true);
+  }
+  return nodes;
+}
+
+// A tree of `levels` levels whose inner nodes all go on to the left: the node
+// at depth d splits feature 0 at d and has a leaf of label 1 on its right; the
+// deepest node is a leaf of label 2. A row below 1 walks every level down to
+// label 2; any other row gets label 1 from the root's right child.
+inline std::vector<Node> left_spine_tree(std::uint64_t levels) {
+  std::vector<Node> nodes(2 * levels - 1);
+  const std::size_t n_spine = static_cast<std::size_t>(levels);
+  for (std::size_t i = 0; i + 1 < n_spine; ++i) {
+    Node& node = nodes[i];
+    node.depth = i + 1;
+    node.split_value = static_cast<float>(i + 1);
+    node.left_child_node = i + 1;
+    // Pre-order puts the right children after the whole spine, deepest first.
+    node.right_child_node = n_spine + (n_spine - 2 - i);
+    Node& right = nodes[node.right_child_node];
+    right.depth = i + 2;
+    right.target = 1;
+  }
+  nodes[n_spine - 1].depth = levels;
+  nodes[n_spine - 1].target = 2;
+  return nodes;
 }
 
 // splitmix64: a fixed, portable stream, so fixtures are the same everywhere.

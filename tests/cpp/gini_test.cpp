@@ -10,7 +10,6 @@ namespace kavro {
 namespace {
 
 using testing::bits;
-using testing::SampleStore;
 
 struct GiniCase {
   std::string name;
@@ -21,11 +20,10 @@ struct GiniCase {
 };
 
 // Groups are given by their labels; feature values play no part in the cost.
-float cost_of(const GiniCase& c, SampleStore& store) {
-  SplitGroups groups;
-  for (std::int32_t label : c.left) groups.left.push_back(store.add({0.0f}, label));
-  for (std::int32_t label : c.right) groups.right.push_back(store.add({0.0f}, label));
-  return gini_index(std::move(groups), c.classes);
+float cost_of(const GiniCase& c) {
+  const std::vector<std::optional<std::int32_t>> left(c.left.begin(), c.left.end());
+  const std::vector<std::optional<std::int32_t>> right(c.right.begin(), c.right.end());
+  return gini_index(left, right, c.classes);
 }
 
 TEST(GiniIndex, BitPatterns) {
@@ -42,8 +40,7 @@ TEST(GiniIndex, BitPatterns) {
       {"weight is a quotient first", {1}, {1, 0, 1, 0, 0}, {0, 1}, 0x3ECCCCCB},
   };
   for (const GiniCase& c : cases) {
-    SampleStore store;
-    EXPECT_EQ(bits(cost_of(c, store)), c.expected_bits) << c.name;
+    EXPECT_EQ(bits(cost_of(c)), c.expected_bits) << c.name;
   }
 }
 
@@ -51,9 +48,8 @@ TEST(GiniIndex, CountsAndGroupsAgree) {
   // The counting front end must add nothing to the arithmetic of the counts.
   const std::vector<std::uint64_t> left = {4, 0, 1};
   const std::vector<std::uint64_t> right = {1, 1, 3};
-  SampleStore store;
   const GiniCase c{"", {0, 0, 0, 0, 2}, {2, 0, 1, 2, 2}, {0, 1, 2}, 0};
-  EXPECT_EQ(bits(gini_from_counts(left, 5, right, 5)), bits(cost_of(c, store)));
+  EXPECT_EQ(bits(gini_from_counts(left, 5, right, 5)), bits(cost_of(c)));
 }
 
 }  // namespace

@@ -35,25 +35,25 @@ TEST(Fit, TwoRowsMakeALeafRoot) {
   for (const std::uint64_t max_depth : {kNoLimit, std::uint64_t{1}, std::uint64_t{5}, kHugeLimit}) {
     DecisionTree differing(max_depth);
     differing.fit({{1.0f, 4.0f}, {2.0f, 3.0f}}, {6, 4});
-    EXPECT_EQ(differing.root_node.target, 6) << max_depth;
-    EXPECT_EQ(differing.root_node.depth, 1u);
-    EXPECT_FALSE(differing.root_node.right_child_node);
+    EXPECT_EQ(differing.root_node().target, 6) << max_depth;
+    EXPECT_EQ(differing.root_node().depth, 1u);
+    EXPECT_EQ(differing.nodes().size(), 1u);
     DecisionTree shared(max_depth);
     shared.fit({{1.0f, 4.0f}, {2.0f, 3.0f}}, {4, 4});
-    EXPECT_EQ(shared.root_node.target, 4) << max_depth;
+    EXPECT_EQ(shared.root_node().target, 4) << max_depth;
   }
 }
 
 TEST(Fit, DepthOneRootIsALeafWithTheBestSplit) {
   DecisionTree model(1);
   model.fit({{5.0f}, {1.0f}, {3.0f}, {4.0f}}, {0, 0, 1, 1});
-  const Node& root = model.root_node;
+  const Node& root = model.root_node();
   EXPECT_EQ(root.target, 0);
   EXPECT_EQ(root.split_index, 0u);
   EXPECT_EQ(bits(root.split_value), bits(5.0f));
   EXPECT_EQ(bits(root.gini), 0x3EAAAAAAu);
-  EXPECT_FALSE(root.left_child_node);
-  EXPECT_FALSE(root.right_child_node);
+  EXPECT_FALSE(root.has_left_child());
+  EXPECT_FALSE(root.has_right_child());
 }
 
 TEST(Fit, PairsRowsAndLabelsUpToTheShorter) {
@@ -64,7 +64,7 @@ TEST(Fit, PairsRowsAndLabelsUpToTheShorter) {
   extra_label.fit({{1.0f}, {2.0f}, {3.0f}}, {1, 1, 2, 9});
   // The fourth row (0.5) would have gone left of everything and changed the split.
   for (const DecisionTree* model : {&extra_row, &extra_label}) {
-    EXPECT_EQ(bits(model->root_node.split_value), bits(3.0f));
+    EXPECT_EQ(bits(model->root_node().split_value), bits(3.0f));
     EXPECT_EQ(model->predict({{0.0f}, {2.5f}, {3.0f}}), (std::vector<std::int32_t>{1, 1, 2}));
   }
 }
@@ -91,12 +91,14 @@ TEST(Fit, GrowsTheLeftSubtreeFirst) {
 TEST(Fit, ThreeSamplesSplitTwoSamplesStop) {
   DecisionTree model(0);
   model.fit({{1.0f}, {2.0f}, {3.0f}}, {1, 2, 2});
-  const Node& root = model.root_node;
+  const Node& root = model.root_node();
   ASSERT_FALSE(root.target.has_value());
-  ASSERT_TRUE(root.left_child_node && root.right_child_node);
-  EXPECT_EQ(root.left_child_node->target, 1);
-  EXPECT_EQ(root.right_child_node->target, 2);  // two samples: a leaf
-  EXPECT_EQ(root.right_child_node->depth, 2u);
+  ASSERT_EQ(model.nodes().size(), 3u);
+  EXPECT_EQ(root.left_child_node, 1u);  // pre-order: the left child comes next
+  EXPECT_EQ(root.right_child_node, 2u);
+  EXPECT_EQ(model.nodes()[1].target, 1);
+  EXPECT_EQ(model.nodes()[2].target, 2);  // two samples: a leaf
+  EXPECT_EQ(model.nodes()[2].depth, 2u);
 }
 
 // Three identical rows: no split divides them, so the root passes them to a
@@ -109,14 +111,15 @@ TEST(Fit, IdenticalRowsEndTheChainAtOnce) {
   for (const Case c : {Case{3, 3}, Case{2, 2}, Case{kNoLimit, 2}, Case{kHugeLimit, kHugeLimit}}) {
     DecisionTree model(c.max_depth);
     model.fit({{4.0f, 1.0f}, {4.0f, 1.0f}, {4.0f, 1.0f}}, {1, 2, 2});
-    const Node& root = model.root_node;
+    const Node& root = model.root_node();
     ASSERT_FALSE(root.target.has_value()) << c.max_depth;
-    EXPECT_FALSE(root.left_child_node) << c.max_depth;
-    ASSERT_TRUE(root.right_child_node) << c.max_depth;
-    const Node& leaf = *root.right_child_node;
+    EXPECT_FALSE(root.has_left_child()) << c.max_depth;
+    ASSERT_EQ(root.right_child_node, 1u) << c.max_depth;
+    ASSERT_EQ(model.nodes().size(), 2u) << c.max_depth;
+    const Node& leaf = model.nodes()[1];
     EXPECT_EQ(leaf.target, 2) << c.max_depth;
     EXPECT_EQ(leaf.depth, c.leaf_depth) << c.max_depth;
-    EXPECT_FALSE(leaf.left_child_node || leaf.right_child_node) << c.max_depth;
+    EXPECT_FALSE(leaf.has_left_child() || leaf.has_right_child()) << c.max_depth;
     for (const Node* node : {&root, &leaf}) {
       EXPECT_EQ(node->split_index, 0u);
       EXPECT_EQ(bits(node->split_value), bits(4.0f));
@@ -138,17 +141,14 @@ TEST(Fit, MaxDepthLimitsLevels) {
   for (const std::uint64_t max_depth : {1u, 2u, 3u}) {
     DecisionTree model(max_depth);
     model.fit(rows, labels);
-    std::vector<const Node*> stack{&model.root_node};
+    const std::span<const Node> nodes = model.nodes();
     std::uint64_t deepest = 0;
-    while (!stack.empty()) {
-      const Node* node = stack.back();
-      stack.pop_back();
-      deepest = std::max(deepest, node->depth);
-      EXPECT_EQ(node->target.has_value(), node->depth == max_depth || !node->right_child_node);
-      for (const auto* child : {node->left_child_node.get(), node->right_child_node.get()}) {
-        if (child != nullptr) {
-          EXPECT_EQ(child->depth, node->depth + 1);
-          stack.push_back(child);
+    for (const Node& node : nodes) {
+      deepest = std::max(deepest, node.depth);
+      EXPECT_EQ(node.target.has_value(), node.depth == max_depth || !node.has_right_child());
+      for (const std::size_t child : {node.left_child_node, node.right_child_node}) {
+        if (child != Node::kNoChild) {
+          EXPECT_EQ(nodes[child].depth, node.depth + 1);
         }
       }
     }
@@ -199,12 +199,12 @@ TEST(Fit, UnusableDataLeavesThePreviousTree) {
 TEST(Fit, UntrainedModelHasTheDefaultRoot) {
   const DecisionTree model(5);
   EXPECT_EQ(model.max_depth, 5u);
-  const Node& root = model.root_node;
+  const Node& root = model.root_node();
   EXPECT_EQ(root.depth, 0u);
   EXPECT_EQ(root.split_index, 0u);
   EXPECT_EQ(bits(root.split_value), bits(0.0f));
   EXPECT_EQ(bits(root.gini), bits(0.0f));
-  EXPECT_FALSE(root.target || root.left_child_node || root.right_child_node);
+  EXPECT_FALSE(root.target || root.has_left_child() || root.has_right_child());
 }
 
 }  // namespace

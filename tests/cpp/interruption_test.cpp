@@ -14,6 +14,7 @@
 #include "fixtures.h"
 #include "tree/decision_tree.h"
 #include "tree/interruption.h"
+#include "exhaustive_split.h"
 #include "tree/split_search.h"
 
 namespace kavro {
@@ -60,7 +61,7 @@ InterruptCheck every_time(std::function<void()> hook) {
 std::vector<NodeFields> tree_of(const TrainingSet& set, std::uint64_t max_depth = 0) {
   DecisionTree model(max_depth);
   model.fit(set.x, set.y);
-  return fields_of(model.root_node);
+  return fields_of(model);
 }
 
 TEST(Interruption, HookThatNeverThrowsChangesNothing) {
@@ -75,7 +76,7 @@ TEST(Interruption, HookThatNeverThrowsChangesNothing) {
 
   DecisionTree model(0);
   model.fit(set.x, set.y, count);
-  EXPECT_EQ(fields_of(model.root_node), tree_of(set));
+  EXPECT_EQ(fields_of(model), tree_of(set));
   EXPECT_GE(calls, 20u);
   const std::size_t fit_calls = calls;
   EXPECT_EQ(model.predict(set.x, count), model.predict(set.x));
@@ -102,8 +103,13 @@ TEST(Interruption, StoppedFitOrPredictLeavesTheModelAsItWas) {
   const std::vector<NodeFields> second_tree = tree_of(second);
   DecisionTree model(0);
   model.fit(first.x, first.y);
-  const std::vector<NodeFields> first_tree = fields_of(model.root_node);
-  const Labels first_labels = model.predict(second.x);
+  const std::vector<NodeFields> first_tree = fields_of(model);
+  // Enough rows that predict walks them in blocks on the pool, and that the
+  // calling thread walks enough of them to check several times, whatever the
+  // pool's size and the machine's load.
+  Rows queries;
+  for (int copy = 0; copy < 16; ++copy) queries.insert(queries.end(), second.x.begin(), second.x.end());
+  const Labels first_labels = model.predict(queries);
 
   std::size_t stopped_fits = 0;
   std::size_t stopped_predicts = 0;
@@ -117,17 +123,17 @@ TEST(Interruption, StoppedFitOrPredictLeavesTheModelAsItWas) {
       try {
         model.fit(second.x, second.y, stop_at_n);
         fit_reached_n = false;
-        ASSERT_EQ(fields_of(model.root_node), second_tree) << "n = " << n;
+        ASSERT_EQ(fields_of(model), second_tree) << "n = " << n;
         model.fit(first.x, first.y);
       } catch (const Stop&) {
         ++stopped_fits;
-        ASSERT_EQ(fields_of(model.root_node), first_tree) << "n = " << n;
+        ASSERT_EQ(fields_of(model), first_tree) << "n = " << n;
       }
     }
     if (predict_reached_n) {
       calls = 0;
       try {
-        ASSERT_EQ(model.predict(second.x, stop_at_n), first_labels) << "n = " << n;
+        ASSERT_EQ(model.predict(queries, stop_at_n), first_labels) << "n = " << n;
         predict_reached_n = false;
       } catch (const Stop&) {
         ++stopped_predicts;
@@ -136,9 +142,9 @@ TEST(Interruption, StoppedFitOrPredictLeavesTheModelAsItWas) {
   }
   EXPECT_GE(stopped_fits, 20u);
   EXPECT_GE(stopped_predicts, 3u);
-  EXPECT_EQ(model.predict(second.x), first_labels);
+  EXPECT_EQ(model.predict(queries), first_labels);
   model.fit(second.x, second.y);
-  EXPECT_EQ(fields_of(model.root_node), second_tree);
+  EXPECT_EQ(fields_of(model), second_tree);
 }
 
 // A hook that trains or queries the very model being trained: the outer fit
@@ -167,16 +173,18 @@ TEST(Interruption, HookMayFitAndPredictTheModelBeingTrained) {
     });
     if (stop_after_nested_fit) {
       EXPECT_THROW(model.fit(b.x, b.y, nested), Stop);
-      EXPECT_EQ(fields_of(model.root_node), c_tree);
+      EXPECT_EQ(fields_of(model), c_tree);
     } else {
       model.fit(b.x, b.y, nested);
-      EXPECT_EQ(fields_of(model.root_node), b_tree);
+      EXPECT_EQ(fields_of(model), b_tree);
     }
     EXPECT_EQ(seen_by_hook, a_labels);
   }
 }
 
 // A predict whose hook retrains the model labels every row with the new tree.
+// (A pooled predict is sure to reach one check point on the calling thread,
+// not more: how many rows that thread walks depends on the machine's load.)
 TEST(Interruption, HookMayRetrainTheModelDuringPredict) {
   const TrainingSet a = training_set(7);
   const TrainingSet b = training_set(8);
@@ -189,10 +197,10 @@ TEST(Interruption, HookMayRetrainTheModelDuringPredict) {
   ASSERT_NE(model.predict(a.x), b_labels);
   std::size_t calls = 0;
   const Labels labels = model.predict(a.x, every_time([&] {
-    if (++calls == 2) model.fit(b.x, b.y);
+    if (++calls == 1) model.fit(b.x, b.y);
   }));
   EXPECT_EQ(labels, b_labels);
-  EXPECT_EQ(fields_of(model.root_node), fields_of(retrained.root_node));
+  EXPECT_EQ(fields_of(model), fields_of(retrained));
 }
 
 // A hook runs inside the pool's loop; another thread may train meanwhile (in
@@ -216,7 +224,7 @@ TEST(Interruption, AnotherThreadTrainsWhileAHookRunsInThePool) {
     std::thread([&] {
       DecisionTree model(0);
       model.fit(other.x, other.y);
-      grown_meanwhile = fields_of(model.root_node);
+      grown_meanwhile = fields_of(model);
     }).join();
   });
   const InterruptScope scope(check);

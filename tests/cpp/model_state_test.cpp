@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "tree_links.h"
 #include "tree/decision_tree.h"
 #include "tree/errors.h"
 
@@ -21,25 +22,11 @@ namespace {
 using testing::bits;
 using Bytes = std::vector<unsigned char>;
 
-// Field by field, floats by their bits, walking both trees side by side.
+// Field by field, floats by their bits, child indices included.
 void expect_same_tree(const DecisionTree& a, const DecisionTree& b) {
   EXPECT_EQ(a.max_depth, b.max_depth);
-  std::vector<std::pair<const Node*, const Node*>> pending{{&a.root_node, &b.root_node}};
-  std::size_t index = 0;
-  while (!pending.empty()) {
-    const auto [x, y] = pending.back();
-    pending.pop_back();
-    SCOPED_TRACE("node " + std::to_string(index++));
-    ASSERT_EQ(bits(x->gini), bits(y->gini));
-    ASSERT_EQ(x->depth, y->depth);
-    ASSERT_EQ(bits(x->split_value), bits(y->split_value));
-    ASSERT_EQ(x->split_index, y->split_index);
-    ASSERT_EQ(x->target, y->target);
-    ASSERT_EQ(!x->left_child_node, !y->left_child_node);
-    ASSERT_EQ(!x->right_child_node, !y->right_child_node);
-    if (x->right_child_node) pending.push_back({x->right_child_node.get(), y->right_child_node.get()});
-    if (x->left_child_node) pending.push_back({x->left_child_node.get(), y->left_child_node.get()});
-  }
+  EXPECT_EQ(testing::fields_of(a), testing::fields_of(b));
+  EXPECT_EQ(preorder_link_defect(a.nodes()), std::nullopt);
 }
 
 DecisionTree fitted(std::uint64_t max_depth, std::vector<std::vector<float>> x,
@@ -77,24 +64,26 @@ std::vector<DecisionTree> grown_trees() {
 // A tree whose every field is distinct, with the bytes that version 1 must give
 // for it: the format written down once more, byte by byte.
 DecisionTree hand_made_tree() {
-  DecisionTree model(3);
-  Node& root = model.root_node;
+  Node root;
   root.gini = -0.0f;
   root.depth = 1;
   root.split_value = std::bit_cast<float>(0x7fc01234u);  // a NaN with a payload
   root.split_index = 0x0102030405060708ull;
-  root.left_child_node = std::make_unique<Node>();
-  root.left_child_node->gini = 0.5f;
-  root.left_child_node->depth = 2;
-  root.left_child_node->target = -2;
-  root.right_child_node = std::make_unique<Node>();
-  root.right_child_node->depth = 2;
-  root.right_child_node->split_value = 1.0f;
-  root.right_child_node->split_index = 9;
-  root.right_child_node->right_child_node = std::make_unique<Node>();
-  root.right_child_node->right_child_node->depth = 3;  // the chain end, at the limit
-  root.right_child_node->right_child_node->target = 0x11223344;
-  return model;
+  Node left;
+  left.gini = 0.5f;
+  left.depth = 2;
+  left.target = -2;
+  Node right;
+  right.depth = 2;
+  right.split_value = 1.0f;
+  right.split_index = 9;
+  Node chain_end;
+  chain_end.depth = 3;  // the chain end, at the limit
+  chain_end.target = 0x11223344;
+  return DecisionTree(3, testing::preorder_tree({{root, true, true},
+                                                 {left, false, false},
+                                                 {right, false, true},
+                                                 {chain_end, false, false}}));
 }
 
 const Bytes kHandMadeState = {
@@ -236,19 +225,7 @@ TEST(ModelState, EveryTruncationAndBitFlipDecodesExactlyOrFails) {
 
 TEST(ModelState, MillionLevelTreeWithoutRecursion) {
   constexpr std::uint64_t kLevels = 1'000'000;
-  auto model = std::make_unique<DecisionTree>(0);
-  Node* node = &model->root_node;
-  for (std::uint64_t level = 1; level < kLevels; ++level) {
-    node->depth = level;
-    node->split_value = static_cast<float>(level);
-    node->right_child_node = std::make_unique<Node>();
-    node->right_child_node->depth = level + 1;
-    node->right_child_node->target = 1;
-    node->left_child_node = std::make_unique<Node>();
-    node = node->left_child_node.get();
-  }
-  node->depth = kLevels;
-  node->target = 2;
+  const auto model = std::make_unique<DecisionTree>(0, testing::left_spine_tree(kLevels));
   const Bytes state = encode_state(*model);
   EXPECT_EQ(state.size(), kStateHeaderSize + (2 * kLevels - 1) * kStateNodeSize);
   const DecisionTree loaded = decode_state(state);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tree/decision_tree.h"
+#include "fixtures.h"
 #include "tree/errors.h"
 
 namespace kavro {
@@ -45,8 +46,8 @@ class TrainedPredict : public ::testing::Test {
 };
 
 TEST_F(TrainedPredict, ThresholdTestAndExtraValues) {
-  ASSERT_EQ(model_.root_node.split_index, 0u);
-  ASSERT_EQ(model_.root_node.split_value, 2.0f);
+  ASSERT_EQ(model_.root_node().split_index, 0u);
+  ASSERT_EQ(model_.root_node().split_value, 2.0f);
   const std::vector<std::vector<float>> rows = {
       {1.999f}, {2.0f}, {kNaN}, {std::numeric_limits<float>::infinity()},
       {-std::numeric_limits<float>::infinity()}, {1.0f, 99.0f, 98.0f}};
@@ -71,11 +72,14 @@ TEST_F(TrainedPredict, ShortRowFailsTheWholeCallAndNamesRowAndFeature) {
 TEST(Predict, MissingRightChildOfAHandBuiltNode) {
   Node root;
   root.split_value = 1.0f;
-  root.left_child_node = std::make_unique<Node>();
-  root.left_child_node->target = 3;
-  EXPECT_EQ(root.predict(Sample({0.5f})), 3);
+  Node left;
+  left.target = 3;
+  const std::vector<Node> tree = testing::preorder_tree({{root, true, false}, {left, false, false}});
+  const std::vector<float> below = {0.5f};
+  const std::vector<float> above = {1.5f};
+  EXPECT_EQ(walk(tree, below), 3);
   try {
-    root.predict(Sample({1.5f}));
+    walk(tree, above);
     ADD_FAILURE();
   } catch (const MissingChildError& e) {
     EXPECT_STREQ(e.what(), "Expected a right child node!");
@@ -91,15 +95,19 @@ namespace {
 // The first failing row in row order is the one reported, whichever fails
 // nearer the root.
 TEST(Predict, ReportsTheFirstFailingRowInRowOrder) {
-  DecisionTree model(0);
-  Node& root = model.root_node;  // feature 0 at 1.0; right of it, feature 3 at 0.0
+  // Feature 0 at 1.0; right of it, feature 3 at 0.0.
+  Node root;
   root.split_value = 1.0f;
-  root.left_child_node = std::make_unique<Node>();
-  root.left_child_node->target = 4;
-  root.right_child_node = std::make_unique<Node>();
-  root.right_child_node->split_index = 3;
-  root.right_child_node->right_child_node = std::make_unique<Node>();
-  root.right_child_node->right_child_node->target = 5;
+  Node left;
+  left.target = 4;
+  Node right;
+  right.split_index = 3;
+  Node right_right;
+  right_right.target = 5;
+  const DecisionTree model(0, testing::preorder_tree({{root, true, true},
+                                                      {left, false, false},
+                                                      {right, false, true},
+                                                      {right_right, false, false}}));
 
   const std::vector<std::vector<float>> good = {{0.0f}, {2.0f, 0.0f, 0.0f, 9.0f}};
   EXPECT_EQ(model.predict(good), (std::vector<std::int32_t>{4, 5}));

@@ -99,7 +99,7 @@ void expect_same_as_vector_rows(const Case& c, std::uint64_t seed) {
     matrix_failure = e.what();
   }
   ASSERT_EQ(matrix_failure, vector_failure) << where;
-  ASSERT_EQ(fields_of(from_matrix.root_node), fields_of(from_vectors.root_node)) << where;
+  ASSERT_EQ(fields_of(from_matrix), fields_of(from_vectors)) << where;
 
   for (const Rows& queries : {rows, random_rows(c, rng)}) {
     std::vector<std::int32_t> vector_labels;

@@ -9,7 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include "exhaustive_split.h"
 #include "fixtures.h"
+#include "tree_links.h"
 #include "tree/errors.h"
 #include "tree/growth.h"
 #include "tree/leaf_label.h"
@@ -123,21 +125,24 @@ TEST(SplitDifferential, EveryGrowthStrategyGrowsTheSameTree) {
     const std::uint64_t max_depth =
         std::vector<std::uint64_t>{0, 1, 2, 3, 5, std::numeric_limits<std::uint64_t>::max()}
             [rng.below(6)];
-    const auto grown_with = [&](SetGrowth::SearchFunction search) {
-      return [&, search] {
-        SetGrowth samples(set, search);
-        Node root;
-        grow_tree(root, 1, max_depth, samples);
-        return root;
+    const auto grown_by = [&]<typename Strategy>() {
+      return [&] {
+        Strategy samples(set);
+        std::vector<Node> nodes;
+        grow_tree(nodes, 1, max_depth, samples);
+        return nodes;
       };
     };
-    const auto reference = outcome_of(grown_with(exhaustive_best_split));
+    const auto reference = outcome_of(grown_by.operator()<ExhaustiveSetGrowth>());
     const std::string context =
         "trial " + std::to_string(trial) + " max_depth " + std::to_string(max_depth) + "\n" +
         describe(store);
-    ASSERT_EQ(outcome_of(grown_with(best_split)), reference) << context;
+    ASSERT_EQ(outcome_of(grown_by.operator()<SetGrowth>()), reference) << context;
     // Presorted whenever the rows share a length.
-    ASSERT_EQ(outcome_of([&] { return Node(1, max_depth, set); }), reference) << context;
+    ASSERT_EQ(outcome_of([&] { return grow_nodes(1, max_depth, set); }), reference) << context;
+    if (std::holds_alternative<std::vector<testing::NodeFields>>(reference)) {
+      ASSERT_EQ(preorder_link_defect(grow_nodes(1, max_depth, set)), std::nullopt) << context;
+    }
     if (!ragged) {
       ASSERT_TRUE(PresortedGrowth::coding_for(set).has_value());
     }

@@ -5,13 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "cost_funcs/gini.h"
+#include "exhaustive_split.h"
 #include "fixtures.h"
+#include "tree/growth.h"
+#include "tree/interruption.h"
 #include "tree/decision_tree.h"
+#include "tree/errors.h"
+#include "tree/node.h"
 #include "tree/split_search.h"
 #include "tree/worker_pool.h"
 
@@ -87,7 +95,7 @@ TEST(ThreadCount, PooledSearchOfRepeatedSetsEqualsTheSerialLoop) {
 
     const SplitCandidate expected = serial_best_split(one);
     const SplitCandidate by_sorting = best_split(repeated);
-    const Node presorted(1, 1, repeated);  // a root leaf keeps the best split's fields
+    const Node presorted = grow_nodes(1, 1, repeated).front();  // a root leaf keeps the best split's fields
     for (const auto& [name, got] :
          {std::pair{"best_split", by_sorting},
           std::pair{"presorted growth",
@@ -96,6 +104,118 @@ TEST(ThreadCount, PooledSearchOfRepeatedSetsEqualsTheSerialLoop) {
       ASSERT_EQ(bits(got.split_value), bits(expected.split_value)) << name << ", trial " << trial;
       ASSERT_EQ(bits(got.gini), bits(expected.gini)) << name << ", trial " << trial;
     }
+  }
+}
+
+// Large sets, so that the top of the tree grows node by node on the pool and
+// the subtrees of small nodes grow as tasks of their own: the same tree, node
+// for node, as growth node by node with best_split alone. A check's hook runs
+// on the calling thread only, and stopping the fit anywhere leaves the model
+// as it was.
+TEST(ThreadCount, SubtreesGrowTheTreeOfSetGrowth) {
+  Rng rng(41);
+  for (const std::uint64_t max_depth : {0u, 9u}) {
+    std::vector<std::vector<float>> x;
+    std::vector<std::int32_t> y;
+    for (int i = 0; i < 12000; ++i) {
+      std::vector<float> row(8);
+      for (float& v : row) v = static_cast<float>(rng.below(300)) * 0.25f;
+      y.push_back(rng.below(3) == 0 ? static_cast<std::int32_t>(rng.below(5))
+                                    : static_cast<std::int32_t>(row[0] + row[1]) % 5);
+      x.push_back(std::move(row));
+    }
+    SampleStore store(x, y);
+    const SampleRefs set = store.set();
+    std::vector<Node> by_sets;
+    SetGrowth samples(set);
+    grow_tree(by_sets, 1, max_depth, samples);
+    ASSERT_GT(by_sets.size(), 100u);
+
+    const std::thread::id caller = std::this_thread::get_id();
+    std::size_t calls = 0;
+    bool only_the_caller = true;
+    DecisionTree model(max_depth);
+    model.fit(x, y, InterruptCheck{[&] {
+                                     ++calls;
+                                     only_the_caller &= std::this_thread::get_id() == caller;
+                                   },
+                                   std::chrono::nanoseconds(0)});
+    EXPECT_EQ(testing::fields_of(model), testing::fields_of(by_sets)) << max_depth;
+    EXPECT_GT(calls, 0u);
+    EXPECT_TRUE(only_the_caller);
+
+    struct Stop {};
+    for (const std::size_t stop_at : {calls / 4, calls / 2, calls - 1}) {
+      std::size_t seen = 0;
+      DecisionTree stopped(max_depth);
+      stopped.fit({{1.0f}, {2.0f}, {3.0f}}, {1, 2, 2});
+      const auto before = testing::fields_of(stopped);
+      try {
+        stopped.fit(x, y, InterruptCheck{[&] {
+                                           if (++seen > stop_at) throw Stop{};
+                                         },
+                                         std::chrono::nanoseconds(0)});
+      } catch (const Stop&) {
+      }
+      EXPECT_EQ(testing::fields_of(stopped), seen > stop_at ? before : testing::fields_of(by_sets));
+    }
+  }
+}
+
+// Predict of a large batch (walked in blocks on the pool) against the walk of
+// each row in turn: the same labels, or the failure of the first failing row
+// in row order, whichever block found a failure first.
+TEST(ThreadCount, PooledPredictEqualsRowByRowWalks) {
+  Rng rng(31);
+  std::vector<std::vector<float>> x;
+  std::vector<std::int32_t> y;
+  for (int i = 0; i < 3000; ++i) {
+    x.push_back({static_cast<float>(rng.below(100)), static_cast<float>(rng.below(100))});
+    y.push_back(static_cast<std::int32_t>(rng.below(4)));
+  }
+  DecisionTree model(0);
+  model.fit(x, y);
+
+  const auto serial_outcome = [&](const std::vector<std::vector<float>>& rows) {
+    std::vector<std::int32_t> labels;
+    try {
+      for (std::size_t row = 0; row < rows.size(); ++row) labels.push_back(walk(model.nodes(), rows[row], row));
+    } catch (const LearnerError& e) {
+      return std::string(e.what());
+    }
+    std::string joined;
+    for (const std::int32_t label : labels) joined += std::to_string(label) + ",";
+    return joined;
+  };
+  const auto pooled_outcome = [&](const std::vector<std::vector<float>>& rows) {
+    try {
+      std::string joined;
+      for (const std::int32_t label : model.predict(rows)) joined += std::to_string(label) + ",";
+      return joined;
+    } catch (const LearnerError& e) {
+      return std::string(e.what());
+    }
+  };
+
+  for (int trial = 0; trial < 40; ++trial) {
+    // Values below every training value fail where a split sent nothing left;
+    // short rows fail at their first test of a missing feature. The failures
+    // fall into none, one or several blocks, far apart or close together.
+    std::vector<std::vector<float>> rows;
+    const std::size_t n_rows = 1 + rng.below(20000);
+    const std::size_t n_failures = trial % 4 == 0 ? 0 : 1 + rng.below(5);
+    for (std::size_t i = 0; i < n_rows; ++i) {
+      rows.push_back({static_cast<float>(rng.below(100)), static_cast<float>(rng.below(100))});
+    }
+    for (std::size_t f = 0; f < n_failures; ++f) {
+      std::vector<float>& row = rows[rng.below(n_rows)];
+      if (rng.below(2) == 0) {
+        row.resize(rng.below(2));
+      } else {
+        row = {-1.0f - static_cast<float>(rng.below(3)), -1.0f};
+      }
+    }
+    ASSERT_EQ(pooled_outcome(rows), serial_outcome(rows)) << "trial " << trial;
   }
 }
 
