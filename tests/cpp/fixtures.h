@@ -57,27 +57,27 @@ inline std::vector<NodeFields> fields_of(const DecisionTree& model) { return fie
 
 // A hand-built tree: nodes in pre-order, each given with its shape; child
 // indices are filled in as growth would.
-struct NodeSpec {
+struct NodeRecord {
   Node fields;         // child indices ignored
   bool has_left = false;
   bool has_right = false;
 };
-inline std::vector<Node> preorder_tree(const std::vector<NodeSpec>& specs) {
+inline std::vector<Node> preorder_tree(const std::vector<NodeRecord>& records) {
   std::vector<Node> nodes;
   std::vector<std::pair<std::size_t, bool>> pending;  // (parent, is its left child), next on top
-  for (const NodeSpec& spec : specs) {
+  for (const NodeRecord& record : records) {
     const std::size_t index = nodes.size();
     if (!pending.empty()) {
       const auto [parent, left] = pending.back();
       pending.pop_back();
       (left ? nodes[parent].left_child_node : nodes[parent].right_child_node) = index;
     }
-    Node node = spec.fields;
+    Node node = record.fields;
     node.left_child_node = Node::kNoChild;
     node.right_child_node = Node::kNoChild;
     nodes.push_back(node);
-    if (spec.has_right) pending.emplace_back(index, false);
-    if (spec.has_left) pending.emplace_back(index, true);
+    if (record.has_right) pending.emplace_back(index, false);
+    if (record.has_left) pending.emplace_back(index, true);
   }
   return nodes;
 }
