@@ -98,6 +98,24 @@ class SignalTest(unittest.TestCase):
             seconds /= 4.0
         self.fail('%s never raised inside the call' % expected.__name__)
 
+    def handled_during(self, call, handler, seconds, setup, landed):
+        """Runs setup(), then call() with `handler` on SIGALRM after `seconds`,
+        until landed(result) tells that the handler ran inside the call (a
+        handler that ran only after the call had returned leaves another
+        state); the delay halves at each try. Returns call()'s last result."""
+        signal.signal(signal.SIGALRM, handler)
+        for _ in range(8):
+            setup()
+            signal.setitimer(signal.ITIMER_REAL, seconds)
+            try:
+                result = call()
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            if landed(result):
+                break
+            seconds /= 2.0
+        return result
+
     def test_exception_stops_the_call_and_keeps_the_tree(self):
         def send_sigint(signum, frame):
             os.kill(os.getpid(), signal.SIGINT)  # Ctrl-C, handled by the default handler
@@ -176,27 +194,22 @@ class SignalTest(unittest.TestCase):
             refit(signum, frame)
             raise Interrupted()
 
-        # The outer fit completes last. A handler that ran only after the fit
-        # had returned saw the new tree: try again, earlier.
-        seconds = 0.3 * self.fit_seconds
-        for _ in range(8):
-            model.fit(SMALL_X, SMALL_Y)
-            del seen[:]
-            signal.signal(signal.SIGALRM, refit)
-            signal.setitimer(signal.ITIMER_REAL, seconds)
-            model.fit(ROWS, LABELS_B)
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            if seen == [self.small_labels]:
-                break
-            seconds /= 2.0
-        self.assertEqual([self.small_labels], seen)
-        self.assertEqual(self.labels_b, model.predict(ROWS))
-
-        # The nested fit completes last: its handler stops the outer one.
         def reset():
             model.fit(SMALL_X, SMALL_Y)
             del seen[:]
 
+        def retrain_with_b():
+            model.fit(ROWS, LABELS_B)
+            del seen[:]
+
+        # The outer fit completes last. A handler that ran only after the fit
+        # had returned saw the new tree.
+        self.handled_during(lambda: model.fit(ROWS, LABELS_B), refit, 0.3 * self.fit_seconds,
+                            reset, lambda _: seen == [self.small_labels])
+        self.assertEqual([self.small_labels], seen)
+        self.assertEqual(self.labels_b, model.predict(ROWS))
+
+        # The nested fit completes last: its handler stops the outer one.
         reset()
         self.interrupt(lambda: model.fit(ROWS, LABELS_B), refit_and_raise,
                        0.3 * self.fit_seconds, Interrupted,
@@ -205,23 +218,13 @@ class SignalTest(unittest.TestCase):
         self.assertEqual(self.labels_c, model.predict(ROWS))
 
         # A predict of the tree of B, retrained with C by the handler. A handler
-        # that ran only after the predict had returned left its labels those of
-        # B: try again, earlier.
-        seconds = 0.3 * self.predict_seconds
-        for _ in range(8):
-            model.fit(ROWS, LABELS_B)
-            del seen[:]
-            signal.signal(signal.SIGALRM, refit)
-            signal.setitimer(signal.ITIMER_REAL, seconds)
-            labels = model.predict(ROWS)
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            if seen and labels != self.labels_b:
-                break
-            seconds /= 2.0
+        # that ran only after the predict had returned left its labels those of B.
+        labels = self.handled_during(lambda: model.predict(ROWS), refit,
+                                     0.3 * self.predict_seconds, retrain_with_b,
+                                     lambda labels: seen and labels != self.labels_b)
         self.assertTrue(seen)
         self.assertEqual(self.labels_c, labels)
         self.assertEqual(self.labels_c, model.predict(ROWS))
-
 
     def test_handler_may_load_a_saved_model_into_the_working_one(self):
         """A handler that loads a saved model (with another depth limit) into
@@ -239,19 +242,15 @@ class SignalTest(unittest.TestCase):
             seen.append(True)
             model.__setstate__(state)
 
-        # The outer fit completes last. A handler that ran only after the fit
-        # had returned left the loaded tree: try again, earlier.
-        seconds = 0.3 * self.fit_seconds
-        for _ in range(8):
-            model.fit(SMALL_X, SMALL_Y)
+        def reset(x, y):
+            model.fit(x, y)
             del seen[:]
-            signal.signal(signal.SIGALRM, load)
-            signal.setitimer(signal.ITIMER_REAL, seconds)
-            model.fit(ROWS, LABELS_B)
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            if seen and model.predict(PROBE) == self.labels_b[:len(PROBE)]:
-                break
-            seconds /= 2.0
+
+        # The outer fit completes last. A handler that ran only after the fit
+        # had returned left the loaded tree.
+        self.handled_during(lambda: model.fit(ROWS, LABELS_B), load, 0.3 * self.fit_seconds,
+                            lambda: reset(SMALL_X, SMALL_Y),
+                            lambda _: seen and model.predict(PROBE) == self.labels_b[:len(PROBE)])
         self.assertTrue(seen)
         self.assertEqual((0,), model.__reduce__()[1])
         again = pickle.loads(pickle.dumps(model, 2))
@@ -259,19 +258,13 @@ class SignalTest(unittest.TestCase):
 
         # A predict of the tree of B, replaced by the loaded one: every label
         # comes from the loaded tree.
-        seconds = 0.3 * self.predict_seconds
-        for _ in range(8):
-            model.fit(ROWS, LABELS_B)
-            del seen[:]
-            signal.setitimer(signal.ITIMER_REAL, seconds)
-            labels = model.predict(ROWS)
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            if seen and labels != self.labels_b:
-                break
-            seconds /= 2.0
+        labels = self.handled_during(lambda: model.predict(ROWS), load,
+                                     0.3 * self.predict_seconds, lambda: reset(ROWS, LABELS_B),
+                                     lambda labels: seen and labels != self.labels_b)
         self.assertEqual(small_depth_2, labels[:len(PROBE)])
         self.assertEqual(saved.predict(ROWS), labels)
         self.assertEqual((2,), model.__reduce__()[1])
+
 
 if __name__ == '__main__':
     unittest.main()
