@@ -28,8 +28,8 @@ using Labels = std::vector<std::int32_t>;
 // Walks every row on the calling thread, with a check point after each one.
 // False when a check's hook replaced the model's tree: the labels are stale.
 template <typename RowOf>
-bool label_serially(const std::vector<Node>& tree, std::size_t n_rows, RowOf row_of,
-                    Labels& labels, const std::shared_ptr<const std::vector<Node>>& current) {
+bool label_serially(const NodeArray& tree, std::size_t n_rows, RowOf row_of,
+                    Labels& labels, const std::shared_ptr<const NodeArray>& current) {
   for (std::size_t row = 0; row < n_rows; ++row) {
     labels[row] = walk(tree, row_of(row), row);
     interruption_point(kStepsPerRow);
@@ -46,7 +46,7 @@ bool label_serially(const std::vector<Node>& tree, std::size_t n_rows, RowOf row
 // walk uses no per-thread scratch, and a hook's exception leaves the body
 // like any other and stops the loop.
 template <typename RowOf>
-void label_in_blocks(const std::vector<Node>& tree, std::size_t n_rows, RowOf row_of,
+void label_in_blocks(const NodeArray& tree, std::size_t n_rows, RowOf row_of,
                      Labels& labels) {
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   const std::size_t n_blocks = (n_rows + kRowsPerBlock - 1) / kRowsPerBlock;
@@ -81,10 +81,10 @@ void label_in_blocks(const std::vector<Node>& tree, std::size_t n_rows, RowOf ro
 }  // namespace
 
 DecisionTree::DecisionTree(std::uint64_t max_depth)
-    : max_depth(max_depth), nodes_(std::make_shared<const std::vector<Node>>(1)) {}
+    : max_depth(max_depth), nodes_(std::make_shared<const NodeArray>(1)) {}
 
-DecisionTree::DecisionTree(std::uint64_t max_depth, std::vector<Node> nodes)
-    : max_depth(max_depth), nodes_(std::make_shared<const std::vector<Node>>(std::move(nodes))) {}
+DecisionTree::DecisionTree(std::uint64_t max_depth, NodeArray nodes)
+    : max_depth(max_depth), nodes_(std::make_shared<const NodeArray>(std::move(nodes))) {}
 
 void DecisionTree::fit(std::vector<std::vector<float>> x, std::vector<std::int32_t> y,
                        const InterruptCheck& check) {
@@ -101,7 +101,7 @@ void DecisionTree::fit_matrix(RowMatrix x, std::vector<std::int32_t> y,
   }
   y.resize(n_pairs);
   const std::uint64_t depth_limit = max_depth;
-  if (std::optional<std::vector<Node>> grown = grow_from_matrix(x, y, depth_limit)) {
+  if (std::optional<NodeArray> grown = grow_from_matrix(x, y, depth_limit)) {
     commit(std::move(*grown), depth_limit);
     return;
   }
@@ -133,8 +133,8 @@ void DecisionTree::fit_rows(std::vector<std::vector<float>> x, std::vector<std::
   commit(grow_nodes(1, depth_limit, root_set), depth_limit);
 }
 
-void DecisionTree::commit(std::vector<Node> grown, std::uint64_t depth_limit) {
-  auto tree = std::make_shared<const std::vector<Node>>(std::move(grown));
+void DecisionTree::commit(NodeArray grown, std::uint64_t depth_limit) {
+  auto tree = std::make_shared<const NodeArray>(std::move(grown));
   nodes_ = std::move(tree);
   max_depth = depth_limit;
 }
@@ -151,7 +151,7 @@ std::vector<std::int32_t> DecisionTree::label_rows(std::size_t n_rows, RowOf row
     // Held here, the tree outlives any replacement by a check's hook while
     // the rows are walked; a replaced tree (a fit or a load by the hook)
     // means walking them all again.
-    const std::shared_ptr<const std::vector<Node>> tree = nodes_;
+    const std::shared_ptr<const NodeArray> tree = nodes_;
     if (n_rows * kStepsPerRow < WorkerPool::kParallelGrain) {
       if (label_serially(*tree, n_rows, row_of, labels, nodes_)) return labels;
     } else {

@@ -30,7 +30,7 @@ class DecisionTree {
   // A model holding `nodes`: a non-empty tree in pre-order whose child indices
   // are those growth gives (a left child is the next node, indices in range).
   // For the saved state's decoder and for tests that build trees by hand.
-  DecisionTree(std::uint64_t max_depth, std::vector<Node> nodes);
+  DecisionTree(std::uint64_t max_depth, NodeArray nodes);
 
   DecisionTree(const DecisionTree&) noexcept = default;
   DecisionTree& operator=(const DecisionTree&) = delete;
@@ -80,14 +80,14 @@ class DecisionTree {
   // Makes `grown`, grown under `depth_limit`, the model's tree. The limit goes
   // with it: a hook may have loaded a model with another limit meanwhile, and
   // the fit that completes last sets both.
-  void commit(std::vector<Node> grown, std::uint64_t depth_limit);
+  void commit(NodeArray grown, std::uint64_t depth_limit);
   // Labels rows 0 to n_rows - 1; row_of(i) is row i's values. Walks them all
   // again whenever a check's hook replaced the tree meanwhile (a fit or a load
   // swaps in another array, so the pointer tells).
   template <typename RowOf>
   std::vector<std::int32_t> label_rows(std::size_t n_rows, RowOf row_of) const;
 
-  std::shared_ptr<const std::vector<Node>> nodes_;
+  std::shared_ptr<const NodeArray> nodes_;
 };
 
 }  // namespace kavro

@@ -1,6 +1,11 @@
 #include "tree/growth.h"
 
 #include <exception>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
 
 #include "tree/worker_pool.h"
 
@@ -22,17 +27,49 @@ struct Subtree {
   std::uint64_t depth;
 };
 
+// The room a subtree's nodes may take: a range of n samples grows at most
+// 3n - 1 nodes. Its leaves hold disjoint, non-empty ranges (at most n of
+// them); each may hang below a node with a right child alone (a range that no
+// threshold splits); and the nodes with two children are one fewer than the
+// leaves.
+std::size_t node_bound(NodeRange range) noexcept { return 3 * range.size(); }
+
+static_assert(std::is_trivially_copyable_v<Node> && std::is_trivially_destructible_v<Node>);
+
+// One subtree's share of a buffer that all subtrees' tasks write at once, each
+// its own share: workers never allocate nodes. Were each subtree's nodes a
+// vector of its own, thousands of them would come and go in the workers'
+// allocator arenas, which keep that memory after the model is gone.
+class NodeSlots {
+ public:
+  NodeSlots(Node* first, std::size_t capacity) noexcept : first_(first), capacity_(capacity) {}
+  std::size_t size() const noexcept { return size_; }
+  Node& operator[](std::size_t index) noexcept { return first_[index]; }
+  void push_back(const Node& node) {
+    if (size_ == capacity_) throw std::logic_error("a subtree grew more nodes than its samples allow");
+    ::new (static_cast<void*>(first_ + size_)) Node(node);
+    ++size_;
+  }
+  void emplace_back() { push_back(Node{}); }
+  std::span<const Node> nodes() const noexcept { return {first_, size_}; }
+
+ private:
+  Node* first_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+};
+
 // Puts each subtree in the place of its placeholder in `top`, all in
 // pre-order, and renumbers the children.
-std::vector<Node> splice(const std::vector<Node>& top, const std::vector<Subtree>& subtrees,
-                         const std::vector<std::vector<Node>>& grown) {
+NodeArray splice(const NodeArray& top, const std::vector<Subtree>& subtrees,
+                 const std::vector<std::span<const Node>>& grown) {
   std::vector<std::size_t> new_index(top.size());
   std::size_t extra = 0;
   for (std::size_t i = 0, k = 0; i < top.size(); ++i) {
     new_index[i] = i + extra;
     if (k < subtrees.size() && subtrees[k].index == i) extra += grown[k++].size() - 1;
   }
-  std::vector<Node> nodes;
+  NodeArray nodes;
   nodes.reserve(top.size() + extra);
   for (std::size_t i = 0, k = 0; i < top.size(); ++i) {
     if (k < subtrees.size() && subtrees[k].index == i) {
@@ -59,10 +96,10 @@ std::vector<Node> splice(const std::vector<Node>& top, const std::vector<Subtree
 // many threads grow it. Growth after the presort fails only for want of memory
 // or by a check's hook; still, of several failures the one of the earliest
 // subtree in pre-order is reported.
-std::vector<Node> grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth,
-                                   PresortedGrowth& samples) {
+NodeArray grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth,
+                           PresortedGrowth& samples) {
   const std::size_t n_features = samples.n_features();
-  std::vector<Node> top;
+  NodeArray top;
   std::vector<Subtree> subtrees;
   grow_subtree(top, NodeRange{0, samples.size()}, depth, max_depth, samples,
                [&](std::size_t index, NodeRange range, std::uint64_t node_depth) {
@@ -72,7 +109,26 @@ std::vector<Node> grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth,
                });
   if (subtrees.empty()) return top;
 
-  std::vector<std::vector<Node>> grown(subtrees.size());
+  std::vector<NodeRange> ranges;
+  ranges.reserve(subtrees.size());
+  std::vector<std::size_t> first_slot;
+  first_slot.reserve(subtrees.size());
+  std::size_t n_slots = 0;
+  for (const Subtree& subtree : subtrees) {
+    ranges.push_back(subtree.range);
+    first_slot.push_back(n_slots);
+    n_slots += node_bound(subtree.range);
+  }
+  // Each share is written from its start and only as far as its subtree
+  // grows, about a quarter of its room: pages never touched take no memory,
+  // so this must not come in huge pages, which a first touch fills whole.
+  LargeArray<Node> slots;
+  slots.reserve(n_slots);
+  Node* const slot_base = slots.extend(n_slots);
+  large_memory::advise_huge_pages(slot_base, n_slots * sizeof(Node), false);
+  samples.hand_out(ranges);
+
+  std::vector<std::span<const Node>> grown(subtrees.size());
   std::vector<std::exception_ptr> failures(subtrees.size());
   std::size_t total_work = 0;
   for (const Subtree& subtree : subtrees) total_work += subtree.range.size() * n_features;
@@ -80,7 +136,10 @@ std::vector<Node> grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth,
     for_each_unit(subtrees.size(), total_work, [&](std::size_t k) {
       try {
         PresortedGrowth::Worker worker(samples);
-        grow_subtree(grown[k], subtrees[k].range, subtrees[k].depth, max_depth, worker);
+        NodeSlots out(slot_base + first_slot[k], node_bound(subtrees[k].range));
+        grow_subtree(out, subtrees[k].range, subtrees[k].depth, max_depth, worker);
+        grown[k] = out.nodes();
+        samples.forget_range(subtrees[k].range);
       } catch (...) {
         failures[k] = std::current_exception();
         throw;
@@ -97,8 +156,8 @@ std::vector<Node> grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth,
 
 }  // namespace
 
-std::vector<Node> grow_nodes(std::uint64_t depth, std::uint64_t max_depth, SampleSet dataset) {
-  std::vector<Node> nodes;
+NodeArray grow_nodes(std::uint64_t depth, std::uint64_t max_depth, SampleSet dataset) {
+  NodeArray nodes;
   // Both strategies grow the same tree; presorting pays once rows share a length.
   if (const std::optional<PackedCoding> coding = PresortedGrowth::coding_for(dataset)) {
     PresortedGrowth samples(dataset, *coding);
@@ -112,12 +171,12 @@ std::vector<Node> grow_nodes(std::uint64_t depth, std::uint64_t max_depth, Sampl
   return nodes;
 }
 
-std::optional<std::vector<Node>> grow_from_matrix(RowMatrix& rows,
+std::optional<NodeArray> grow_from_matrix(RowMatrix& rows,
                                                   std::span<const std::int32_t> labels,
                                                   std::uint64_t max_depth) {
   const std::optional<PackedCoding> coding = PresortedGrowth::coding_for(rows, labels);
   if (!coding) return std::nullopt;
-  std::vector<Node> nodes;
+  NodeArray nodes;
   {
     PresortedGrowth samples(std::move(rows), labels, *coding);
     nodes = grow_in_subtrees(1, max_depth, samples);

@@ -27,7 +27,7 @@ namespace kavro {
 // with `labels`, with its root at level 1, when those rows can be presorted
 // (rows of at least one column, keys and class ids that pack); nullopt
 // otherwise, and `rows` is left as it was. The matrix is freed as it is read.
-std::optional<std::vector<Node>> grow_from_matrix(RowMatrix& rows,
+std::optional<NodeArray> grow_from_matrix(RowMatrix& rows,
                                                   std::span<const std::int32_t> labels,
                                                   std::uint64_t max_depth);
 
@@ -75,12 +75,13 @@ struct GrowEverySubtree {
 };
 
 // Appends the tree of the samples in `root`, its root at level `depth`, to
-// `nodes`. `grown_elsewhere(index, range, depth)` is asked before each node is
+// `nodes`: a NodeArray, or any store with its size(), operator[], push_back
+// and emplace_back. `grown_elsewhere(index, range, depth)` is asked before each node is
 // grown: when it takes the subtree (returns true), a default node stands at
 // `index` in its place, for the caller to replace with the subtree grown from
 // `range`.
-template <GrowthStrategy Strategy, typename GrownElsewhere = GrowEverySubtree>
-void grow_subtree(std::vector<Node>& nodes, NodeRange root, std::uint64_t depth,
+template <typename Nodes, GrowthStrategy Strategy, typename GrownElsewhere = GrowEverySubtree>
+void grow_subtree(Nodes& nodes, NodeRange root, std::uint64_t depth,
                   std::uint64_t max_depth, Strategy& samples,
                   GrownElsewhere&& grown_elsewhere = {}) {
   struct PendingNode {
@@ -139,8 +140,8 @@ void grow_subtree(std::vector<Node>& nodes, NodeRange root, std::uint64_t depth,
 }
 
 // Appends the tree of all of `samples`, its root at level `depth`, to `nodes`.
-template <GrowthStrategy Strategy>
-void grow_tree(std::vector<Node>& nodes, std::uint64_t depth, std::uint64_t max_depth,
+template <typename Nodes, GrowthStrategy Strategy>
+void grow_tree(Nodes& nodes, std::uint64_t depth, std::uint64_t max_depth,
                Strategy& samples) {
   grow_subtree(nodes, NodeRange{0, samples.size()}, depth, max_depth, samples);
 }
@@ -148,6 +149,6 @@ void grow_tree(std::vector<Node>& nodes, std::uint64_t depth, std::uint64_t max_
 // The tree of `dataset` in pre-order, its root at level `depth` under the limit
 // `max_depth` (0: no limit). Rows of one length are presorted; others are
 // searched set by set.
-std::vector<Node> grow_nodes(std::uint64_t depth, std::uint64_t max_depth, SampleSet dataset);
+NodeArray grow_nodes(std::uint64_t depth, std::uint64_t max_depth, SampleSet dataset);
 
 }  // namespace kavro

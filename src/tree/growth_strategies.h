@@ -6,8 +6,10 @@
 // the same results; they differ only in how fast.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -128,7 +130,24 @@ class PresortedGrowth {
   // shrink as the tree grows.
   void forget_before(std::size_t position) noexcept;
 
+  // Growth by workers: `ranges` (disjoint, in increasing order) are handed
+  // out, and every position outside them is complete. Each worker reports its
+  // range with forget_range once the range is complete; memory goes back in
+  // chunks of positions, each given back by the thread that completes the
+  // last range in it, so the sorted entries keep shrinking while workers grow.
+  void hand_out(std::span<const NodeRange> ranges);
+  // Safe to call from several threads at once, each for its own range.
+  void forget_range(NodeRange range) noexcept;
+
  private:
+  // 8,192 positions are 64 KiB of one feature's entries: a few system calls
+  // per feature for a whole chunk, and small enough beside a training set of
+  // hundreds of thousands of rows that the chunks still being grown in (a few
+  // per thread) hold little. A multiple of the page size in both arrays, so
+  // chunks give back whole pages.
+  static constexpr std::size_t kForgetChunk = 8192;
+  void release_positions(std::size_t begin, std::size_t end) noexcept;
+
   template <typename RowOf, typename LabelOf, typename AfterBlock>
   void sort_in(std::size_t n_samples, RowOf row_of, LabelOf label_of, AfterBlock after_block,
                bool rows_freed);
@@ -153,6 +172,8 @@ class PresortedGrowth {
   // the same memory location.
   LargeVector<std::uint8_t> goes_left_;
   std::size_t forgotten_ = 0;                        // positions given back so far
+  // Per chunk, its positions within ranges handed out and not yet complete.
+  std::unique_ptr<std::atomic<std::size_t>[]> pending_in_chunk_;
   // Per thread, for this growth only: the calling thread and every worker's
   // thread each get their own, and no two threads share a buffer.
   tbb::enumerable_thread_specific<Scratch> scratch_;

@@ -194,7 +194,7 @@ DecisionTree decode_state(std::span<const unsigned char> state) {
   }
   check_record(root, 0, 1, max_depth, nullptr);
   // The count is checked against the bytes: each node has its 29 of them.
-  std::vector<Node> nodes;
+  NodeArray nodes;
   nodes.reserve(static_cast<std::size_t>(n_nodes));
   nodes.emplace_back();
   fill_node(nodes.back(), root);

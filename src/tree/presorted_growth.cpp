@@ -165,6 +165,44 @@ void PresortedGrowth::forget_before(std::size_t position) noexcept {
   forgotten_ = up_to;
 }
 
+void PresortedGrowth::release_positions(std::size_t begin, std::size_t end) noexcept {
+  for (LargeVector<PackedEntry>& entries : sorted_) release_elements(entries, begin, end);
+  release_elements(members_, begin, end);
+}
+
+void PresortedGrowth::hand_out(std::span<const NodeRange> ranges) {
+  const std::size_t n_chunks = (size() + kForgetChunk - 1) / kForgetChunk;
+  pending_in_chunk_ = std::make_unique<std::atomic<std::size_t>[]>(n_chunks);
+  for (const NodeRange range : ranges) {
+    for (std::size_t at = range.begin; at < range.end;) {
+      const std::size_t chunk = at / kForgetChunk;
+      const std::size_t next = std::min(range.end, (chunk + 1) * kForgetChunk);
+      pending_in_chunk_[chunk].fetch_add(next - at, std::memory_order_relaxed);
+      at = next;
+    }
+  }
+  // Chunks with nothing handed out are complete already; those below
+  // forgotten_ were given back while the top of the tree grew.
+  for (std::size_t chunk = forgotten_ / kForgetChunk; chunk < n_chunks; ++chunk) {
+    if (pending_in_chunk_[chunk].load(std::memory_order_relaxed) == 0) {
+      release_positions(chunk * kForgetChunk, std::min(size(), (chunk + 1) * kForgetChunk));
+    }
+  }
+}
+
+void PresortedGrowth::forget_range(NodeRange range) noexcept {
+  for (std::size_t at = range.begin; at < range.end;) {
+    const std::size_t chunk = at / kForgetChunk;
+    const std::size_t next = std::min(range.end, (chunk + 1) * kForgetChunk);
+    // acq_rel: the thread that takes a chunk's count to zero sees every other
+    // worker's work on that chunk finished before it gives the pages back.
+    if (pending_in_chunk_[chunk].fetch_sub(next - at, std::memory_order_acq_rel) == next - at) {
+      release_positions(chunk * kForgetChunk, std::min(size(), (chunk + 1) * kForgetChunk));
+    }
+    at = next;
+  }
+}
+
 PresortedGrowth::Worker::Worker(PresortedGrowth& shared)
     : shared_(&shared),
       node_index_of_class_(shared.label_of_class_.size()),

@@ -62,8 +62,8 @@ struct NodeRecord {
   bool has_left = false;
   bool has_right = false;
 };
-inline std::vector<Node> preorder_tree(const std::vector<NodeRecord>& records) {
-  std::vector<Node> nodes;
+inline NodeArray preorder_tree(const std::vector<NodeRecord>& records) {
+  NodeArray nodes;
   std::vector<std::pair<std::size_t, bool>> pending;  // (parent, is its left child), next on top
   for (const NodeRecord& record : records) {
     const std::size_t index = nodes.size();
@@ -86,8 +86,8 @@ inline std::vector<Node> preorder_tree(const std::vector<NodeRecord>& records) {
 // at depth d splits feature 0 at d and has a leaf of label 1 on its right; the
 // deepest node is a leaf of label 2. A row below 1 walks every level down to
 // label 2; any other row gets label 1 from the root's right child.
-inline std::vector<Node> left_spine_tree(std::uint64_t levels) {
-  std::vector<Node> nodes(2 * levels - 1);
+inline NodeArray left_spine_tree(std::uint64_t levels) {
+  NodeArray nodes(2 * levels - 1);
   const std::size_t n_spine = static_cast<std::size_t>(levels);
   for (std::size_t i = 0; i + 1 < n_spine; ++i) {
     Node& node = nodes[i];

@@ -74,7 +74,7 @@ TEST(Predict, MissingRightChildOfAHandBuiltNode) {
   root.split_value = 1.0f;
   Node left;
   left.target = 3;
-  const std::vector<Node> tree = testing::preorder_tree({{root, true, false}, {left, false, false}});
+  const NodeArray tree = testing::preorder_tree({{root, true, false}, {left, false, false}});
   const std::vector<float> below = {0.5f};
   const std::vector<float> above = {1.5f};
   EXPECT_EQ(walk(tree, below), 3);

@@ -162,6 +162,33 @@ TEST(ThreadCount, SubtreesGrowTheTreeOfSetGrowth) {
   }
 }
 
+// Enough samples that the sorted entries are mapped memory, given back chunk
+// by chunk while subtrees are still being grown beside the chunks: a chunk
+// given back while any subtree still reads it would read as zeros and change
+// the tree.
+TEST(ThreadCount, GivingBackMemoryWhileSubtreesGrowKeepsTheTree) {
+  Rng rng(43);
+  std::vector<std::vector<float>> x;
+  std::vector<std::int32_t> y;
+  for (int i = 0; i < 70000; ++i) {
+    std::vector<float> row(3);
+    for (float& v : row) v = static_cast<float>(rng.below(4000)) * 0.5f;
+    y.push_back(rng.below(4) == 0 ? static_cast<std::int32_t>(rng.below(4))
+                                  : static_cast<std::int32_t>(row[0] < row[1]) +
+                                        2 * static_cast<std::int32_t>(row[2] < 1000.0f));
+    x.push_back(std::move(row));
+  }
+  SampleStore store(x, y);
+  SetGrowth samples(store.set());
+  std::vector<Node> by_sets;
+  grow_tree(by_sets, 1, 0, samples);
+  ASSERT_GT(by_sets.size(), 10000u);
+
+  DecisionTree model(0);
+  model.fit(x, y);
+  EXPECT_EQ(testing::fields_of(model), testing::fields_of(by_sets));
+}
+
 // Predict of a large batch (walked in blocks on the pool) against the walk of
 // each row in turn: the same labels, or the failure of the first failing row
 // in row order, whichever block found a failure first.

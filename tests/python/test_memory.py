@@ -48,11 +48,19 @@ def training_set(n, seed):
 
 
 def large_training_set(n, f):
-    """n rows of f features from a few hundred distinct values, labels 0..4;
-    rows share their float objects, so building them is quick."""
-    values = [float((i * 7919) % 1009) / 13 for i in xrange(n + f)]
-    x = [values[i:i + f] for i in xrange(n)]
-    y = [(i * 31 + i // 7) % 5 for i in xrange(n)]
+    """n rows of f features in [0, 1); labels 0..4 follow the first two
+    features, one in ten scrambled, so that a tree without a depth limit has
+    about a third as many nodes as rows, a few dozen levels deep. Rows are windows
+    of one list at scrambled offsets (n must be coprime to 7919) and share its
+    float objects, so building them is quick."""
+    values = []
+    seed = 12345
+    for _ in xrange(n + f):
+        seed = (seed * 6364136223846793005 + 1442695040888963407) % 18446744073709551616
+        values.append((seed >> 40) / 16777216.0)
+    x = [values[(i * 7919) % n:(i * 7919) % n + f] for i in xrange(n)]
+    y = [int(row[0] * 5 + row[1] * 3) % 5 if i % 10 else (i * 2654435761 >> 13) % 5
+         for i, row in enumerate(x)]
     return x, y
 
 
@@ -185,15 +193,19 @@ class MemoryTest(unittest.TestCase):
         warm.fit(x[:3000], y[:3000])  # the worker pool and its threads exist from now on
         del warm
         gc.collect()
-        before = rss_kb()
-        model = K(8)
-        model.fit(x, y)
-        self.assertEqual(len(model.predict(x[:10])), 10)
-        del model
-        gc.collect()
-        kept = rss_kb() - before
-        self.assertLessEqual(kept, converted_kb // 10,
-                             'kept %d kB of a %d kB input after del' % (kept, converted_kb))
+        # Depth 8: the sorted entries dominate. No limit: a tree of some
+        # 70,000 nodes (4 MiB) is grown, most of it by the pool's threads.
+        for depth in (8, 0):
+            before = rss_kb()
+            model = K(depth)
+            model.fit(x, y)
+            self.assertEqual(len(model.predict(x[:10])), 10)
+            del model
+            gc.collect()
+            kept = rss_kb() - before
+            self.assertLessEqual(kept, converted_kb // 10,
+                                 'depth %d: kept %d kB of a %d kB input after del'
+                                 % (depth, kept, converted_kb))
 
 
 if __name__ == '__main__':
