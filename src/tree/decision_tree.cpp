@@ -4,10 +4,12 @@
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "tree/errors.h"
 #include "tree/growth.h"
+#include "tree/packed_walk.h"
 #include "tree/worker_pool.h"
 
 namespace kavro {
@@ -42,12 +44,14 @@ bool label_serially(const NodeArray& tree, std::size_t n_rows, RowOf row_of,
 // failing row stops its block, and rows after the first failure found so far
 // are skipped, but every row before it is walked: so the failure rethrown is
 // that of the first failing row, whichever thread found what first. The
-// calling thread checks after every row it walks (workers have no check): a
+// calling thread checks after every block it walks (workers have no check): a
 // walk uses no per-thread scratch, and a hook's exception leaves the body
-// like any other and stops the loop.
+// like any other and stops the loop. With `packed`, rows are walked side by
+// side in it, and a row it cannot label is walked by walk(), which labels it
+// or throws its error.
 template <typename RowOf>
-void label_in_blocks(const NodeArray& tree, std::size_t n_rows, RowOf row_of,
-                     Labels& labels) {
+void label_in_blocks(const NodeArray& tree, const PackedTree* packed, std::size_t n_rows,
+                     RowOf row_of, Labels& labels) {
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   const std::size_t n_blocks = (n_rows + kRowsPerBlock - 1) / kRowsPerBlock;
   std::vector<std::exception_ptr> failure_of_block(n_blocks);
@@ -61,17 +65,22 @@ void label_in_blocks(const NodeArray& tree, std::size_t n_rows, RowOf row_of,
   WorkerPool::shared().for_each_index(
       n_blocks,
       [&](std::size_t block) {
-        const std::size_t end = std::min(n_rows, (block + 1) * kRowsPerBlock);
-        for (std::size_t row = block * kRowsPerBlock; row < end; ++row) {
+        const std::size_t begin = block * kRowsPerBlock;
+        const std::size_t end = std::min(n_rows, begin + kRowsPerBlock);
+        for (std::size_t row = begin; row < end; ++row) {
           if (row > first_failed_row.load(std::memory_order_relaxed)) return;
+          if (packed != nullptr) {
+            row = packed->label(row, end, row_of, labels.data());
+            if (row == end) break;
+          }
           try {
             labels[row] = walk(tree, row_of(row), row);
           } catch (...) {
             record_failure(block, row);
             return;
           }
-          interruption_point(kStepsPerRow);
         }
+        interruption_point((end - begin) * kStepsPerRow);
       },
       0);
   const std::size_t failed = first_failed_row.load();
@@ -155,7 +164,12 @@ std::vector<std::int32_t> DecisionTree::label_rows(std::size_t n_rows, RowOf row
     if (n_rows * kStepsPerRow < WorkerPool::kParallelGrain) {
       if (label_serially(*tree, n_rows, row_of, labels, nodes_)) return labels;
     } else {
-      label_in_blocks(*tree, n_rows, row_of, labels);
+      // Copying the tree costs a few nanoseconds a node, walking a row
+      // through a large tree hundreds: the copy pays from a sixteenth of a
+      // row per node.
+      const std::optional<PackedTree> packed =
+          n_rows >= tree->size() / 16 ? PackedTree::of(*tree) : std::nullopt;
+      label_in_blocks(*tree, packed ? &*packed : nullptr, n_rows, row_of, labels);
       // The calling thread counted only the rows it walked itself: a check
       // point for the whole batch, so that every pooled predict has one,
       // however few rows the calling thread got to walk.
