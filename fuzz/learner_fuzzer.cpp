@@ -36,6 +36,7 @@
 #include "tree/growth.h"
 #include "tree/growth_strategies.h"
 #include "tree/node.h"
+#include "tree/packed_walk.h"
 #include "tree/sample.h"
 #include "tree/split_search.h"
 
@@ -386,6 +387,31 @@ void expect_same_predictions(const Predictions& a, const Predictions& b, const c
   if (a.labels != b.labels) fail(std::string(what) + ": different labels");
 }
 
+// The packed walk of large batches against walk(), row by row: the same label
+// for every row it labels, and a stop only at a row that walk() fails on.
+void expect_packed_walk_agrees(std::span<const Node> nodes, const Rows& rows) {
+  const std::optional<kavro::PackedTree> packed = kavro::PackedTree::of(nodes);
+  if (!packed) fail("no packed copy of a tree that growth made");
+  Labels labels(rows.size());
+  const auto row_of = [&](std::size_t row) { return std::span<const float>(rows[row]); };
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const std::size_t stopped = packed->label(row, rows.size(), row_of, labels.data());
+    for (; row < stopped; ++row) {
+      if (labels[row] != kavro::walk(nodes, rows[row], row)) {
+        fail("the packed walk labels a row otherwise than walk()");
+      }
+    }
+    if (row == rows.size()) break;
+    bool labelled = false;
+    try {
+      kavro::walk(nodes, rows[row], row);
+      labelled = true;
+    } catch (const kavro::LearnerError&) {
+    }
+    if (labelled) fail("the packed walk stops at a row that walk() labels");
+  }
+}
+
 // A small set that grows a tree of a few levels, for the model that a failed fit
 // must leave as it was.
 const Rows kFixedX = {{0.0f, 5.0f}, {1.0f, 4.0f}, {2.0f, 3.0f},
@@ -480,6 +506,7 @@ void run(const FuzzCase& c) {
     fail("a failed first fit left a tree in the model");
   }
   const Predictions predicted = predict(model, c.queries);
+  expect_packed_walk_agrees(model.nodes(), c.queries);
   if (predicted.outcome.ok) {
     if (predicted.labels.size() != c.queries.size()) fail("predict returned a wrong number of labels");
     if (!fit.ok && !c.queries.empty()) fail("an untrained model labelled rows");
