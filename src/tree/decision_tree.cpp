@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -167,8 +168,14 @@ std::vector<std::int32_t> DecisionTree::label_rows(std::size_t n_rows, RowOf row
       // Copying the tree costs a few nanoseconds a node, walking a row
       // through a large tree hundreds: the copy pays from a sixteenth of a
       // row per node.
-      const std::optional<PackedTree> packed =
-          n_rows >= tree->size() / 16 ? PackedTree::of(*tree) : std::nullopt;
+      std::optional<PackedTree> packed;
+      if (n_rows >= tree->size() / 16) {
+        try {
+          packed = PackedTree::of(*tree);
+        } catch (const std::bad_alloc&) {
+          // Only a faster way: without the copy, walk() labels every row.
+        }
+      }
       label_in_blocks(*tree, packed ? &*packed : nullptr, n_rows, row_of, labels);
       // The calling thread counted only the rows it walked itself: a check
       // point for the whole batch, so that every pooled predict has one,

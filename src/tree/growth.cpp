@@ -28,11 +28,13 @@ struct Subtree {
 };
 
 // The room a subtree's nodes may take: a range of n samples grows at most
-// 3n - 1 nodes. Its leaves hold disjoint, non-empty ranges (at most n of
-// them); each may hang below a node with a right child alone (a range that no
-// threshold splits); and the nodes with two children are one fewer than the
-// leaves.
-std::size_t node_bound(NodeRange range) noexcept { return 3 * range.size(); }
+// 2n - 1 nodes. The ranges of its leaves are disjoint and non-empty. A leaf
+// may hang below a node with a right child alone, whose range (the same, one
+// that no threshold splits) was large enough to split: 3 samples or more. The
+// nodes with two children are one fewer than the leaves. So L leaves, C of
+// them below such a node, make 2L - 1 + C nodes from at least L + 2C samples:
+// at most 2n - 1.
+std::size_t node_bound(NodeRange range) noexcept { return 2 * range.size(); }
 
 static_assert(std::is_trivially_copyable_v<Node> && std::is_trivially_destructible_v<Node>);
 
@@ -120,7 +122,7 @@ NodeArray grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth,
     n_slots += node_bound(subtree.range);
   }
   // Each share is written from its start and only as far as its subtree
-  // grows, about a quarter of its room: pages never touched take no memory,
+  // grows, about a third of its room: pages never touched take no memory,
   // so this must not come in huge pages, which a first touch fills whole.
   LargeArray<Node> slots;
   slots.reserve(n_slots);

@@ -143,8 +143,9 @@ class PresortedGrowth {
   // 8,192 positions are 64 KiB of one feature's entries: a few system calls
   // per feature for a whole chunk, and small enough beside a training set of
   // hundreds of thousands of rows that the chunks still being grown in (a few
-  // per thread) hold little. A multiple of the page size in both arrays, so
-  // chunks give back whole pages.
+  // per thread) hold little. With 4 KiB pages a chunk is whole pages in both
+  // arrays (64 KiB of entries, 32 KiB of members); with larger pages the
+  // release rounds inward, and gives back less.
   static constexpr std::size_t kForgetChunk = 8192;
   void release_positions(std::size_t begin, std::size_t end) noexcept;
 

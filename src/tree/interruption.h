@@ -7,7 +7,8 @@
 //
 // Check points lie between units of work: after each loop of a node's search
 // or partition, after each unit that the calling thread runs on the pool, every
-// few thousand rows of the set-up, and every row that predict walks. No unit's
+// few thousand rows of the set-up, and after every row that predict walks
+// alone or every block of rows it walks on the pool. No unit's
 // per-thread scratch is in use there, so the hook may itself fit or predict,
 // with this model or another one, on this very thread. Only the thread that
 // installed a check runs it: pool workers never do.

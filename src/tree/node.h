@@ -39,15 +39,15 @@ class Node {
   bool has_right_child() const noexcept { return right_child_node != kNoChild; }
 };
 
-// The label of the leaf that `row` reaches from the root, nodes[0], of a tree
-// held in pre-order with valid child indices. The one walk of a row through a
-// tree. Throws MissingChildError, or RowTooShortError naming `row_index`, when
-// the walk cannot reach a leaf.
 // A tree's nodes in pre-order. A large tree's array is mapped from the system
 // and unmapped with the model (large_buffer.h): freed into the C allocator,
 // tens of megabytes of nodes would stay in the process after the model is gone.
 using NodeArray = std::vector<Node, LargeBufferAllocator<Node>>;
 
+// The label of the leaf that `row` reaches from the root, nodes[0], of a tree
+// held in pre-order with valid child indices. The one walk of a row through a
+// tree. Throws MissingChildError, or RowTooShortError naming `row_index`, when
+// the walk cannot reach a leaf.
 std::int32_t walk(std::span<const Node> nodes, std::span<const float> row,
                   std::optional<std::size_t> row_index = std::nullopt);
 
