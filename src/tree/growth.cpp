@@ -116,10 +116,12 @@ NodeArray grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth,
   std::vector<std::size_t> first_slot;
   first_slot.reserve(subtrees.size());
   std::size_t n_slots = 0;
+  std::size_t total_work = 0;
   for (const Subtree& subtree : subtrees) {
     ranges.push_back(subtree.range);
     first_slot.push_back(n_slots);
     n_slots += node_bound(subtree.range);
+    total_work += subtree.range.size() * n_features;
   }
   // Each share is written from its start and only as far as its subtree
   // grows, about a third of its room: pages never touched take no memory,
@@ -132,8 +134,6 @@ NodeArray grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth,
 
   std::vector<std::span<const Node>> grown(subtrees.size());
   std::vector<std::exception_ptr> failures(subtrees.size());
-  std::size_t total_work = 0;
-  for (const Subtree& subtree : subtrees) total_work += subtree.range.size() * n_features;
   try {
     for_each_unit(subtrees.size(), total_work, [&](std::size_t k) {
       try {
@@ -173,9 +173,8 @@ NodeArray grow_nodes(std::uint64_t depth, std::uint64_t max_depth, SampleSet dat
   return nodes;
 }
 
-std::optional<NodeArray> grow_from_matrix(RowMatrix& rows,
-                                                  std::span<const std::int32_t> labels,
-                                                  std::uint64_t max_depth) {
+std::optional<NodeArray> grow_from_matrix(RowMatrix& rows, std::span<const std::int32_t> labels,
+                                          std::uint64_t max_depth) {
   const std::optional<PackedCoding> coding = PresortedGrowth::coding_for(rows, labels);
   if (!coding) return std::nullopt;
   NodeArray nodes;

@@ -27,9 +27,8 @@ namespace kavro {
 // with `labels`, with its root at level 1, when those rows can be presorted
 // (rows of at least one column, keys and class ids that pack); nullopt
 // otherwise, and `rows` is left as it was. The matrix is freed as it is read.
-std::optional<NodeArray> grow_from_matrix(RowMatrix& rows,
-                                                  std::span<const std::int32_t> labels,
-                                                  std::uint64_t max_depth);
+std::optional<NodeArray> grow_from_matrix(RowMatrix& rows, std::span<const std::int32_t> labels,
+                                          std::uint64_t max_depth);
 
 // What growth needs from the keeper of the nodes' samples (growth_strategies.h).
 // Every node's samples are a range of positions [begin, end) within [0, size()),
@@ -76,10 +75,10 @@ struct GrowEverySubtree {
 
 // Appends the tree of the samples in `root`, its root at level `depth`, to
 // `nodes`: a NodeArray, or any store with its size(), operator[], push_back
-// and emplace_back. `grown_elsewhere(index, range, depth)` is asked before each node is
-// grown: when it takes the subtree (returns true), a default node stands at
-// `index` in its place, for the caller to replace with the subtree grown from
-// `range`.
+// and emplace_back. `grown_elsewhere(index, range, depth)` is asked before
+// each node is grown: when it takes the subtree (returns true), a default node
+// stands at `index` in its place, for the caller to replace with the subtree
+// grown from `range`.
 template <typename Nodes, GrowthStrategy Strategy, typename GrownElsewhere = GrowEverySubtree>
 void grow_subtree(Nodes& nodes, NodeRange root, std::uint64_t depth,
                   std::uint64_t max_depth, Strategy& samples,

@@ -148,6 +148,9 @@ class PresortedGrowth {
   // release rounds inward, and gives back less.
   static constexpr std::size_t kForgetChunk = 8192;
   void release_positions(std::size_t begin, std::size_t end) noexcept;
+  void release_chunk(std::size_t chunk) noexcept;
+  template <typename Part>
+  static void for_each_chunk_of(NodeRange range, Part part);
 
   template <typename RowOf, typename LabelOf, typename AfterBlock>
   void sort_in(std::size_t n_samples, RowOf row_of, LabelOf label_of, AfterBlock after_block,

@@ -160,8 +160,7 @@ void PresortedGrowth::forget_before(std::size_t position) noexcept {
   const std::size_t step = std::max((std::size_t{64} << 10) / sizeof(PackedEntry), size() / 16);
   if (position < forgotten_ + step) return;
   const std::size_t up_to = position / step * step;
-  for (LargeVector<PackedEntry>& entries : sorted_) release_elements(entries, forgotten_, up_to);
-  release_elements(members_, forgotten_, up_to);
+  release_positions(forgotten_, up_to);
   forgotten_ = up_to;
 }
 
@@ -170,37 +169,45 @@ void PresortedGrowth::release_positions(std::size_t begin, std::size_t end) noex
   release_elements(members_, begin, end);
 }
 
+void PresortedGrowth::release_chunk(std::size_t chunk) noexcept {
+  release_positions(chunk * kForgetChunk, std::min(size(), (chunk + 1) * kForgetChunk));
+}
+
+// Calls part(chunk, count) for each chunk that `range` meets, with the number
+// of the range's positions in it.
+template <typename Part>
+void PresortedGrowth::for_each_chunk_of(NodeRange range, Part part) {
+  for (std::size_t at = range.begin; at < range.end;) {
+    const std::size_t chunk = at / kForgetChunk;
+    const std::size_t next = std::min(range.end, (chunk + 1) * kForgetChunk);
+    part(chunk, next - at);
+    at = next;
+  }
+}
+
 void PresortedGrowth::hand_out(std::span<const NodeRange> ranges) {
   const std::size_t n_chunks = (size() + kForgetChunk - 1) / kForgetChunk;
   pending_in_chunk_ = std::make_unique<std::atomic<std::size_t>[]>(n_chunks);
   for (const NodeRange range : ranges) {
-    for (std::size_t at = range.begin; at < range.end;) {
-      const std::size_t chunk = at / kForgetChunk;
-      const std::size_t next = std::min(range.end, (chunk + 1) * kForgetChunk);
-      pending_in_chunk_[chunk].fetch_add(next - at, std::memory_order_relaxed);
-      at = next;
-    }
+    for_each_chunk_of(range, [&](std::size_t chunk, std::size_t count) {
+      pending_in_chunk_[chunk].fetch_add(count, std::memory_order_relaxed);
+    });
   }
   // Chunks with nothing handed out are complete already; those below
   // forgotten_ were given back while the top of the tree grew.
   for (std::size_t chunk = forgotten_ / kForgetChunk; chunk < n_chunks; ++chunk) {
-    if (pending_in_chunk_[chunk].load(std::memory_order_relaxed) == 0) {
-      release_positions(chunk * kForgetChunk, std::min(size(), (chunk + 1) * kForgetChunk));
-    }
+    if (pending_in_chunk_[chunk].load(std::memory_order_relaxed) == 0) release_chunk(chunk);
   }
 }
 
 void PresortedGrowth::forget_range(NodeRange range) noexcept {
-  for (std::size_t at = range.begin; at < range.end;) {
-    const std::size_t chunk = at / kForgetChunk;
-    const std::size_t next = std::min(range.end, (chunk + 1) * kForgetChunk);
+  for_each_chunk_of(range, [&](std::size_t chunk, std::size_t count) {
     // acq_rel: the thread that takes a chunk's count to zero sees every other
     // worker's work on that chunk finished before it gives the pages back.
-    if (pending_in_chunk_[chunk].fetch_sub(next - at, std::memory_order_acq_rel) == next - at) {
-      release_positions(chunk * kForgetChunk, std::min(size(), (chunk + 1) * kForgetChunk));
+    if (pending_in_chunk_[chunk].fetch_sub(count, std::memory_order_acq_rel) == count) {
+      release_chunk(chunk);
     }
-    at = next;
-  }
+  });
 }
 
 PresortedGrowth::Worker::Worker(PresortedGrowth& shared)
