@@ -1,0 +1,41 @@
+"""kavro_tree: read, inspect and draw a trained kavro_decision_tree model, and
+use it with scikit-learn.
+
+The native class `kavro_decision_tree.KavroDecisionTree` learns and predicts;
+this package reads a trained model only through what the class offers (its
+`predict` and its saved state) and adds:
+
+- `Tree`: the model as node arrays (children, features, thresholds, costs,
+  depths, leaf labels), with `apply`, `decision_path` and `statistics` (the
+  class counts of the rows that reach every node);
+- `export_text`, `export_graphviz` and `plot_tree`: the tree as text, as
+  Graphviz DOT source and as a matplotlib picture;
+- `KavroTreeClassifier` (Python 3, needs scikit-learn): an estimator for
+  scikit-learn's tools, with any labels, probabilities and importances.
+
+numpy, scipy, matplotlib and scikit-learn are imported only by the functions
+that need them; without numpy the tree view works on `array.array`s.
+"""
+
+from ._version import __version__
+from ._state import NO_LABEL
+from ._tree import NodeStatistics, Tree
+
+__all__ = ["Tree", "NodeStatistics", "NO_LABEL", "export_text", "export_graphviz", "plot_tree",
+           "KavroTreeClassifier", "__version__"]
+
+try:
+    from ._export_text import export_text
+    from ._export_graphviz import export_graphviz
+    from ._plot import plot_tree
+except ImportError as _error:  # the exporters are still being written
+    if "kavro_tree._" not in str(_error) and "No module named" not in str(_error):
+        raise
+
+
+def __getattr__(name):
+    # The estimator imports scikit-learn, so it is loaded on first use only.
+    if name == "KavroTreeClassifier":
+        from ._estimator import KavroTreeClassifier
+        return KavroTreeClassifier
+    raise AttributeError("module 'kavro_tree' has no attribute %r" % (name,))
