@@ -204,11 +204,11 @@ class Tree(object):
         `missing_child`: "raise" stops with the class's exception and message
         at a row that needs a missing left child; "follow" sends it on to the
         right child."""
-        leaves = self._router(missing_child).predict(x)
-        np = self._np
-        if np is not None:
-            return np.fromiter(leaves, dtype=np.int64, count=len(leaves))
-        return array(INT64, leaves)
+        leaves = array(INT64, self._router(missing_child).predict(x))
+        if self._np is not None:
+            # The array's own buffer: the quickest way from a list of ints.
+            return self._np.frombuffer(leaves, dtype=self._np.int64)
+        return leaves
 
     def predict(self, x, missing_child="raise"):
         """The label of the leaf each row ends in. With "raise" these are the
