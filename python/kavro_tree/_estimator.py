@@ -1,0 +1,272 @@
+"""KavroTreeClassifier: the class KavroDecisionTree as a scikit-learn classifier.
+
+The estimator grows the very tree that the class grows, from the rank of each
+label in `classes_` instead of the label itself, and answers every question
+about rows through the class's own `predict`:
+
+- labels: the class's model itself (`missing_child="raise"`), or a copy of its
+  tree in which every node without a left child has the threshold -inf, so
+  that every row goes on to the right child, the one the node has
+  (`"follow"`). Nothing is strictly below -inf, NaN included, so this is
+  exactly "follow", and every row that the class labels keeps its label.
+- leaves (`apply`, `predict_proba`): the tree view's `apply`, which does the
+  same on a copy whose leaves are labelled with their own index.
+
+scikit-learn is imported when this module is, which `kavro_tree` does only when
+`KavroTreeClassifier` is first used.
+"""
+
+import numbers
+
+from kavro_decision_tree import KavroDecisionTree
+
+from ._compat import require
+from ._state import HAS_LEFT, HAS_TARGET, HEADER_SIZE, read_header, record_dtype
+from ._tree import NodeStatistics, Tree
+
+np = require("numpy", "KavroTreeClassifier")
+require("sklearn", "KavroTreeClassifier")
+
+from sklearn.base import BaseEstimator, ClassifierMixin  # noqa: E402
+from sklearn.utils._param_validation import Interval, StrOptions  # noqa: E402
+from sklearn.utils.multiclass import check_classification_targets  # noqa: E402
+from sklearn.utils.validation import check_is_fitted  # noqa: E402
+
+__all__ = ["KavroTreeClassifier"]
+
+# The class takes max_depth up to 2**64 - 1, and scikit-learn's k is its k + 1.
+_LARGEST_MAX_DEPTH = 2 ** 64 - 2
+
+
+def _follow_state(state):
+    """A copy of a trained model's state in which every inner node without a
+    left child has the threshold -inf: no value is strictly below it, so every
+    row goes right there, to the child the node has."""
+    _, node_count = read_header(state)
+    records = np.frombuffer(state, dtype=record_dtype(np), count=node_count,
+                            offset=HEADER_SIZE).copy()
+    no_left = (records["flags"] & (HAS_TARGET | HAS_LEFT)) == 0
+    records["split_value"][no_left] = -np.inf
+    return bytes(state[:HEADER_SIZE]) + records.tobytes()
+
+
+def _int_array(values, n_values):
+    """The list of non-negative ints that the class's predict returns, as an
+    array: through bytes when every value is below 256 (a few times faster
+    than numpy's conversion of a list), else as intp."""
+    if n_values <= 256:
+        return np.frombuffer(bytes(values), dtype=np.uint8)
+    return np.fromiter(values, dtype=np.intp, count=len(values))
+
+
+class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
+    """A decision tree classifier (Gini impurity, exhaustive split search) grown
+    by kavro_decision_tree.KavroDecisionTree, for scikit-learn's tools.
+
+    Parameters
+    ----------
+    max_depth : int >= 0 or None, default None
+        How many levels of nodes may lie below the root, as scikit-learn's
+        trees count them: None is no limit, 0 a tree that is a single leaf,
+        and `k` the class's `KavroDecisionTree(k + 1)` (the class counts the
+        root as level 1). A node is also a leaf when it holds fewer than 3
+        training rows.
+    missing_child : {"follow", "raise"}, default "follow"
+        What a row does at an inner node whose split sent no training row
+        left when the row would go left (a value strictly below every value
+        seen there). "follow": it goes on to the right child, the one the node
+        has, so every row gets a label and a leaf; every row that the class
+        itself labels gets the class's label. "raise": the class's own
+        ValueError ("Expected a left child node!"), for the whole call.
+
+    Attributes
+    ----------
+    classes_ : ndarray of the labels seen in fit, ascending.
+    n_classes_ : int
+    n_features_in_ : int
+    feature_names_in_ : ndarray of str, when X was given with string column
+        names (a pandas DataFrame).
+    model_ : kavro_decision_tree.KavroDecisionTree, the trained model; its
+        labels are ranks in `classes_` (0 for `classes_[0]`, ...).
+    tree_ : kavro_tree.Tree, the tree view of `model_`, carrying the
+        statistics of the training rows: `value[i, j]` training rows of
+        `classes_[j]` reached node `i`, and `n_node_samples`.
+    feature_importances_ : ndarray of float64, the Gini importances.
+
+    Notes
+    -----
+    Features are single precision: float32 values are used as they are,
+    float64 and other numbers are rounded to the nearest float32 as the class
+    rounds them (beyond float32's range, to an infinity). NaN and infinities
+    are accepted: a value strictly below a node's threshold goes left,
+    everything else, NaN included, goes right.
+
+    A leaf's label is the smallest (in the order of `classes_`) of the most
+    frequent labels of its training rows, or its first training row's label
+    when no label occurs twice there. `predict` gives that label;
+    `predict_proba` gives the share of each class among the leaf's training
+    rows. So where a leaf has two or more rows of distinct labels and no label
+    repeats (a node of 2 rows, or of k rows at the depth limit), `predict` may
+    differ from `argmax(predict_proba)`.
+    """
+
+    _parameter_constraints = {
+        "max_depth": [Interval(numbers.Integral, 0, _LARGEST_MAX_DEPTH, closed="both"), None],
+        "missing_child": [StrOptions({"follow", "raise"})],
+    }
+
+    def __init__(self, max_depth=None, missing_child="follow"):
+        self.max_depth = max_depth
+        self.missing_child = missing_child
+
+    # -- fitting -----------------------------------------------------------
+
+    def fit(self, X, y):
+        """Grows the tree on `X` (n_samples x n_features) and the labels `y`.
+        Returns self."""
+        self._validate_params()
+        X, y = self._validate_data(X, y, dtype=(np.float64, np.float32),
+                                   force_all_finite=False, ensure_min_samples=1)
+        check_classification_targets(y)
+        classes, ranks = np.unique(y, return_inverse=True)
+        ranks = ranks.astype(np.int32)
+
+        model = KavroDecisionTree(0 if self.max_depth is None else int(self.max_depth) + 1)
+        model.fit(X, ranks)
+
+        self.classes_ = classes
+        self.n_classes_ = len(classes)
+        self.model_ = model
+        # Training rows never need a missing child; "follow" only spares the check.
+        self.tree_ = Tree(model).with_statistics(X, ranks, missing_child="follow")
+        self._prepare_predictions()
+        return self
+
+    def _prepare_predictions(self):
+        """What predictions read, derived from `model_` and `tree_` (rebuilt on
+        unpickling, never pickled)."""
+        tree = self.tree_
+        label_models = {"raise": self.model_}
+        if np.any(~tree.is_leaf & (tree.children_left < 0)):
+            follow = KavroDecisionTree(0)
+            follow.__setstate__(_follow_state(self.model_.__reduce__()[2]))
+            label_models["follow"] = follow
+        else:
+            label_models["follow"] = self.model_
+        value = np.asarray(tree.value, dtype=np.float64)
+        n_node_samples = np.asarray(tree.n_node_samples, dtype=np.float64)
+        proba = np.zeros_like(value)
+        np.divide(value, n_node_samples[:, np.newaxis], out=proba,
+                  where=n_node_samples[:, np.newaxis] > 0)
+        self._label_models = label_models
+        self._proba = proba
+
+    def _more_tags(self):
+        return {"allow_nan": True}
+
+    # -- predictions -------------------------------------------------------
+
+    def _check_rows(self, X):
+        check_is_fitted(self)
+        return self._validate_data(X, reset=False, dtype=(np.float64, np.float32),
+                                   force_all_finite=False)
+
+    def _mode(self):
+        if self.missing_child not in ("follow", "raise"):
+            raise ValueError("missing_child must be 'follow' or 'raise', not %r"
+                             % (self.missing_child,))
+        return self.missing_child
+
+    def predict(self, X):
+        """The label of the leaf each row reaches: an array of `classes_`' dtype."""
+        X = self._check_rows(X)
+        ranks = self._label_models[self._mode()].predict(X)
+        return self.classes_.take(_int_array(ranks, self.n_classes_))
+
+    def apply(self, X):
+        """The index of the leaf each row reaches (int64; nodes numbered as in
+        `tree_`)."""
+        X = self._check_rows(X)
+        return self.tree_.apply(X, missing_child=self._mode())
+
+    def decision_path(self, X):
+        """The nodes each row visits: a CSR matrix of shape (n_samples,
+        node_count), 1 where the row visits the node."""
+        X = self._check_rows(X)
+        return self.tree_.decision_path(X, missing_child=self._mode())
+
+    def predict_proba(self, X):
+        """The share of each class (columns in the order of `classes_`) among
+        the training rows of the leaf each row reaches. Rows sum to 1."""
+        X = self._check_rows(X)
+        return self._proba.take(self.tree_.apply(X, missing_child=self._mode()), axis=0)
+
+    def predict_log_proba(self, X):
+        """The logarithm of `predict_proba` (-inf for a class absent from the leaf)."""
+        proba = self.predict_proba(X)
+        with np.errstate(divide="ignore"):
+            return np.log(proba)
+
+    # -- the fitted tree ---------------------------------------------------
+
+    def get_depth(self):
+        """The depth of the tree: edges from the root to the deepest leaf."""
+        check_is_fitted(self)
+        return self.tree_.max_depth
+
+    def get_n_leaves(self):
+        """The number of leaves."""
+        check_is_fitted(self)
+        return self.tree_.n_leaves
+
+    @property
+    def feature_importances_(self):
+        """The Gini importance of each feature: the decrease of Gini impurity
+        that its splits bring, weighted by the training rows, summed and
+        normalised to sum 1 (all zero for a tree that is a single leaf).
+
+        For a split of node t (N_t training rows, impurity G_t) into l and r,
+        the decrease is N_t G_t - N_l G_l - N_r G_r, divided by the rows at the
+        root; G = 1 - sum_k p_k**2 from the training counts, in double
+        precision. A split that sent nothing left brings nothing."""
+        check_is_fitted(self)
+        tree = self.tree_
+        value = np.asarray(tree.value, dtype=np.float64)
+        n = value.sum(axis=1)
+        share = np.divide(value, n[:, np.newaxis], out=np.zeros_like(value),
+                          where=n[:, np.newaxis] > 0)
+        weighted_impurity = n * (1.0 - np.square(share).sum(axis=1))
+        split = np.flatnonzero(~tree.is_leaf & (tree.children_left >= 0))
+        decrease = (weighted_impurity[split]
+                    - weighted_impurity[tree.children_left[split]]
+                    - weighted_impurity[tree.children_right[split]])
+        importances = np.bincount(tree.feature[split], weights=decrease,
+                                  minlength=self.n_features_in_).astype(np.float64)
+        importances /= n[0]
+        total = importances.sum()
+        if total > 0.0:
+            importances /= total
+        return importances
+
+    # -- pickling ----------------------------------------------------------
+
+    def __getstate__(self):
+        # model_ pickles through the class's own state; the tree view is read
+        # back from it, and only the statistics of the training rows, which
+        # cannot be recomputed, travel beside it.
+        # A copy: Python 3.11's object.__getstate__ hands out __dict__ itself.
+        state = dict(super(KavroTreeClassifier, self).__getstate__())
+        state.pop("_label_models", None)
+        state.pop("_proba", None)
+        tree = state.pop("tree_", None)
+        if tree is not None:
+            state["_tree_statistics"] = (tree.classes, tree.value, tree.n_node_samples)
+        return state
+
+    def __setstate__(self, state):
+        state = dict(state)
+        statistics = state.pop("_tree_statistics", None)
+        super(KavroTreeClassifier, self).__setstate__(state)
+        if statistics is not None:
+            self.tree_ = Tree(self.model_, statistics=NodeStatistics(*statistics))
+            self._prepare_predictions()
