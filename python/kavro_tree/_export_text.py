@@ -83,11 +83,17 @@ def _check_max_depth(max_depth):
 
 
 def _rows(array_like):
-    """Plain Python values of a numpy array, an array.array or a list."""
+    """Plain Python values of a 1-D numpy array, array.array or list."""
     if hasattr(array_like, "tolist"):
         return array_like.tolist()
-    return [list(row) if isinstance(row, (list, tuple)) or hasattr(row, "__len__") else row
-            for row in array_like]
+    return list(array_like)
+
+
+def _table(array_like):
+    """Plain Python rows of a 2-D numpy array or a list of lists."""
+    if hasattr(array_like, "tolist"):
+        return array_like.tolist()
+    return [_rows(row) for row in array_like]
 
 
 class NodeText(object):
@@ -135,8 +141,9 @@ class NodeText(object):
             except AttributeError:
                 raise TypeError("statistics must be a NodeStatistics (tree.statistics(x, y)) "
                                 "or None, not %s" % type(statistics).__name__)
-        self.classes = [int(c) for c in _rows(classes)]
-        self.value = [[int(count) for count in row] for row in _rows(value)]
+        # Statistics may count labels of any sortable type (strings too).
+        self.classes = _rows(classes)
+        self.value = [[int(count) for count in row] for row in _table(value)]
         self.n_node_samples = [int(n) for n in _rows(samples)]
         if len(self.value) != self.node_count or len(self.n_node_samples) != self.node_count:
             raise ValueError(
@@ -176,10 +183,14 @@ class NodeText(object):
         shown = set(l for l, leaf in zip(self.label, self.is_leaf) if leaf)
         if self.classes is not None:
             shown.update(self.classes)
-        missing = sorted(label for label in shown if label not in names)
+        missing = [label for label in shown if label not in names]
         if missing:
+            try:
+                missing.sort()
+            except TypeError:  # numbers and strings together
+                missing.sort(key=repr)
             raise ValueError(
-                "class_names has no name for label %d%s: give a dict {label: name} or a "
+                "class_names has no name for label %r%s: give a dict {label: name} or a "
                 "sequence whose item i names label i" % (
                     missing[0], " (and %d more)" % (len(missing) - 1) if len(missing) > 1 else ""))
         return names
@@ -193,7 +204,7 @@ class NodeText(object):
 
     def class_name(self, label):
         if self._class_names is None:
-            return "%d" % label
+            return "%s" % (label,)
         return self._class_names[label]
 
     def split(self, node, went_left=True):

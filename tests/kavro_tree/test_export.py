@@ -85,6 +85,10 @@ class TextTest(unittest.TestCase):
                                                     **names), expected)
             self.assertEqual(kavro_tree.export_text(tree, class_names=class_names,
                                                     statistics=stats, **names), expected)
+        # Statistics may count labels of any type.
+        words = tree.with_statistics(ROWS, ["n", "y", "n", "y", "y"])
+        self.assertEqual(kavro_tree.export_text(words).splitlines()[3],
+                         "|   |--- x[0] < 3: label 0  (samples 2, counts {n: 2, y: 0})")
         # The model itself reads the same as its view.
         model = trained(3, ROWS, LABELS)
         self.assertEqual(kavro_tree.export_text(model), kavro_tree.export_text(small_tree()))
