@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -283,6 +284,34 @@ class GraphvizTest(unittest.TestCase):
             for cut in (None, 1):
                 shown = svg_labels(kavro_tree.export_graphviz(tree, max_depth=cut))
                 self.assertIn("0", shown, name)
+
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir)
+
+
+class ExampleTest(unittest.TestCase):
+    def test_wine_example_prints_what_the_readme_shows(self):
+        with io.open(os.path.join(ROOT, "README.md"), encoding="utf-8") as stream:
+            readme = stream.read()
+        section = readme[readme.index("## Looking at a tree"):]
+        shown = re.search(r"```\n(root .*?)```", section, re.S).group(1)
+        folder = tempfile.mkdtemp()
+        try:
+            picture = os.path.join(folder, "tree.png")
+            process = subprocess.Popen(
+                [sys.executable, os.path.join(ROOT, "examples", "plot_tree.py"), "--png", picture],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, errors = process.communicate()
+            try:
+                import matplotlib  # noqa: F401
+                drawn = True
+            except ImportError:
+                drawn = False
+            self.assertEqual(process.returncode, 0 if drawn else 1, errors)
+            self.assertEqual(os.path.exists(picture), drawn)
+        finally:
+            shutil.rmtree(folder)
+        self.assertEqual(out.decode("utf-8"), shown)
 
 
 if __name__ == "__main__":
