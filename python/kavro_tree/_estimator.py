@@ -2,15 +2,20 @@
 
 The estimator grows the very tree that the class grows, from the rank of each
 label in `classes_` instead of the label itself, and answers every question
-about rows through the class's own `predict`:
+about rows through the class's own `predict`, never by a walk in Python: on
+copies of the model's tree whose leaves carry another label (loaded through
+the class's own saved state), so that one walk of the class gives the answer.
 
-- labels: the class's model itself (`missing_child="raise"`), or a copy of its
-  tree in which every node without a left child has the threshold -inf, so
-  that every row goes on to the right child, the one the node has
-  (`"follow"`). Nothing is strictly below -inf, NaN included, so this is
-  exactly "follow", and every row that the class labels keeps its label.
-- leaves (`apply`, `predict_proba`): the tree view's `apply`, which does the
-  same on a copy whose leaves are labelled with their own index.
+- labels: the model itself (`missing_child="raise"`), or a copy in which every
+  node without a left child has the threshold -inf (`"follow"`): nothing is
+  strictly below -inf, NaN included, so every row goes on to the right child,
+  the one the node has, and every row that the class labels keeps its label.
+- probabilities: a copy whose leaves carry the number of their class mix
+  among the distinct mixes of the tree's leaves (there are few: most leaves
+  are pure), so that the walk yields small integers, which Python does not
+  allocate one by one, and which come out of the list as bytes.
+- leaves (`apply`, `decision_path`): the tree view, on a copy whose leaves
+  carry their own index.
 
 scikit-learn is imported when this module is, which `kavro_tree` does only when
 `KavroTreeClassifier` is first used.
@@ -22,7 +27,7 @@ from kavro_decision_tree import KavroDecisionTree
 
 from ._compat import require
 from ._state import HAS_LEFT, HAS_TARGET, HEADER_SIZE, read_header, record_dtype
-from ._tree import NodeStatistics, Tree
+from ._tree import NodeStatistics, Tree, _encode_labels
 
 np = require("numpy", "KavroTreeClassifier")
 require("sklearn", "KavroTreeClassifier")
@@ -38,22 +43,35 @@ __all__ = ["KavroTreeClassifier"]
 _LARGEST_MAX_DEPTH = 2 ** 64 - 2
 
 
-def _follow_state(state):
-    """A copy of a trained model's state in which every inner node without a
-    left child has the threshold -inf: no value is strictly below it, so every
-    row goes right there, to the child the node has."""
+def _relabelled_model(model, leaf_targets, follow):
+    """A KavroDecisionTree with `model`'s tree, its leaves (in pre-order)
+    labelled `leaf_targets` (None: as they are) and, with `follow`, the
+    threshold -inf at every inner node without a left child."""
+    state = model.__reduce__()[2]
     _, node_count = read_header(state)
     records = np.frombuffer(state, dtype=record_dtype(np), count=node_count,
                             offset=HEADER_SIZE).copy()
-    no_left = (records["flags"] & (HAS_TARGET | HAS_LEFT)) == 0
-    records["split_value"][no_left] = -np.inf
-    return bytes(state[:HEADER_SIZE]) + records.tobytes()
+    flags = records["flags"]
+    if leaf_targets is not None:
+        records["target"][(flags & HAS_TARGET) != 0] = leaf_targets
+    if follow:
+        records["split_value"][(flags & (HAS_TARGET | HAS_LEFT)) == 0] = -np.inf
+    relabelled = KavroDecisionTree(0)
+    relabelled.__setstate__(bytes(state[:HEADER_SIZE]) + records.tobytes())
+    return relabelled
+
+
+def _plain_array(X):
+    """np.matrix as the ndarray of its values: scikit-learn's checks refuse
+    it, and the class would take its rows (1 x n matrices) one value at a time
+    and fail."""
+    return np.asarray(X) if isinstance(X, np.matrix) else X
 
 
 def _int_array(values, n_values):
-    """The list of non-negative ints that the class's predict returns, as an
-    array: through bytes when every value is below 256 (a few times faster
-    than numpy's conversion of a list), else as intp."""
+    """The list of ints in range(n_values) that the class's predict returns, as
+    an array: through bytes when n_values <= 256 (several times faster than
+    numpy's conversion of a list), else as intp."""
     if n_values <= 256:
         return np.frombuffer(bytes(values), dtype=np.uint8)
     return np.fromiter(values, dtype=np.intp, count=len(values))
@@ -125,10 +143,10 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
         """Grows the tree on `X` (n_samples x n_features) and the labels `y`.
         Returns self."""
         self._validate_params()
-        X, y = self._validate_data(X, y, dtype=(np.float64, np.float32),
+        X, y = self._validate_data(_plain_array(X), y, dtype=(np.float64, np.float32),
                                    force_all_finite=False, ensure_min_samples=1)
         check_classification_targets(y)
-        classes, ranks = np.unique(y, return_inverse=True)
+        classes, ranks = _encode_labels(np, y)
         ranks = ranks.astype(np.int32)
 
         model = KavroDecisionTree(0 if self.max_depth is None else int(self.max_depth) + 1)
@@ -143,23 +161,44 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
         return self
 
     def _prepare_predictions(self):
-        """What predictions read, derived from `model_` and `tree_` (rebuilt on
-        unpickling, never pickled)."""
+        """The models that answer predictions, derived from `model_` and
+        `tree_`, kept in `_routes` (never pickled). The one of `predict` is
+        made here; the others on first use."""
+        self._routes = {("label", "raise"): self.model_}
         tree = self.tree_
-        label_models = {"raise": self.model_}
-        if np.any(~tree.is_leaf & (tree.children_left < 0)):
-            follow = KavroDecisionTree(0)
-            follow.__setstate__(_follow_state(self.model_.__reduce__()[2]))
-            label_models["follow"] = follow
-        else:
-            label_models["follow"] = self.model_
-        value = np.asarray(tree.value, dtype=np.float64)
-        n_node_samples = np.asarray(tree.n_node_samples, dtype=np.float64)
-        proba = np.zeros_like(value)
-        np.divide(value, n_node_samples[:, np.newaxis], out=proba,
-                  where=n_node_samples[:, np.newaxis] > 0)
-        self._label_models = label_models
-        self._proba = proba
+        if not np.any(~tree.is_leaf & (tree.children_left < 0)):
+            # No node lacks a left child: following changes nothing.
+            self._routes[("label", "follow")] = self.model_
+        self._route("label", "follow")
+
+    def _route(self, kind, mode):
+        """The model whose predict answers `kind` ("label": ranks in classes_;
+        "mix": rows of _class_mixes()) for missing_child `mode`."""
+        model = self._routes.get((kind, mode))
+        if model is None:
+            targets = None if kind == "label" else self._class_mixes()[1]
+            model = _relabelled_model(self.model_, targets, mode == "follow")
+            self._routes[(kind, mode)] = model
+        return model
+
+    def _class_mixes(self):
+        """(the distinct class shares of the leaves, one row each; the row of
+        each leaf, in pre-order) from the training rows' counts."""
+        mixes = self._routes.get("mixes")
+        if mixes is None:
+            tree = self.tree_
+            value = np.asarray(tree.value, dtype=np.float64)[tree.is_leaf]
+            shares = value / value.sum(axis=1)[:, np.newaxis]
+            # Most leaves are pure: only the mixed ones need sorting out.
+            pure = shares.max(axis=1) == 1.0
+            mixed_shares, mixed_row = np.unique(shares[~pure], axis=0, return_inverse=True)
+            n_classes = shares.shape[1]
+            table = np.concatenate([np.eye(n_classes), mixed_shares])
+            row = np.empty(len(shares), dtype=np.int32)
+            row[pure] = np.argmax(shares[pure], axis=1)
+            row[~pure] = n_classes + mixed_row
+            mixes = self._routes["mixes"] = (table, row)
+        return mixes
 
     def _more_tags(self):
         return {"allow_nan": True}
@@ -168,7 +207,7 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
 
     def _check_rows(self, X):
         check_is_fitted(self)
-        return self._validate_data(X, reset=False, dtype=(np.float64, np.float32),
+        return self._validate_data(_plain_array(X), reset=False, dtype=(np.float64, np.float32),
                                    force_all_finite=False)
 
     def _mode(self):
@@ -180,7 +219,7 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
     def predict(self, X):
         """The label of the leaf each row reaches: an array of `classes_`' dtype."""
         X = self._check_rows(X)
-        ranks = self._label_models[self._mode()].predict(X)
+        ranks = self._route("label", self._mode()).predict(X)
         return self.classes_.take(_int_array(ranks, self.n_classes_))
 
     def apply(self, X):
@@ -199,7 +238,9 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
         """The share of each class (columns in the order of `classes_`) among
         the training rows of the leaf each row reaches. Rows sum to 1."""
         X = self._check_rows(X)
-        return self._proba.take(self.tree_.apply(X, missing_child=self._mode()), axis=0)
+        mixes = self._route("mix", self._mode()).predict(X)
+        table = self._class_mixes()[0]
+        return table.take(_int_array(mixes, len(table)), axis=0)
 
     def predict_log_proba(self, X):
         """The logarithm of `predict_proba` (-inf for a class absent from the leaf)."""
@@ -256,8 +297,7 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
         # cannot be recomputed, travel beside it.
         # A copy: Python 3.11's object.__getstate__ hands out __dict__ itself.
         state = dict(super(KavroTreeClassifier, self).__getstate__())
-        state.pop("_label_models", None)
-        state.pop("_proba", None)
+        state.pop("_routes", None)
         tree = state.pop("tree_", None)
         if tree is not None:
             state["_tree_statistics"] = (tree.classes, tree.value, tree.n_node_samples)

@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""How long KavroTreeClassifier takes beside the class it is built on.
+
+    PYTHONPATH=BUILD:python python3 bench/estimator_speed.py [--shape 500000x20x5]
+        [--depths 8,0] [--repeats 5] [--threads 2]
+
+The data are compare_sklearn.py's synthetic set: X a C-ordered float32 array,
+y int64 (numpy's default integer), the same arrays for both sides. Depths are
+the class's (8, or 0 for no limit); the estimator gets the matching max_depth
+(7, or None). Per depth and repetition: the two fits, alternated (the first
+rotating with the repetition), then three rounds of the class's predict, the
+estimator's predict and its predict_proba, all on the training rows. Medians
+over the repetitions (of the rounds' medians for predictions), and the ratios
+the estimator is held to: fit at most 1.15 x the class's, predict at most
+1.2 x the class's, predict_proba at most 2 x the estimator's predict.
+"""
+import argparse
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from compare_sklearn import parse_shapes, seconds, synthetic  # noqa: E402
+
+LIMITS = (('fit', 'estimator fit / class fit', 1.15),
+          ('predict', 'estimator predict / class predict', 1.2),
+          ('proba', 'predict_proba / estimator predict', 2.0))
+
+
+def timed(call):
+    start = time.perf_counter()
+    result = call()
+    return time.perf_counter() - start, result
+
+
+def run_depth(np, KavroDecisionTree, KavroTreeClassifier, x, y, depth, repeats, log):
+    their_depth = None if depth == 0 else depth - 1
+    rows = []
+    for rep in range(repeats):
+        fits = [('class', lambda: KavroDecisionTree(depth)),
+                ('estimator', lambda: KavroTreeClassifier(max_depth=their_depth))]
+        if rep % 2:
+            fits.reverse()
+        fitted, r = {}, {}
+        for name, make in fits:
+            model = make()
+            r[name + '_fit'], _ = timed(lambda: model.fit(x, y))
+            fitted[name] = model
+        model, estimator = fitted['class'], fitted['estimator']
+        times = {'class_predict': [], 'estimator_predict': [], 'estimator_proba': []}
+        for _ in range(3):
+            elapsed, labels = timed(lambda: model.predict(x))
+            times['class_predict'].append(elapsed)
+            elapsed, predicted = timed(lambda: estimator.predict(x))
+            times['estimator_predict'].append(elapsed)
+            times['estimator_proba'].append(timed(lambda: estimator.predict_proba(x))[0])
+        if not np.array_equal(np.asarray(labels), predicted):
+            raise SystemExit('the estimator labels the training rows differently from the class')
+        r.update((key, statistics.median(values)) for key, values in times.items())
+        rows.append(r)
+        log('  depth %d rep %d: fit class %s estimator %s, predict class %s estimator %s, '
+            'predict_proba %s' % (depth, rep, seconds(r['class_fit']), seconds(r['estimator_fit']),
+                                  seconds(r['class_predict']), seconds(r['estimator_predict']),
+                                  seconds(r['estimator_proba'])))
+        del model, estimator, fitted
+    med = dict((key, statistics.median(r[key] for r in rows)) for key in rows[0])
+    ratios = {'fit': med['estimator_fit'] / med['class_fit'],
+              'predict': med['estimator_predict'] / med['class_predict'],
+              'proba': med['estimator_proba'] / med['estimator_predict']}
+    return med, ratios
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    parser.add_argument('--shape', default='500000x20x5', help='n x features x classes')
+    parser.add_argument('--depths', default='8,0', help="the class's max_depth values (0: no limit)")
+    parser.add_argument('--repeats', type=int, default=5)
+    parser.add_argument('--threads', default='2', help='KAVRO_NUM_THREADS')
+    args = parser.parse_args()
+
+    os.environ['KAVRO_NUM_THREADS'] = args.threads  # read once, at the first fit
+    import numpy as np
+    import sklearn
+    from kavro_decision_tree import KavroDecisionTree
+    from kavro_tree import KavroTreeClassifier
+
+    (n, f, c), = parse_shapes(args.shape)
+    x32, y32 = synthetic(n, f, c)
+    x, y = np.ascontiguousarray(x32), y32.astype(np.int64)
+    print('%d x %d x %d float32, y int64; scikit-learn %s, numpy %s, Python %s, '
+          'KAVRO_NUM_THREADS=%s' % (n, f, c, sklearn.__version__, np.__version__,
+                                    sys.version.split()[0], args.threads))
+
+    def log(text):
+        print(text, flush=True)
+
+    # The worker pool starts with the first fit of the process: not in a timing.
+    KavroTreeClassifier().fit(x[:2000], y[:2000])
+
+    print('\n| depth class / estimator | class fit | estimator fit | fit ratio | class predict '
+          '| estimator predict | predict ratio | predict_proba | proba / predict |')
+    lines, failed = [], []
+    for depth in (int(d) for d in args.depths.split(',')):
+        med, ratios = run_depth(np, KavroDecisionTree, KavroTreeClassifier, x, y, depth,
+                                args.repeats, log)
+        lines.append('| %d / %s | %s | %s | %.3f | %s | %s | %.3f | %s | %.3f |' % (
+            depth, 'None' if depth == 0 else depth - 1, seconds(med['class_fit']),
+            seconds(med['estimator_fit']), ratios['fit'], seconds(med['class_predict']),
+            seconds(med['estimator_predict']), ratios['predict'],
+            seconds(med['estimator_proba']), ratios['proba']))
+        failed += ['depth %d: %s %.3f > %.2f' % (depth, text, ratios[key], limit)
+                   for key, text, limit in LIMITS if ratios[key] > limit]
+    print('|---|---|---|---|---|---|---|---|---|')
+    print('\n'.join(lines))
+    print('\nmedians of %d repetitions; limits: %s' % (
+        args.repeats, ', '.join('%s <= %.2f' % (text, limit) for _, text, limit in LIMITS)))
+    print('over a limit: ' + ('; '.join(failed) if failed else 'none'))
+
+
+if __name__ == '__main__':
+    main()
