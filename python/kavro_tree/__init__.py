@@ -24,13 +24,9 @@ from ._tree import NodeStatistics, Tree
 __all__ = ["Tree", "NodeStatistics", "NO_LABEL", "export_text", "export_graphviz", "plot_tree",
            "KavroTreeClassifier", "__version__"]
 
-try:
-    from ._export_text import export_text
-    from ._export_graphviz import export_graphviz
-    from ._plot import plot_tree
-except ImportError as _error:  # the exporters are still being written
-    if "kavro_tree._" not in str(_error) and "No module named" not in str(_error):
-        raise
+from ._export_graphviz import export_graphviz
+from ._export_text import export_text
+from ._plot import plot_tree
 
 
 def __getattr__(name):
