@@ -21,8 +21,9 @@ from ._version import __version__
 from ._state import NO_LABEL
 from ._tree import NodeStatistics, Tree
 
+# KavroTreeClassifier is left out of `import *`, which would import scikit-learn.
 __all__ = ["Tree", "NodeStatistics", "NO_LABEL", "export_text", "export_graphviz", "plot_tree",
-           "KavroTreeClassifier", "__version__"]
+           "__version__"]
 
 from ._export_graphviz import export_graphviz
 from ._export_text import export_text
@@ -35,3 +36,7 @@ def __getattr__(name):
         from ._estimator import KavroTreeClassifier
         return KavroTreeClassifier
     raise AttributeError("module 'kavro_tree' has no attribute %r" % (name,))
+
+
+def __dir__():
+    return sorted(list(globals()) + ["KavroTreeClassifier"])
