@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""kavro_decision_tree beside scikit-learn's DecisionTreeClassifier in one
-Python 3 process, both on the same numpy arrays: fit, predict, peak memory.
+"""kavro_decision_tree, and the estimator kavro_tree.KavroTreeClassifier built
+on it, beside scikit-learn's DecisionTreeClassifier in one Python 3 process,
+all on the same numpy arrays: fit, predict, peak memory.
 
 Runs under Debian's python3 with python3-numpy and python3-sklearn, with the
 Python 3 module built (scripts/bench.sh --numpy does both):
@@ -11,17 +12,19 @@ Python 3 module built (scripts/bench.sh --numpy does both):
 The data are those of bench/learner_bench.cpp and compare_sklearn.py: X a
 C-ordered float32 array of n rows and f features, y an int64 array (numpy's
 default integer). Per shape and depth, each repetition alternates, in this
-turn: our fit from X, scikit-learn's fit from X, our fit from X as float64 (the
-first of the three rotating with the repetition), then
-three rounds of each side's predict on the training rows X (which always reach a
-leaf) and of our predict on a model whose root is a leaf (max_depth 1: reading X
-and building the result list alone). The tables show medians over the
+turn: our fit from X, scikit-learn's fit from X, our fit from X as float64,
+the estimator's fit from X (the first of the four rotating with the
+repetition), then three rounds of each side's predict on the training rows X
+(which always reach a leaf), of our predict on a model whose root is a leaf
+(max_depth 1: reading X and building the result list alone) and of the
+estimator's predict and predict_proba. The tables show medians over the
 repetitions (of the medians of the rounds for predictions).
 
 Our max_depth counts levels of nodes (the root is level 1), scikit-learn's
 counts edges: our 8 is their 7, our 0 (no limit) their None. Theirs is
 DecisionTreeClassifier(criterion="gini", max_depth=D, min_samples_split=3,
-random_state=0): like ours, a node of fewer than 3 samples is a leaf.
+random_state=0): like ours, a node of fewer than 3 samples is a leaf. The
+estimator takes scikit-learn's max_depth (7, None) and grows our tree.
 
 Memory: "extra" is the peak resident memory during one fit minus the resident
 memory just before it, the arrays already built; the peak is the kernel's
@@ -44,6 +47,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+# The package kavro_tree, from the source tree.
+sys.path.insert(1, os.path.join(os.path.dirname(HERE), 'python'))
 
 from compare_sklearn import mib, parse_shapes, seconds, synthetic  # noqa: E402
 from time_module import current_rss_kb, peak_rss_kb, reset_peak_rss  # noqa: E402
@@ -79,6 +84,7 @@ def timed(call):
 
 def run_shape(kavro, np, shape, depth, repeats, log):
     from sklearn.tree import DecisionTreeClassifier
+    from kavro_tree import KavroTreeClassifier
     n, f, c = shape
     x32, y32 = synthetic(n, f, c)
     x = np.ascontiguousarray(x32)
@@ -95,44 +101,54 @@ def run_shape(kavro, np, shape, depth, repeats, log):
         return DecisionTreeClassifier(criterion='gini', max_depth=their_depth,
                                       min_samples_split=3, random_state=0)
 
+    def estimator():
+        return KavroTreeClassifier(max_depth=their_depth)
+
     leaf = kavro.KavroDecisionTree(1)
     leaf.fit(x[:3], y[:3])
     records = []
     for rep in range(repeats):
         r = {'n': n, 'features': f, 'classes': c, 'depth': depth, 'repetition': rep,
              'arrays_kb': arrays_kb}
-        # The three fits in turn, the first one rotating with the repetition, so
+        # The four fits in turn, the first one rotating with the repetition, so
         # that no fit always follows the same one.
-        fits = [('ours', ours, x), ('sk', theirs, x), ('ours64', ours, x64)]
+        fits = [('ours', ours, x), ('sk', theirs, x), ('ours64', ours, x64),
+                ('est', estimator, x)]
         fitted = {}
         resets = []
-        for name, make, data in fits[rep % 3:] + fits[:rep % 3]:
+        for name, make, data in fits[rep % 4:] + fits[:rep % 4]:
             elapsed, extra_kb, reset, fitted[name] = measured_fit(make, data, y)
             r[name + '_fit_s'], r[name + '_extra_kb'] = elapsed, extra_kb
             resets.append(reset)
         r['peak_reset'] = all(resets)
         model, sk_model, model64 = fitted.pop('ours'), fitted.pop('sk'), fitted.pop('ours64')
+        est_model = fitted.pop('est')
         # Predictions are short: three alternations per repetition, medians.
-        times = {'ours_predict_s': [], 'sk_predict_s': [], 'ours_convert_s': []}
+        times = {'ours_predict_s': [], 'sk_predict_s': [], 'ours_convert_s': [],
+                 'est_predict_s': [], 'est_proba_s': []}
         for _ in range(3):
             elapsed, predicted = timed(lambda: model.predict(x))
             times['ours_predict_s'].append(elapsed)
             elapsed, sk_predicted = timed(lambda: sk_model.predict(x))
             times['sk_predict_s'].append(elapsed)
             times['ours_convert_s'].append(timed(lambda: leaf.predict(x))[0])
+            elapsed, est_predicted = timed(lambda: est_model.predict(x))
+            times['est_predict_s'].append(elapsed)
+            times['est_proba_s'].append(timed(lambda: est_model.predict_proba(x))[0])
         r.update((key, statistics.median(values)) for key, values in times.items())
         predicted = np.array(predicted)
         r['same_trees_64'] = model64.predict(x) == predicted.tolist()
+        r['same_labels_est'] = bool(np.array_equal(est_predicted, predicted))
         r['ours_accuracy'] = float((predicted == y).mean())
         r['sk_accuracy'] = float((sk_predicted == y).mean())
         r['sk_nodes'] = int(sk_model.tree_.node_count)
-        del model, model64, sk_model, predicted, sk_predicted
+        del model, model64, sk_model, est_model, predicted, sk_predicted, est_predicted
         records.append(r)
         log('  %d x %d x %d depth %d rep %d: fit ours %s (float64 %s) theirs %s, '
-            'predict ours %s theirs %s' % (n, f, c, depth, rep, seconds(r['ours_fit_s']),
-                                           seconds(r['ours64_fit_s']), seconds(r['sk_fit_s']),
-                                           seconds(r['ours_predict_s']),
-                                           seconds(r['sk_predict_s'])))
+            'estimator %s, predict ours %s theirs %s estimator %s'
+            % (n, f, c, depth, rep, seconds(r['ours_fit_s']), seconds(r['ours64_fit_s']),
+               seconds(r['sk_fit_s']), seconds(r['est_fit_s']), seconds(r['ours_predict_s']),
+               seconds(r['sk_predict_s']), seconds(r['est_predict_s'])))
     return records
 
 
@@ -156,19 +172,28 @@ def print_tables(results, threads):
     table('### fit from numpy arrays (X float32, y int64), %s threads, median of %d'
           % (threads, n_repeats),
           ['n x f x classes', 'depth ours/theirs', 'ours', 'scikit-learn', 'ours/theirs',
-           'ours from float64', 'float64/float32', 'same tree from float64'],
+           'ours from float64', 'float64/float32', 'same tree from float64',
+           'estimator', 'estimator/ours', 'estimator/theirs'],
           [label(rows) + [seconds(med(rows, 'ours_fit_s')), seconds(med(rows, 'sk_fit_s')),
                           '%.3f' % (med(rows, 'ours_fit_s') / med(rows, 'sk_fit_s')),
                           seconds(med(rows, 'ours64_fit_s')),
                           '%.2f' % (med(rows, 'ours64_fit_s') / med(rows, 'ours_fit_s')),
-                          'yes' if all(r['same_trees_64'] for r in rows) else 'NO']
+                          'yes' if all(r['same_trees_64'] for r in rows) else 'NO',
+                          seconds(med(rows, 'est_fit_s')),
+                          '%.2f' % (med(rows, 'est_fit_s') / med(rows, 'ours_fit_s')),
+                          '%.3f' % (med(rows, 'est_fit_s') / med(rows, 'sk_fit_s'))]
            for rows in results])
     table('### predict on the training rows (a float32 array), median',
           ['n x f x classes', 'depth ours/theirs', 'ours', 'ours: reading X alone',
-           'scikit-learn', 'ours/theirs'],
+           'scikit-learn', 'ours/theirs', 'estimator', 'estimator/theirs',
+           'estimator predict_proba', 'same labels from the estimator'],
           [label(rows) + [seconds(med(rows, 'ours_predict_s')),
                           seconds(med(rows, 'ours_convert_s')), seconds(med(rows, 'sk_predict_s')),
-                          '%.2f' % (med(rows, 'ours_predict_s') / med(rows, 'sk_predict_s'))]
+                          '%.2f' % (med(rows, 'ours_predict_s') / med(rows, 'sk_predict_s')),
+                          seconds(med(rows, 'est_predict_s')),
+                          '%.2f' % (med(rows, 'est_predict_s') / med(rows, 'sk_predict_s')),
+                          seconds(med(rows, 'est_proba_s')),
+                          'yes' if all(r['same_labels_est'] for r in rows) else 'NO']
            for rows in results])
 
     def extra(rows, key):
@@ -178,10 +203,11 @@ def print_tables(results, threads):
 
     table('### extra peak memory of a fit (x the arrays: X float32 + y int64), median',
           ['n x f x classes', 'depth ours/theirs', 'arrays', 'ours (x arrays)',
-           'ours from float64 (x arrays)', 'scikit-learn (x arrays)',
+           'ours from float64 (x arrays)', 'scikit-learn (x arrays)', 'estimator (x arrays)',
            'train accuracy ours / theirs', 'their nodes'],
           [label(rows) + [mib(rows[0]['arrays_kb']), extra(rows, 'ours_extra_kb'),
                           extra(rows, 'ours64_extra_kb'), extra(rows, 'sk_extra_kb'),
+                          extra(rows, 'est_extra_kb'),
                           '%.4f / %.4f' % (med(rows, 'ours_accuracy'), med(rows, 'sk_accuracy')),
                           '%d' % med(rows, 'sk_nodes')]
            for rows in results])

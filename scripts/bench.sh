@@ -8,7 +8,8 @@
 #                  in a minute or two; the figures mean little
 #   --numpy        only the Python 3 comparison on numpy arrays, both libraries
 #                  in one process (bench/compare_numpy.py), with the first of
-#                  BENCH_THREADS
+#                  BENCH_THREADS; it times kavro_tree's scikit-learn estimator
+#                  beside scikit-learn's tree too
 # Environment:
 #   BUILD_DIR      build folder (default build-bench)
 #   PYTHON2        the Python 2.7 interpreter (default: the one CMake found)
@@ -78,7 +79,7 @@ fi
 
 if [ "$run_numpy" -eq 1 ]; then
   echo
-  echo "== Python 3 module beside scikit-learn on numpy arrays, one process"
+  echo "== Python 3 module and its scikit-learn estimator beside scikit-learn on numpy arrays, one process"
   # The interpreter the module was built for, which must have Debian's
   # python3-numpy and python3-sklearn.
   numpy_python=${PYTHON3:-$(sed -n 's/^PYTHON3:FILEPATH=//p' "$build_dir/CMakeCache.txt")}
