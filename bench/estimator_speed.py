@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""How long KavroTreeClassifier takes beside the class it is built on.
+"""How long KavroTreeClassifier takes beside the class it is built on, and
+how well it labels held-out rows beside scikit-learn's tree.
 
     PYTHONPATH=BUILD:python python3 bench/estimator_speed.py [--shape 500000x20x5]
         [--depths 8,0] [--repeats 5] [--threads 2]
+    PYTHONPATH=BUILD:python python3 bench/estimator_speed.py --held-out [--splits 20]
 
 The data are compare_sklearn.py's synthetic set: X a C-ordered float32 array,
 y int64 (numpy's default integer), the same arrays for both sides. Depths are
@@ -13,6 +15,14 @@ estimator's predict and its predict_proba, all on the training rows. Medians
 over the repetitions (of the rounds' medians for predictions), and the ratios
 the estimator is held to: fit at most 1.15 x the class's, predict at most
 1.2 x the class's, predict_proba at most 2 x the estimator's predict.
+
+--held-out: accuracy on held-out rows of the bundled breast cancer and digits
+data (examples/data), a quarter of the rows held out, over random splits
+(seeds 0, 1, ...), of the estimator and of scikit-learn's
+DecisionTreeClassifier(criterion="gini", min_samples_split=3, random_state=seed)
+at the same max_depth (both count edges below the root). The estimator labels
+every held-out row; the class alone fails some splits entirely ("Expected a
+left child node!"), which the last column counts.
 """
 import argparse
 import os
@@ -73,13 +83,68 @@ def run_depth(np, KavroDecisionTree, KavroTreeClassifier, x, y, depth, repeats, 
     return med, ratios
 
 
+def load(name):
+    import numpy as np
+    path = os.path.join(os.path.dirname(HERE), 'examples', 'data', name + '.csv')
+    rows = []
+    with open(path) as lines:
+        for line in lines:
+            try:
+                rows.append([float(v) for v in line.split(',')])
+            except ValueError:  # the header
+                continue
+    data = np.array(rows)
+    return data[:, :-1], data[:, -1].astype(np.int64)
+
+
+def held_out(splits):
+    import numpy as np
+    from sklearn.model_selection import train_test_split
+    from sklearn.tree import DecisionTreeClassifier
+    from kavro_decision_tree import KavroDecisionTree
+    from kavro_tree import KavroTreeClassifier
+    print('| data | max_depth | estimator accuracy | scikit-learn accuracy | estimator - theirs '
+          '| splits the class alone fails |')
+    print('|---|---|---|---|---|---|')
+    for name in ('breast_cancer', 'digits'):
+        X, y = load(name)
+        for max_depth in (2, 4, 7, None):
+            ours, theirs, failed = [], [], 0
+            for seed in range(splits):
+                X_train, X_test, y_train, y_test = train_test_split(
+                    X, y, test_size=0.25, random_state=seed, stratify=y)
+                estimator = KavroTreeClassifier(max_depth=max_depth).fit(X_train, y_train)
+                ours.append(estimator.score(X_test, y_test))
+                tree = DecisionTreeClassifier(criterion='gini', max_depth=max_depth,
+                                              min_samples_split=3, random_state=seed)
+                theirs.append(tree.fit(X_train, y_train).score(X_test, y_test))
+                model = KavroDecisionTree(0 if max_depth is None else max_depth + 1)
+                model.fit(X_train, y_train)
+                try:
+                    model.predict(X_test)
+                except ValueError:
+                    failed += 1
+            ours, theirs = np.array(ours), np.array(theirs)
+            print('| %s | %s | %.4f +- %.4f | %.4f +- %.4f | %+.4f | %d of %d |' % (
+                name, max_depth, ours.mean(), ours.std(), theirs.mean(), theirs.std(),
+                (ours - theirs).mean(), failed, splits))
+    print('\nmeans +- standard deviations over %d stratified splits (a quarter held out)'
+          % splits)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--shape', default='500000x20x5', help='n x features x classes')
     parser.add_argument('--depths', default='8,0', help="the class's max_depth values (0: no limit)")
     parser.add_argument('--repeats', type=int, default=5)
     parser.add_argument('--threads', default='2', help='KAVRO_NUM_THREADS')
+    parser.add_argument('--held-out', action='store_true',
+                        help='accuracy on held-out rows beside scikit-learn instead of times')
+    parser.add_argument('--splits', type=int, default=20, help='random splits for --held-out')
     args = parser.parse_args()
+    if args.held_out:
+        held_out(args.splits)
+        return
 
     os.environ['KAVRO_NUM_THREADS'] = args.threads  # read once, at the first fit
     import numpy as np
