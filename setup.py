@@ -1,29 +1,55 @@
-"""Builds the kavro_decision_tree extension module with the interpreter's own
-setuptools, for CPython 2.7 or CPython 3.8 and later:
+"""Builds the kavro_decision_tree distribution with the interpreter's own
+setuptools, for CPython 2.7 or CPython 3.8 and later: the extension module
+kavro_decision_tree and the pure-Python package kavro_tree (python/kavro_tree).
 
     python2.7 -m pip install .
     python3 -m venv --system-site-packages V
     V/bin/pip install --no-build-isolation --no-index .
 
+The metadata is in setup.cfg; the version in python/kavro_tree/_version.py.
+
 The sources and the floating-point flags are the ones of the CMake build: the
 learner (src/tree, src/cost_funcs) and the binding (src/lib/module.cpp,
 src/binding), C++20, linked against oneTBB (Debian: libtbb-dev). Needs g++.
+The sources compile in parallel, one job per CPU this process may run on, and
+without debug information. Everything the build writes goes to a temporary
+folder, removed when setup.py ends, so the checkout stays as it was (and
+`build/` stays the CMake build's own folder); `build --build-base DIR` and
+`egg_info --egg-base DIR` still put them where asked.
 """
 
+import atexit
 import glob
 import os
+import re
 import shlex
+import shutil
 import sys
 import sysconfig
+import tempfile
+from multiprocessing.pool import ThreadPool
 
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.egg_info import egg_info
+from distutils.command.build import build
 
 if sys.version_info[:2] != (2, 7) and sys.version_info[:2] < (3, 8):
     sys.exit("kavro_decision_tree builds for CPython 2.7 or 3.8 and later, not %d.%d"
              % sys.version_info[:2])
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def read_version():
+    """`__version__` of python/kavro_tree/_version.py, read without importing the
+    package (its __init__ imports the extension module, not built yet)."""
+    path = os.path.join(HERE, "python", "kavro_tree", "_version.py")
+    with open(path) as source:
+        found = re.search(r"""^__version__\s*=\s*['"]([^'"]+)['"]""", source.read(), re.M)
+    if not found:
+        sys.exit("no __version__ = \"...\" line in %s" % path)
+    return found.group(1)
 
 
 def project_files(*patterns):
@@ -48,6 +74,10 @@ HEADERS = project_files("src/*/*.h")
 FORBIDDEN_FLAGS = ("-ffast-math", "-Ofast", "-funsafe-math-optimizations", "-ffp-contract=fast")
 # Flags of the interpreter's own (C) configuration that mean nothing to C++.
 C_ONLY_FLAGS = ("-Wstrict-prototypes", "-Wdeclaration-after-statement", "-std=c99", "-std=gnu99")
+# Debug information, which the interpreters' configurations ask for (-g): it
+# makes the module several times larger and its compilation slower. Kept only
+# when the user's own CFLAGS ask for it; a debug build is the CMake build's job.
+DEBUG_FLAG = re.compile(r"-g(\d|gdb\d?|dwarf(-\d+)?)?$")
 
 COMPILE_ARGS = [
     "-std=c++20",
@@ -76,7 +106,9 @@ def with_cxx(command, cxx):
 
 
 def cleaned(command):
-    """`command` without the flags the learner must not see or that are C-only."""
+    """`command` without the flags the learner must not see, the C-only ones, and
+    debug information the user did not ask for in CFLAGS."""
+    wanted = set(shlex.split(os.environ.get("CFLAGS", "")))
     kept = []
     for word in command:
         if word in FORBIDDEN_FLAGS:
@@ -85,8 +117,87 @@ def cleaned(command):
             continue
         if word in C_ONLY_FLAGS:
             continue
+        if DEBUG_FLAG.match(word) and word not in wanted:
+            continue
         kept.append(word)
     return kept
+
+
+def cpu_count():
+    """The number of CPUs this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # Python 2, or no affinity on this system
+        import multiprocessing
+        return multiprocessing.cpu_count()
+
+
+def compile_in_parallel(compiler, jobs):
+    """Makes `compiler.compile` run up to `jobs` compiler processes at a time.
+
+    distutils compiles the sources of an extension one after another (its own
+    `parallel` option only spreads whole extensions, and there is one). This is
+    its own `compile`, with the loop over objects given to a thread pool: each
+    thread waits on one compiler process. The largest sources start first, so
+    the last job to finish is a short one."""
+
+    def compile(sources, output_dir=None, macros=None, include_dirs=None, debug=0,
+                extra_preargs=None, extra_postargs=None, depends=None):
+        macros, objects, extra_postargs, pp_opts, build = compiler._setup_compile(
+            output_dir, macros, include_dirs, sources, depends, extra_postargs)
+        cc_args = compiler._get_cc_args(pp_opts, debug, extra_preargs)
+
+        def compile_one(obj):
+            source, extension = build[obj]
+            compiler._compile(obj, source, extension, cc_args, extra_postargs, pp_opts)
+
+        order = sorted(build, key=lambda obj: -os.path.getsize(build[obj][0]))
+        pool = ThreadPool(max(1, min(jobs, len(order))))
+        try:
+            # A timeout keeps Python 2's wait interruptible by Ctrl-C; the first
+            # failure is raised once the jobs already started are done.
+            pool.map_async(compile_one, order, chunksize=1).get(24 * 3600)
+        finally:
+            pool.close()
+            pool.join()
+        return objects
+
+    compiler.compile = compile
+
+
+_scratch = []
+
+
+def scratch_folder():
+    """A temporary folder for what the build writes, removed when setup.py ends."""
+    if not _scratch:
+        _scratch.append(tempfile.mkdtemp(prefix="kavro-setup-"))
+        atexit.register(shutil.rmtree, _scratch[0], True)
+    return _scratch[0]
+
+
+class Build(build):
+    """build whose folder is a temporary one unless --build-base names one: the
+    checkout's `build/` is the CMake build's."""
+
+    def initialize_options(self):
+        build.initialize_options(self)
+        self.build_base = None
+
+    def finalize_options(self):
+        if self.build_base is None:
+            self.build_base = os.path.join(scratch_folder(), "build")
+        build.finalize_options(self)
+
+
+class EggInfo(egg_info):
+    """egg_info that writes its folder to a temporary one unless --egg-base names
+    one. An editable install (develop) keeps the usual place: it links to it."""
+
+    def finalize_options(self):
+        if self.egg_base is None and "develop" not in self.distribution.commands:
+            self.egg_base = scratch_folder()
+        egg_info.finalize_options(self)
 
 
 class BuildExt(build_ext):
@@ -103,7 +214,15 @@ class BuildExt(build_ext):
                         command = with_cxx(command, cxx)
                     compiler.set_executable(attribute, cleaned(command))
             self._check_flags(compiler.compiler_so + compiler.linker_so)
+        compile_in_parallel(compiler, self._jobs())
         build_ext.build_extensions(self)
+
+    def _jobs(self):
+        """build_ext's --parallel N when given (Python 3), else one job per CPU."""
+        parallel = getattr(self, "parallel", None)
+        if parallel and parallel is not True:
+            return int(parallel)
+        return cpu_count()
 
     def _check_flags(self, words):
         bad = sorted(set(words) & set(FORBIDDEN_FLAGS))
@@ -112,9 +231,8 @@ class BuildExt(build_ext):
 
 
 setup(
-    name="kavro_decision_tree",
-    version="0.1.0",
-    description="A binary decision-tree classifier (Gini, exhaustive split search) in C++",
+    # Everything else is in setup.cfg.
+    version=read_version(),
     ext_modules=[
         Extension(
             "kavro_decision_tree",
@@ -126,6 +244,5 @@ setup(
             language="c++",
         )
     ],
-    cmdclass={"build_ext": BuildExt},
-    zip_safe=False,
+    cmdclass={"build": Build, "build_ext": BuildExt, "egg_info": EggInfo},
 )
