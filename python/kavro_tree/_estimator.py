@@ -161,15 +161,15 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
         return self
 
     def _prepare_predictions(self):
-        """The models that answer predictions, derived from `model_` and
-        `tree_`, kept in `_routes` (never pickled). The one of `predict` is
-        made here; the others on first use."""
+        """The cache `_routes` of the models that answer predictions, derived
+        from `model_` and `tree_` and never pickled. Relabelled copies are made
+        on first use, which keeps their cost (a save and a load of the tree)
+        out of fit and away from kinds of answers never asked for."""
         self._routes = {("label", "raise"): self.model_}
         tree = self.tree_
         if not np.any(~tree.is_leaf & (tree.children_left < 0)):
             # No node lacks a left child: following changes nothing.
             self._routes[("label", "follow")] = self.model_
-        self._route("label", "follow")
 
     def _route(self, kind, mode):
         """The model whose predict answers `kind` ("label": ranks in classes_;
