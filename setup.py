@@ -3,7 +3,7 @@ setuptools, for CPython 2.7 or CPython 3.8 and later: the extension module
 kavro_decision_tree and the pure-Python package kavro_tree (python/kavro_tree).
 
     python2.7 -m pip install .
-    python3 -m venv --system-site-packages V
+    /usr/bin/python3 -m venv --system-site-packages V    # Debian's python3
     V/bin/pip install --no-build-isolation --no-index .
 
 The metadata is in setup.cfg; the version in python/kavro_tree/_version.py.
