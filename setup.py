@@ -191,11 +191,14 @@ class Build(build):
 
 
 class EggInfo(egg_info):
-    """egg_info that writes its folder to a temporary one unless --egg-base names
-    one. An editable install (develop) keeps the usual place: it links to it."""
+    """egg_info that writes its folder to a temporary one when it runs as a step
+    of another command (build, install, bdist_wheel, sdist) and --egg-base names
+    none. Run by itself, or by an editable install (develop), it keeps the usual
+    place: pip reads it from there, and an editable install links to it."""
 
     def finalize_options(self):
-        if self.egg_base is None and "develop" not in self.distribution.commands:
+        asked = set(self.distribution.commands) & set(("egg_info", "develop"))
+        if self.egg_base is None and not asked:
             self.egg_base = scratch_folder()
         egg_info.finalize_options(self)
 
