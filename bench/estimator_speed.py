@@ -10,8 +10,9 @@ The data are compare_sklearn.py's synthetic set: X a C-ordered float32 array,
 y int64 (numpy's default integer), the same arrays for both sides. Depths are
 the class's (8, or 0 for no limit); the estimator gets the matching max_depth
 (7, or None). Per depth and repetition: the two fits, alternated (the first
-rotating with the repetition), then three rounds of the class's predict, the
-estimator's predict and its predict_proba, all on the training rows. Medians
+rotating with the repetition), then five rounds of the class's predict, the
+estimator's predict and its predict_proba, all on the training rows, in an
+order that rotates from round to round. Medians
 over the repetitions (of the rounds' medians for predictions), and the ratios
 the estimator is held to: fit at most 1.15 x the class's, predict at most
 1.2 x the class's, predict_proba at most 2 x the estimator's predict.
@@ -60,13 +61,18 @@ def run_depth(np, KavroDecisionTree, KavroTreeClassifier, x, y, depth, repeats, 
             r[name + '_fit'], _ = timed(lambda: model.fit(x, y))
             fitted[name] = model
         model, estimator = fitted['class'], fitted['estimator']
-        times = {'class_predict': [], 'estimator_predict': [], 'estimator_proba': []}
-        for _ in range(3):
-            elapsed, labels = timed(lambda: model.predict(x))
-            times['class_predict'].append(elapsed)
-            elapsed, predicted = timed(lambda: estimator.predict(x))
-            times['estimator_predict'].append(elapsed)
-            times['estimator_proba'].append(timed(lambda: estimator.predict_proba(x))[0])
+        calls = [('class_predict', lambda: model.predict(x)),
+                 ('estimator_predict', lambda: estimator.predict(x)),
+                 ('estimator_proba', lambda: estimator.predict_proba(x))]
+        times = dict((name, []) for name, _ in calls)
+        outputs = {}
+        # Five rounds, the order of the three calls rotating, so that none
+        # always pays for waking the worker threads first.
+        for turn in range(5):
+            for name, call in calls[turn % 3:] + calls[:turn % 3]:
+                elapsed, outputs[name] = timed(call)
+                times[name].append(elapsed)
+        labels, predicted = outputs['class_predict'], outputs['estimator_predict']
         if not np.array_equal(np.asarray(labels), predicted):
             raise SystemExit('the estimator labels the training rows differently from the class')
         r.update((key, statistics.median(values)) for key, values in times.items())
@@ -75,7 +81,7 @@ def run_depth(np, KavroDecisionTree, KavroTreeClassifier, x, y, depth, repeats, 
             'predict_proba %s' % (depth, rep, seconds(r['class_fit']), seconds(r['estimator_fit']),
                                   seconds(r['class_predict']), seconds(r['estimator_predict']),
                                   seconds(r['estimator_proba'])))
-        del model, estimator, fitted
+        del model, estimator, fitted, outputs, labels, predicted
     med = dict((key, statistics.median(r[key] for r in rows)) for key in rows[0])
     ratios = {'fit': med['estimator_fit'] / med['class_fit'],
               'predict': med['estimator_predict'] / med['class_predict'],

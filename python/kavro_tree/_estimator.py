@@ -39,6 +39,9 @@ from sklearn.utils.validation import check_is_fitted  # noqa: E402
 
 __all__ = ["KavroTreeClassifier"]
 
+# Row arrays that the class reads straight from their memory.
+_FLOAT_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
+
 # The class takes max_depth up to 2**64 - 1, and scikit-learn's k is its k + 1.
 _LARGEST_MAX_DEPTH = 2 ** 64 - 2
 
@@ -70,10 +73,10 @@ def _plain_array(X):
 
 def _int_array(values, n_values):
     """The list of ints in range(n_values) that the class's predict returns, as
-    an array: through bytes when n_values <= 256 (several times faster than
+    an array: through a bytearray when n_values <= 256 (ten times faster than
     numpy's conversion of a list), else as intp."""
     if n_values <= 256:
-        return np.frombuffer(bytes(values), dtype=np.uint8)
+        return np.frombuffer(bytearray(values), dtype=np.uint8)
     return np.fromiter(values, dtype=np.intp, count=len(values))
 
 
@@ -166,6 +169,10 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
         on first use, which keeps their cost (a save and a load of the tree)
         out of fit and away from kinds of answers never asked for."""
         self._routes = {("label", "raise"): self.model_}
+        # Labels 0, 1, ..., n_classes_ - 1 are their own ranks.
+        self._labels_are_ranks = bool(
+            self.classes_.dtype.kind in "iu"
+            and np.array_equal(self.classes_, np.arange(self.n_classes_)))
         tree = self.tree_
         if not np.any(~tree.is_leaf & (tree.children_left < 0)):
             # No node lacks a left child: following changes nothing.
@@ -207,6 +214,12 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
 
     def _check_rows(self, X):
         check_is_fitted(self)
+        if (type(X) is np.ndarray and X.ndim == 2 and X.dtype in _FLOAT_DTYPES
+                and X.shape[0] > 0 and X.shape[1] == self.n_features_in_
+                and not hasattr(self, "feature_names_in_")):
+            # What scikit-learn's checks would hand back unchanged, without
+            # their fixed cost of a fraction of a millisecond.
+            return X
         return self._validate_data(_plain_array(X), reset=False, dtype=(np.float64, np.float32),
                                    force_all_finite=False)
 
@@ -220,7 +233,11 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
         """The label of the leaf each row reaches: an array of `classes_`' dtype."""
         X = self._check_rows(X)
         ranks = self._route("label", self._mode()).predict(X)
-        return self.classes_.take(_int_array(ranks, self.n_classes_))
+        ranks = _int_array(ranks, self.n_classes_)
+        if self._labels_are_ranks:
+            return ranks.astype(self.classes_.dtype)
+        # Indexing, not take: numpy's take is slow with uint8 indices.
+        return self.classes_[ranks]
 
     def apply(self, X):
         """The index of the leaf each row reaches (int64; nodes numbered as in
@@ -298,6 +315,7 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
         # A copy: Python 3.11's object.__getstate__ hands out __dict__ itself.
         state = dict(super(KavroTreeClassifier, self).__getstate__())
         state.pop("_routes", None)
+        state.pop("_labels_are_ranks", None)
         tree = state.pop("tree_", None)
         if tree is not None:
             state["_tree_statistics"] = (tree.classes, tree.value, tree.n_node_samples)
