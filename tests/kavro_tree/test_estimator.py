@@ -166,6 +166,20 @@ class SameTreeAsTheClassTest(unittest.TestCase):
         estimator = KavroTreeClassifier().fit(X, binary)
         self.assertEqual(estimator.predict(X).tolist(), [bool(v) for v in model.predict(X)])
 
+    def test_more_classes_and_class_mixes_than_a_byte_holds(self):
+        rng = np.random.RandomState(4)
+        X = rng.randint(0, 40, size=(3000, 3)).astype(np.float64)
+        y = rng.randint(0, 300, size=3000) * 7 - 1000
+        X_new = rng.randint(-5, 45, size=(2000, 3)).astype(np.float64)
+        for max_depth in (None, 6):
+            self.compare(X, y, X_new, max_depth, "300 classes, max_depth %s" % max_depth)
+            estimator = KavroTreeClassifier(max_depth=max_depth).fit(X, y)
+            proba = estimator.predict_proba(X_new)
+            leaves = estimator.apply(X_new)
+            value = estimator.tree_.value[leaves]
+            np.testing.assert_array_equal(proba, value / value.sum(axis=1)[:, None])
+        self.assertGreater(len(estimator._class_mixes()[0]), 256)
+
     def test_strings_in_their_own_order(self):
         """A tie among the most frequent labels goes to the smallest in
         classes_' order: for strings, the first in sorted order ("B" < "a")."""
