@@ -71,6 +71,17 @@ def class_labels(model, X):
         return labels
 
 
+def follow_walk(tree, row):
+    """The plain reference of missing_child="follow": the leaf a row reaches
+    when a node without a left child sends every row right."""
+    node = 0
+    while not tree.is_leaf[node]:
+        value = float(np.float32(row[tree.feature[node]]))  # the class's single precision
+        left = tree.children_left[node]
+        node = left if value < tree.threshold[node] and left >= 0 else tree.children_right[node]
+    return node
+
+
 def our_depth(max_depth):
     return 0 if max_depth is None else max_depth + 1
 
@@ -111,7 +122,11 @@ class SameTreeAsTheClassTest(unittest.TestCase):
         self.assertEqual(predicted.dtype, estimator.classes_.dtype, case)
         labelled = [i for i, label in enumerate(expected) if label is not None]
         self.assertEqual(predicted[labelled].tolist(), [expected[i] for i in labelled], case)
-        self.assertTrue(np.isin(predicted, estimator.classes_).all(), case)
+        unlabelled = [i for i, label in enumerate(expected) if label is None]
+        with np.errstate(over="ignore"):
+            leaves = [follow_walk(estimator.tree_, X_new[i]) for i in unlabelled]
+        self.assertEqual(predicted[unlabelled].tolist(),
+                         estimator.classes_[estimator.tree_.label[leaves]].tolist(), case)
         # The class's model inside the estimator is the class's tree on ranks.
         self.assertEqual(estimator.classes_.take(estimator.model_.predict(X)).tolist(),
                          model.predict(X), case)
