@@ -26,7 +26,7 @@ import numbers
 from kavro_decision_tree import KavroDecisionTree
 
 from ._compat import require
-from ._state import HAS_LEFT, HAS_TARGET, HEADER_SIZE, read_header, record_dtype
+from ._state import relabelled_state
 from ._tree import NodeStatistics, Tree, _encode_labels
 
 np = require("numpy", "KavroTreeClassifier")
@@ -50,17 +50,8 @@ def _relabelled_model(model, leaf_targets, follow):
     """A KavroDecisionTree with `model`'s tree, its leaves (in pre-order)
     labelled `leaf_targets` (None: as they are) and, with `follow`, the
     threshold -inf at every inner node without a left child."""
-    state = model.__reduce__()[2]
-    _, node_count = read_header(state)
-    records = np.frombuffer(state, dtype=record_dtype(np), count=node_count,
-                            offset=HEADER_SIZE).copy()
-    flags = records["flags"]
-    if leaf_targets is not None:
-        records["target"][(flags & HAS_TARGET) != 0] = leaf_targets
-    if follow:
-        records["split_value"][(flags & (HAS_TARGET | HAS_LEFT)) == 0] = -np.inf
     relabelled = KavroDecisionTree(0)
-    relabelled.__setstate__(bytes(state[:HEADER_SIZE]) + records.tobytes())
+    relabelled.__setstate__(relabelled_state(model.__reduce__()[2], leaf_targets, follow, np))
     return relabelled
 
 

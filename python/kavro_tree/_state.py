@@ -170,30 +170,34 @@ def record_dtype(np):
                      ("split_value", "<f4"), ("split_index", "<u8"), ("target", "<i4")])
 
 
-def routing_state(state, follow, np=None):
-    """A copy of a checked state whose leaves are labelled with their own
-    pre-order index, so that the class's `predict` answers which leaf a row
-    reaches. With `follow`, every node without a left child gets the threshold
-    -inf: nothing is strictly below it, so every row goes on to the right child
-    (the child the node has), where the class would stop with its error."""
+def relabelled_state(state, leaf_targets=None, follow=False, np=None):
+    """A copy of a checked state with other labels or other routes, for the
+    class's `predict` to answer another question in one walk.
+
+    `leaf_targets`: the new target of every leaf, in pre-order (None keeps
+    them). Labelling each leaf with its own index makes `predict` say which
+    leaf a row reaches. `follow`: every node without a left child gets the
+    threshold -inf; nothing is strictly below it, so every row goes on to the
+    right child (the child the node has), where the class would stop with its
+    error. With `np` the records are rewritten as one array, else one by one."""
     _, n = read_header(state)
-    if n > 2 ** 31 - 1:
-        raise OverflowError("a tree of %d nodes has more leaves than int32 labels can number" % n)
     if np is not None:
         records = np.frombuffer(state, dtype=record_dtype(np), count=n,
                                 offset=HEADER_SIZE).copy()
-        leaves = (records["flags"] & HAS_TARGET) != 0
-        records["target"][leaves] = np.flatnonzero(leaves).astype(np.int32)
+        if leaf_targets is not None:
+            records["target"][(records["flags"] & HAS_TARGET) != 0] = leaf_targets
         if follow:
             no_left = (records["flags"] & (HAS_TARGET | HAS_LEFT)) == 0
             records["split_value"][no_left] = -np.inf
         return bytes(state[:HEADER_SIZE]) + records.tobytes()
-    routed = bytearray(state)
+    relabelled = bytearray(state)
+    targets = iter(leaf_targets) if leaf_targets is not None else None
     for i in range(n):
         at = HEADER_SIZE + i * RECORD_SIZE
-        flags = routed[at]
+        flags = relabelled[at]
         if flags & HAS_TARGET:
-            struct.pack_into("<i", routed, at + 25, i)
+            if targets is not None:
+                struct.pack_into("<i", relabelled, at + 25, next(targets))
         elif follow and not flags & HAS_LEFT:
-            struct.pack_into("<f", routed, at + 13, float("-inf"))
-    return routed
+            struct.pack_into("<f", relabelled, at + 13, float("-inf"))
+    return relabelled

@@ -13,8 +13,8 @@ from array import array
 
 from kavro_decision_tree import KavroDecisionTree
 
-from ._compat import numpy_or_none, require
-from ._state import (INT64, NO_LABEL, checked_state, decode, decode_plain, routing_state,
+from ._compat import numpy_or_none
+from ._state import (INT64, checked_state, decode, decode_plain, relabelled_state,
                      saved_state)
 
 MISSING_CHILD_MODES = ("raise", "follow")
@@ -269,8 +269,17 @@ class Tree(object):
             raise ValueError("missing_child must be 'raise' or 'follow', not %r" % (missing_child,))
         router = self._routers.get(missing_child)
         if router is None:
+            if self.node_count > 2 ** 31 - 1:
+                raise OverflowError("a tree of %d nodes has more leaves than int32 labels can "
+                                    "number" % self.node_count)
+            is_leaf = self._arrays["is_leaf"]
+            if self._np is not None:
+                leaf_index = self._np.flatnonzero(is_leaf).astype(self._np.int32)
+            else:
+                leaf_index = [node for node, leaf in enumerate(is_leaf) if leaf]
             router = KavroDecisionTree(0)
-            router.__setstate__(routing_state(self._state, missing_child == "follow", self._np))
+            router.__setstate__(relabelled_state(self._state, leaf_index,
+                                                 missing_child == "follow", self._np))
             self._routers[missing_child] = router
         return router
 

@@ -4,14 +4,13 @@ to the class's own predict and to a plain walk over the arrays.
 Runs under Python 2.7 (plain path, no numpy) and Python 3 (numpy path, and the
 plain path forced, which must give the same values)."""
 
-import sys
 import unittest
 
 import kavro_tree
 from kavro_decision_tree import KavroDecisionTree
 from kavro_tree import _tree
 
-from tree_fixtures import (INF, NAN, chain_state, grown_cases, outcome, plain_walk, state_bytes,
+from tree_fixtures import (INF, NAN, chain_state, grown_cases, outcome, plain_walk,
                            trained)
 
 try:
