@@ -27,11 +27,14 @@
 #include <algorithm>
 #include <string_view>
 
+#include "binding/allow_threads.h"
 #include "binding/buffer_format.h"
 #include "binding/buffer_path.h"
 #include "binding/buffer_view.h"
 #include "binding/captured_error.h"
 #include "binding/sequence_path.h"
+#include "binding/signal_check.h"
+#include "tree/interruption.h"
 
 namespace kavro::binding {
 
@@ -44,6 +47,10 @@ PyObject* borrowed_item(PyObject* dictionary, const char* key) noexcept {
   if (item == nullptr && PyErr_Occurred()) CapturedError::fetch().discard();
   return item;
 }
+
+// Rows of an array copied with the lock held: fewer cost less than letting
+// it go and taking it back.
+constexpr std::size_t kRowsPerLockedRead = 64;
 
 bool is_exact_ndarray(PyObject* object) noexcept {
   PyTypeObject* const type = Py_TYPE(object);
@@ -85,13 +92,23 @@ std::optional<RowMatrix> array_rows(PyObject* x) {
   rows.reserve_rows(std::min(static_cast<std::size_t>(n_rows), kMaxReservation));
   const char* const first = static_cast<const char*>(v.buf);
   const bool float64 = item->kind == ItemKind::float64;
-  for (Py_ssize_t i = 0; i < n_rows; ++i) {
-    // Ctrl-C stops a long read as it stops the sequence path. The view is held
-    // meanwhile, so a handler cannot resize or free the array's memory.
-    if (static_cast<std::size_t>(i) % kItemsPerSignalCheck == kItemsPerSignalCheck - 1) {
-      check_signals();
+  const auto read_rows = [&] {
+    for (Py_ssize_t i = 0; i < n_rows; ++i) {
+      // Ctrl-C stops a long read as it stops the sequence path. The view is
+      // held meanwhile, so neither a handler nor another thread can resize or
+      // free the array's memory; another thread may write the values, and the
+      // rows then hold some mix of old and new values, each read once.
+      read_features(first + i * v.strides[0], v.strides[1], n_columns, float64, rows.append_row());
+      interruption_point(static_cast<std::size_t>(n_columns) + 1);
     }
-    read_features(first + i * v.strides[0], v.strides[1], n_columns, float64, rows.append_row());
+  };
+  const InterruptScope checks(signal_interrupt_check());
+  if (static_cast<std::size_t>(n_rows) < kRowsPerLockedRead) {
+    read_rows();
+  } else {
+    // Copying touches no Python object: other threads run meanwhile.
+    const AllowThreads unlocked;
+    read_rows();
   }
   return rows;
 }
