@@ -34,7 +34,37 @@ std::optional<int> parse_num_threads(const char* value) noexcept;
 // cannot be read; never less than 1.
 int available_processors() noexcept;
 
+// ThreadSanitizer does not see the synchronisation inside TBB's library (it
+// is not instrumented): the pool states the fork and the join that a loop
+// provides, so that the units' results read by the caller, and the caller's
+// data read by the units, are not reported as races. Anything else the units
+// share is still checked.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KAVRO_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KAVRO_TSAN 1
+#endif
+#if defined(KAVRO_TSAN)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace pool_detail {
+// Happens-before edges from `before` to `after` through `sync` (TSan only).
+inline void fork_join_release([[maybe_unused]] void* sync) noexcept {
+#if defined(KAVRO_TSAN)
+  __tsan_release(sync);
+#endif
+}
+inline void fork_join_acquire([[maybe_unused]] void* sync) noexcept {
+#if defined(KAVRO_TSAN)
+  __tsan_acquire(sync);
+#endif
+}
+
 // Whether this thread is running units of a loop (or waiting for one it started).
 inline thread_local bool in_loop = false;
 }  // namespace pool_detail
@@ -98,10 +128,16 @@ class WorkerPool {
     std::exception_ptr body_failure;
     std::atomic<bool> failed{false};
     std::mutex failure_mutex;
+    pool_detail::fork_join_release(&failed);
     try {
       lease.arena().execute([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
                           [&](const tbb::blocked_range<std::size_t>& range) {
+                            pool_detail::fork_join_acquire(&failed);
+                            struct Joined {
+                              void* sync;
+                              ~Joined() { pool_detail::fork_join_release(sync); }
+                            } joined{&failed};
                             const InLoop worker_in_loop;
                             for (std::size_t i = range.begin(); i != range.end(); ++i) {
                               if (failed.load(std::memory_order_relaxed)) return;
@@ -119,6 +155,7 @@ class WorkerPool {
     } catch (...) {
       throw std::bad_alloc();
     }
+    pool_detail::fork_join_acquire(&failed);
     if (body_failure) std::rethrow_exception(body_failure);
   }
 
