@@ -42,9 +42,14 @@ const Signature<1> kNewSignature{"KavroDecisionTree.__new__()", {"max_depth"}};
 const Signature<2> kFitSignature{"KavroDecisionTree.fit()", {"x", "y"}};
 const Signature<1> kPredictSignature{"KavroDecisionTree.predict()", {"x"}};
 
-// The least rows (of fit or predict) and nodes (of a saved tree) for which a
-// call lets other Python threads run during its work; see maybe_without_lock.
-constexpr std::size_t kRowsWithoutLock = 64;
+// The least training pairs, rows to label and nodes to save for which a call
+// lets other Python threads run during its work (see maybe_without_lock):
+// about a tenth of a millisecond of work, against a few tenths of a
+// microsecond for letting the lock go and taking it back when no other thread
+// wants it. Below, a thread that calls predict in a loop while another runs
+// Python would wait for the lock at every call.
+constexpr std::size_t kPairsWithoutLock = 128;
+constexpr std::size_t kRowsWithoutLock = 512;
 constexpr std::size_t kNodesWithoutLock = 4096;
 
 PyTypeObject make_empty_type() {
@@ -109,7 +114,7 @@ PyObject* kavro_decision_tree_fit(PyObject* self, PyObject* args, PyObject* kwar
     // The model is reached only now, after every conversion: Python code run by
     // a conversion may have called this instance, and that call is complete.
     // Growth touches no Python object: other threads run meanwhile.
-    const bool large = std::min(n_rows_of(rows), labels.size()) >= kRowsWithoutLock;
+    const bool large = std::min(n_rows_of(rows), labels.size()) >= kPairsWithoutLock;
     std::visit(
         [&](auto& converted) {
           maybe_without_lock(large, [&] {

@@ -1,0 +1,274 @@
+"""What other Python threads get while the module works. Python 3 with numpy,
+the module on PYTHONPATH:
+
+    PYTHONPATH=build python3 bench/threads_bench.py
+    PYTHONPATH=build python3 bench/threads_bench.py --baseline OLD_BUILD --parts c
+
+Parts (--parts, default abd, plus c when --baseline is given):
+
+a  Two threads each fit a model of their own on n x f rows of c classes (a
+   float32 array), with KAVRO_NUM_THREADS=1 (in a child process, the pool
+   being sized once per process), against the same two fits one after the
+   other. Rounds alternate the order; the median ratio is printed.
+b  A Python thread that sleeps 1 ms and counts, in a loop: its count over an
+   idle stretch gives its rate, then the share of that rate it keeps during a
+   fit and during a large predict (both on this, the main thread).
+c  predict of 100 rows in a loop, in this build and in --baseline's build (an
+   earlier version), each in a child process of its own, alternated; the
+   median time per call of each and their ratio.
+d  A fit on the main thread that a threading.Timer stops by sending SIGINT:
+   the time from the timer's due time to the KeyboardInterrupt caught here,
+   for dues spread over the fit; median and maximum.
+
+Timings on a shared machine drift: compare figures of one run.
+"""
+from __future__ import print_function
+
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+
+
+def median(values):
+    values = sorted(values)
+    m = len(values) // 2
+    return values[m] if len(values) % 2 else (values[m - 1] + values[m]) / 2.0
+
+
+def inputs(n, f, classes, seed=20261215):
+    """float32 rows, a quarter of the features with 16 values only (ties);
+    labels mostly a function of three features, one in ten random."""
+    rng = np.random.RandomState(seed)
+    x = rng.random_sample((n, f)).astype(np.float32)
+    x[:, 3::4] = np.floor(x[:, 3::4] * 16) / 16
+    score = 0.5 * x[:, 0] + 0.3 * x[:, 1] + 0.2 * x[:, 2]
+    y = (score * classes).astype(np.int64) % classes
+    noisy = rng.random_sample(n) < 0.1
+    y[noisy] = rng.randint(0, classes, size=int(noisy.sum()))
+    return x, y
+
+
+def model_class():
+    from kavro_decision_tree import KavroDecisionTree
+    return KavroDecisionTree
+
+
+# (a) ------------------------------------------------------------------------
+
+def two_fits_child(args):
+    """Runs in the child with KAVRO_NUM_THREADS=1; prints one JSON line."""
+    cls = model_class()
+    x, y = inputs(args.n, args.features, args.classes)
+    cls(0).fit(x[:3000], y[:3000])  # starts the pool
+    serial, threaded = [], []
+
+    def one_after_the_other():
+        start = time.time()
+        for _ in range(2):
+            cls(0).fit(x, y)
+        return time.time() - start
+
+    def side_by_side():
+        threads = [threading.Thread(target=cls(0).fit, args=(x, y)) for _ in range(2)]
+        start = time.time()
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        return time.time() - start
+
+    for round_ in range(args.rounds):
+        if round_ % 2 == 0:
+            serial.append(one_after_the_other())
+            threaded.append(side_by_side())
+        else:
+            threaded.append(side_by_side())
+            serial.append(one_after_the_other())
+    print(json.dumps({'serial': serial, 'threaded': threaded}))
+
+
+def part_a(args):
+    env = dict(os.environ, KAVRO_NUM_THREADS='1')
+    out = subprocess.check_output([sys.executable, __file__, '--child-a', '--n', str(args.n),
+                                   '--features', str(args.features), '--classes',
+                                   str(args.classes), '--rounds', str(args.rounds)], env=env)
+    result = json.loads(out.decode().strip().splitlines()[-1])
+    ratios = [t / s for t, s in zip(result['threaded'], result['serial'])]
+    print('(a) two fits of %d x %d x %d, KAVRO_NUM_THREADS=1, %d rounds:' %
+          (args.n, args.features, args.classes, args.rounds))
+    print('    one after the other: median %.2f s; two threads: median %.2f s; '
+          'ratio median %.2f (%s)' % (median(result['serial']), median(result['threaded']),
+                                      median(ratios), ', '.join('%.2f' % r for r in ratios)))
+
+
+# (b) ------------------------------------------------------------------------
+
+class Ticker(object):
+    def __init__(self):
+        self.count = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+        self.thread.start()
+
+    def run(self):
+        while not self.done.is_set():
+            time.sleep(0.001)
+            self.count += 1
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+
+def part_b(args):
+    cls = model_class()
+    x, y = inputs(args.n, args.features, args.classes)
+    model = cls(0)
+    model.fit(x[:3000], y[:3000])
+    big = np.concatenate([x] * 4)  # a predict long enough to count over
+    ticker = Ticker()
+    kept = {'fit': [], 'predict': []}
+    try:
+        for _ in range(args.rounds):
+            for name, call in (('fit', lambda: model.fit(x, y)),
+                               ('predict', lambda: model.predict(big))):
+                before, start = ticker.count, time.time()
+                time.sleep(1.0)
+                idle_rate = (ticker.count - before) / (time.time() - start)
+                before, start = ticker.count, time.time()
+                call()
+                busy_rate = (ticker.count - before) / (time.time() - start)
+                kept[name].append(busy_rate / idle_rate)
+    finally:
+        ticker.stop()
+    print('(b) a thread ticking every 1 ms keeps, of its idle rate (%d rounds):' % args.rounds)
+    print('    during a fit of %d x %d: median %.0f %% (%s)' % (
+        args.n, args.features, 100 * median(kept['fit']),
+        ', '.join('%.0f' % (100 * k) for k in kept['fit'])))
+    print('    during a predict of %d rows: median %.0f %% (%s)' % (
+        len(big), 100 * median(kept['predict']),
+        ', '.join('%.0f' % (100 * k) for k in kept['predict'])))
+
+
+# (c) ------------------------------------------------------------------------
+
+def small_predicts_child(args):
+    cls = model_class()
+    x, y = inputs(20000, args.features, args.classes)
+    model = cls(0)
+    model.fit(x, y)
+    rows = x[:100]
+    lists = rows.tolist()
+    result = {}
+    for name, batch in (('array', rows), ('lists', lists)):
+        for _ in range(200):
+            model.predict(batch)
+        times = []
+        for _ in range(args.samples):
+            start = time.time()
+            for _ in range(args.calls):
+                model.predict(batch)
+            times.append((time.time() - start) / args.calls)
+        result[name] = median(times)
+    print(json.dumps(result))
+
+
+def part_c(args):
+    builds = [('this build', os.environ.get('PYTHONPATH', '')),
+              ('baseline', args.baseline)]
+    per_call = dict((name, {'array': [], 'lists': []}) for name, _ in builds)
+    ratios = {'array': [], 'lists': []}
+    for round_ in range(args.rounds):
+        pair = {}
+        for name, path in builds if round_ % 2 == 0 else reversed(builds):
+            env = dict(os.environ, PYTHONPATH=path)
+            out = subprocess.check_output([sys.executable, __file__, '--child-c',
+                                           '--features', str(args.features),
+                                           '--classes', str(args.classes),
+                                           '--calls', str(args.calls),
+                                           '--samples', str(args.samples)], env=env)
+            pair[name] = json.loads(out.decode().strip().splitlines()[-1])
+            for kind in ratios:
+                per_call[name][kind].append(pair[name][kind])
+        for kind in ratios:
+            ratios[kind].append(pair['this build'][kind] / pair['baseline'][kind])
+    print('(c) predict of 100 rows in a loop, %d alternated rounds:' % args.rounds)
+    for kind in ('array', 'lists'):
+        print('    %-6s this build %.1f us, baseline %.1f us a call; ratio median %.3f (%s)' % (
+            kind, 1e6 * median(per_call['this build'][kind]),
+            1e6 * median(per_call['baseline'][kind]), median(ratios[kind]),
+            ', '.join('%.3f' % r for r in ratios[kind])))
+
+
+# (d) ------------------------------------------------------------------------
+
+def part_d(args):
+    cls = model_class()
+    x, y = inputs(args.n, args.features, args.classes)
+    model = cls(0)
+    start = time.time()
+    model.fit(x, y)
+    fit_s = time.time() - start
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    latencies = []
+    try:
+        for k in range(args.points):
+            due_after = fit_s * (k + 0.5) / args.points
+            timer = threading.Timer(due_after, os.kill, (os.getpid(), signal.SIGINT))
+            caught = None
+            try:
+                try:
+                    start = time.time()
+                    timer.start()
+                    model.fit(x, y)
+                except KeyboardInterrupt:
+                    caught = time.time()
+                timer.join()
+                time.sleep(0.05)  # a signal that came after the fit is handled here
+            except KeyboardInterrupt:
+                pass
+            if caught is not None:
+                latencies.append(caught - (start + due_after))
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    print('(d) SIGINT from a threading.Timer during a fit of %d x %d (%.2f s) on the main '
+          'thread: %d of %d stopped, latency after the due time median %.1f ms, max %.1f ms' % (
+              args.n, args.features, fit_s, len(latencies), args.points,
+              1000 * median(latencies), 1000 * max(latencies)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    parser.add_argument('--n', type=int, default=500000)
+    parser.add_argument('--features', type=int, default=20)
+    parser.add_argument('--classes', type=int, default=5)
+    parser.add_argument('--rounds', type=int, default=5)
+    parser.add_argument('--points', type=int, default=10, help='SIGINT dues (d)')
+    parser.add_argument('--calls', type=int, default=2000, help='predicts per sample (c)')
+    parser.add_argument('--samples', type=int, default=7, help='samples per child (c)')
+    parser.add_argument('--baseline', metavar='OLD_BUILD')
+    parser.add_argument('--parts')
+    parser.add_argument('--child-a', action='store_true', help=argparse.SUPPRESS)
+    parser.add_argument('--child-c', action='store_true', help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child_a:
+        return two_fits_child(args)
+    if args.child_c:
+        return small_predicts_child(args)
+    parts = args.parts or ('abcd' if args.baseline else 'abd')
+    if 'c' in parts and not args.baseline:
+        parser.error('part c needs --baseline')
+    for part in parts:
+        {'a': part_a, 'b': part_b, 'c': part_c, 'd': part_d}[part](args)
+        sys.stdout.flush()
+
+
+if __name__ == '__main__':
+    main()
