@@ -13,9 +13,10 @@ a  Two threads each fit a model of their own on n x f rows of c classes (a
 b  A Python thread that sleeps 1 ms and counts, in a loop: its count over an
    idle stretch gives its rate, then the share of that rate it keeps during a
    fit and during a large predict (both on this, the main thread).
-c  predict of 100 rows in a loop, in this build and in --baseline's build (an
-   earlier version), each in a child process of its own, alternated; the
-   median time per call of each and their ratio.
+c  predict of 100 rows (a float32 array, and lists) in a loop, in this build
+   and in --baseline's build (an earlier version), both loaded into this
+   process, alternated sample by sample; the median time per call of each and
+   the median ratio of the pairs.
 d  A fit on the main thread that a threading.Timer stops by sending SIGINT:
    the time from the timer's due time to the KeyboardInterrupt caught here,
    for dues spread over the fit; median and maximum.
@@ -69,20 +70,27 @@ def two_fits_child(args):
     cls(0).fit(x[:3000], y[:3000])  # starts the pool
     serial, threaded = [], []
 
+    cpu = {'serial': [], 'threaded': []}
+
+    def timed(name, work):
+        start, start_cpu = time.time(), sum(os.times()[:2])
+        work()
+        wall = time.time() - start
+        cpu[name].append((sum(os.times()[:2]) - start_cpu) / wall)
+        return wall
+
     def one_after_the_other():
-        start = time.time()
-        for _ in range(2):
-            cls(0).fit(x, y)
-        return time.time() - start
+        return timed('serial', lambda: [cls(0).fit(x, y) for _ in range(2)])
 
     def side_by_side():
         threads = [threading.Thread(target=cls(0).fit, args=(x, y)) for _ in range(2)]
-        start = time.time()
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        return time.time() - start
+
+        def run():
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        return timed('threaded', run)
 
     for round_ in range(args.rounds):
         if round_ % 2 == 0:
@@ -91,7 +99,7 @@ def two_fits_child(args):
         else:
             threaded.append(side_by_side())
             serial.append(one_after_the_other())
-    print(json.dumps({'serial': serial, 'threaded': threaded}))
+    print(json.dumps({'serial': serial, 'threaded': threaded, 'cpu': cpu}))
 
 
 def part_a(args):
@@ -106,6 +114,10 @@ def part_a(args):
     print('    one after the other: median %.2f s; two threads: median %.2f s; '
           'ratio median %.2f (%s)' % (median(result['serial']), median(result['threaded']),
                                       median(ratios), ', '.join('%.2f' % r for r in ratios)))
+    # Processor time over wall time: how many processors the fits had; on a
+    # machine that other work keeps busy, two threads get less than two.
+    print('    processors in use: one after the other %.2f, two threads %.2f (medians)' % (
+        median(result['cpu']['serial']), median(result['cpu']['threaded'])))
 
 
 # (b) ------------------------------------------------------------------------
@@ -159,52 +171,55 @@ def part_b(args):
 
 # (c) ------------------------------------------------------------------------
 
-def small_predicts_child(args):
-    cls = model_class()
-    x, y = inputs(20000, args.features, args.classes)
-    model = cls(0)
-    model.fit(x, y)
-    rows = x[:100]
-    lists = rows.tolist()
-    result = {}
-    for name, batch in (('array', rows), ('lists', lists)):
-        for _ in range(200):
-            model.predict(batch)
-        times = []
-        for _ in range(args.samples):
-            start = time.time()
-            for _ in range(args.calls):
-                model.predict(batch)
-            times.append((time.time() - start) / args.calls)
-        result[name] = median(times)
-    print(json.dumps(result))
+def load_class(build_dir):
+    """KavroDecisionTree of the module built in build_dir. Each build's module
+    is a shared object of its own, with its own type and pool, so two of them
+    live in one process; the entry in sys.modules is dropped first, or the
+    second would be initialised into the first one's module object."""
+    import importlib.machinery
+    import importlib.util
+    import sysconfig
+    path = os.path.join(build_dir, 'kavro_decision_tree' + sysconfig.get_config_var('EXT_SUFFIX'))
+    this_build = sys.modules.pop('kavro_decision_tree', None)
+    try:
+        loader = importlib.machinery.ExtensionFileLoader('kavro_decision_tree', path)
+        spec = importlib.util.spec_from_file_location('kavro_decision_tree', path, loader=loader)
+        module = importlib.util.module_from_spec(spec)
+        loader.exec_module(module)
+    finally:
+        if this_build is not None:
+            sys.modules['kavro_decision_tree'] = this_build
+    return module.KavroDecisionTree
 
 
 def part_c(args):
-    builds = [('this build', os.environ.get('PYTHONPATH', '')),
-              ('baseline', args.baseline)]
+    builds = [('this build', model_class()), ('baseline', load_class(args.baseline))]
+    x, y = inputs(20000, args.features, args.classes)
+    rows = x[:100]
+    batches = (('array', rows), ('lists', rows.tolist()))
+    models = {}
+    for name, cls in builds:
+        models[name] = cls(0)
+        models[name].fit(x, y)
     per_call = dict((name, {'array': [], 'lists': []}) for name, _ in builds)
     ratios = {'array': [], 'lists': []}
-    for round_ in range(args.rounds):
-        pair = {}
-        for name, path in builds if round_ % 2 == 0 else reversed(builds):
-            env = dict(os.environ, PYTHONPATH=path)
-            out = subprocess.check_output([sys.executable, __file__, '--child-c',
-                                           '--features', str(args.features),
-                                           '--classes', str(args.classes),
-                                           '--calls', str(args.calls),
-                                           '--samples', str(args.samples)], env=env)
-            pair[name] = json.loads(out.decode().strip().splitlines()[-1])
-            for kind in ratios:
-                per_call[name][kind].append(pair[name][kind])
-        for kind in ratios:
-            ratios[kind].append(pair['this build'][kind] / pair['baseline'][kind])
-    print('(c) predict of 100 rows in a loop, %d alternated rounds:' % args.rounds)
-    for kind in ('array', 'lists'):
-        print('    %-6s this build %.1f us, baseline %.1f us a call; ratio median %.3f (%s)' % (
+    for round_ in range(args.rounds * args.samples):
+        for kind, batch in batches:
+            pair = {}
+            for name, _ in builds if round_ % 2 == 0 else reversed(builds):
+                model = models[name]
+                start = time.time()
+                for _ in range(args.calls):
+                    model.predict(batch)
+                pair[name] = (time.time() - start) / args.calls
+                per_call[name][kind].append(pair[name])
+            ratios[kind].append(pair['this build'] / pair['baseline'])
+    print('(c) predict of 100 rows in a loop, %d alternated samples of %d calls:' %
+          (len(ratios['array']), args.calls))
+    for kind, _ in batches:
+        print('    %-6s this build %.1f us, baseline %.1f us a call; ratio median %.3f' % (
             kind, 1e6 * median(per_call['this build'][kind]),
-            1e6 * median(per_call['baseline'][kind]), median(ratios[kind]),
-            ', '.join('%.3f' % r for r in ratios[kind])))
+            1e6 * median(per_call['baseline'][kind]), median(ratios[kind])))
 
 
 # (d) ------------------------------------------------------------------------
@@ -239,9 +254,11 @@ def part_d(args):
     finally:
         signal.signal(signal.SIGINT, previous)
     print('(d) SIGINT from a threading.Timer during a fit of %d x %d (%.2f s) on the main '
-          'thread: %d of %d stopped, latency after the due time median %.1f ms, max %.1f ms' % (
-              args.n, args.features, fit_s, len(latencies), args.points,
-              1000 * median(latencies), 1000 * max(latencies)))
+          'thread: %d of %d dues stopped it' % (args.n, args.features, fit_s, len(latencies),
+                                                args.points))
+    if latencies:
+        print('    latency after the due time: median %.1f ms, max %.1f ms' % (
+            1000 * median(latencies), 1000 * max(latencies)))
 
 
 def main():
@@ -252,16 +269,13 @@ def main():
     parser.add_argument('--rounds', type=int, default=5)
     parser.add_argument('--points', type=int, default=10, help='SIGINT dues (d)')
     parser.add_argument('--calls', type=int, default=2000, help='predicts per sample (c)')
-    parser.add_argument('--samples', type=int, default=7, help='samples per child (c)')
+    parser.add_argument('--samples', type=int, default=7, help='samples per round (c)')
     parser.add_argument('--baseline', metavar='OLD_BUILD')
     parser.add_argument('--parts')
     parser.add_argument('--child-a', action='store_true', help=argparse.SUPPRESS)
-    parser.add_argument('--child-c', action='store_true', help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child_a:
         return two_fits_child(args)
-    if args.child_c:
-        return small_predicts_child(args)
     parts = args.parts or ('abcd' if args.baseline else 'abd')
     if 'c' in parts and not args.baseline:
         parser.error('part c needs --baseline')
