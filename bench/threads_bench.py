@@ -12,7 +12,9 @@ a  Two threads each fit a model of their own on n x f rows of c classes (a
    other. Rounds alternate the order; the median ratio is printed.
 b  A Python thread that sleeps 1 ms and counts, in a loop: its count over an
    idle stretch gives its rate, then the share of that rate it keeps during a
-   fit and during a large predict (both on this, the main thread).
+   fit and during a large predict (both on this, the main thread), and, for
+   reference, during hashing that lets go of the lock (what remains is the
+   cost of the processors that the work takes from the ticker).
 c  predict of 100 rows (a float32 array, and lists) in a loop, in this build
    and in --baseline's build (an earlier version), both loaded into this
    process, alternated sample by sample; the median time per call of each and
@@ -26,6 +28,7 @@ Timings on a shared machine drift: compare figures of one run.
 from __future__ import print_function
 
 import argparse
+import hashlib
 import json
 import os
 import signal
@@ -145,28 +148,41 @@ def part_b(args):
     model = cls(0)
     model.fit(x[:3000], y[:3000])
     big = np.concatenate([x] * 4)  # a predict long enough to count over
+    # The reference: work of the interpreter's own that lets go of the lock
+    # (hashing a large buffer), for about as long. What the ticker loses there
+    # is what the processors taken from it cost, not the lock.
+    blob = os.urandom(1 << 26)
+
+    def hashing(seconds):
+        end = time.time() + seconds
+        while time.time() < end:
+            hashlib.sha256(blob).digest()
+
     ticker = Ticker()
-    kept = {'fit': [], 'predict': []}
+    calls = (('fit', lambda: model.fit(x, y)), ('predict', lambda: model.predict(big)))
+    kept = dict((name, []) for name in ('fit', 'predict', 'hashing'))
+    seconds = dict((name, []) for name in ('fit', 'predict'))
     try:
         for _ in range(args.rounds):
-            for name, call in (('fit', lambda: model.fit(x, y)),
-                               ('predict', lambda: model.predict(big))):
+            for name, call in calls + (('hashing', lambda: hashing(median(seconds['fit']))),):
                 before, start = ticker.count, time.time()
                 time.sleep(1.0)
                 idle_rate = (ticker.count - before) / (time.time() - start)
                 before, start = ticker.count, time.time()
                 call()
-                busy_rate = (ticker.count - before) / (time.time() - start)
-                kept[name].append(busy_rate / idle_rate)
+                elapsed = time.time() - start
+                kept[name].append((ticker.count - before) / elapsed / idle_rate)
+                if name in seconds:
+                    seconds[name].append(elapsed)
     finally:
         ticker.stop()
     print('(b) a thread ticking every 1 ms keeps, of its idle rate (%d rounds):' % args.rounds)
-    print('    during a fit of %d x %d: median %.0f %% (%s)' % (
-        args.n, args.features, 100 * median(kept['fit']),
-        ', '.join('%.0f' % (100 * k) for k in kept['fit'])))
-    print('    during a predict of %d rows: median %.0f %% (%s)' % (
-        len(big), 100 * median(kept['predict']),
-        ', '.join('%.0f' % (100 * k) for k in kept['predict'])))
+    for name, what in (('fit', 'a fit of %d x %d' % (args.n, args.features)),
+                       ('predict', 'a predict of %d rows' % len(big)),
+                       ('hashing', 'sha256 of 64 MB buffers (lock let go), as long as the fit')):
+        took = ' (%.2f s)' % median(seconds[name]) if name in seconds else ''
+        print('    during %s%s: median %.0f %% (%s)' % (
+            what, took, 100 * median(kept[name]), ', '.join('%.0f' % (100 * k) for k in kept[name])))
 
 
 # (c) ------------------------------------------------------------------------

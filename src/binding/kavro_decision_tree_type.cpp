@@ -134,7 +134,9 @@ PyObject* kavro_decision_tree_predict(PyObject* self, PyObject* args, PyObject* 
     const std::vector<std::int32_t> labels = std::visit(
         [&](auto& converted) {
           return maybe_without_lock(large, [&] {
-            return model_of(self).predict(std::move(converted), signal_interrupt_check());
+            // The rows are freed here, before the lock is taken back.
+            auto owned = std::move(converted);
+            return model_of(self).predict(std::move(owned), signal_interrupt_check());
           });
         },
         rows);
