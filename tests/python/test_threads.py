@@ -92,8 +92,13 @@ class ConcurrentCallsTest(unittest.TestCase):
                 model = fitted(x, y, depth)
                 cls.states[k, depth] = model.__reduce__()[2]
                 cls.labels[k, depth] = model.predict(PROBE)
-        cls.untrained_labels = fitted([[1.0], [2.0]], [0, 1]).predict(PROBE)
         assert len(set(map(tuple, cls.labels.values()))) == len(cls.labels)
+
+    @classmethod
+    def tearDownClass(cls):
+        # The interpreter does not free objects that remain at exit, and the
+        # sanitized run would report the saved states as leaks.
+        del cls.states, cls.labels
 
     def assert_known_state(self, reduced):
         cls_, (max_depth,), state = reduced
