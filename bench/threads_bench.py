@@ -9,7 +9,9 @@ Parts (--parts, default abd, plus c when --baseline is given):
 a  Two threads each fit a model of their own on n x f rows of c classes (a
    float32 array), with KAVRO_NUM_THREADS=1 (in a child process, the pool
    being sized once per process), against the same two fits one after the
-   other. Rounds alternate the order; the median ratio is printed.
+   other. Rounds alternate the order; the median ratio is printed, with the
+   processors the process had and how often both fitting threads ran within
+   the same tenth of a second (Linux).
 b  A Python thread that sleeps 1 ms and counts, in a loop: its count over an
    idle stretch gives its rate, then the share of that rate it keeps during a
    fit and during a large predict (both on this, the main thread), and, for
@@ -66,6 +68,17 @@ def model_class():
 
 # (a) ------------------------------------------------------------------------
 
+def thread_cpu_ticks(native_id):
+    """Processor time of one thread of this process so far, in clock ticks
+    (Linux), or None once it has ended."""
+    try:
+        with open('/proc/self/task/%d/stat' % native_id) as stat:
+            fields = stat.read().rsplit(')', 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime, stime
+    except (IOError, OSError):
+        return None
+
+
 def two_fits_child(args):
     """Runs in the child with KAVRO_NUM_THREADS=1; prints one JSON line."""
     cls = model_class()
@@ -85,14 +98,34 @@ def two_fits_child(args):
     def one_after_the_other():
         return timed('serial', lambda: [cls(0).fit(x, y) for _ in range(2)])
 
+    overlap = []
+
     def side_by_side():
-        threads = [threading.Thread(target=cls(0).fit, args=(x, y)) for _ in range(2)]
+        ids = []
+
+        def fit():
+            ids.append(threading.get_native_id())
+            cls(0).fit(x, y)
+
+        threads = [threading.Thread(target=fit) for _ in range(2)]
 
         def run():
             for thread in threads:
                 thread.start()
+            both = windows = 0
+            previous = None
+            while any(thread.is_alive() for thread in threads):
+                time.sleep(0.1)
+                now = [thread_cpu_ticks(i) for i in ids]
+                if previous is not None and len(now) == 2 and None not in now:
+                    grew = [a > b for a, b in zip(now, previous)]
+                    windows += any(grew)
+                    both += all(grew)
+                previous = now
             for thread in threads:
                 thread.join()
+            if windows:
+                overlap.append(both / windows)
         return timed('threaded', run)
 
     for round_ in range(args.rounds):
@@ -102,7 +135,7 @@ def two_fits_child(args):
         else:
             threaded.append(side_by_side())
             serial.append(one_after_the_other())
-    print(json.dumps({'serial': serial, 'threaded': threaded, 'cpu': cpu}))
+    print(json.dumps({'serial': serial, 'threaded': threaded, 'cpu': cpu, 'overlap': overlap}))
 
 
 def part_a(args):
@@ -121,6 +154,12 @@ def part_a(args):
     # machine that other work keeps busy, two threads get less than two.
     print('    processors in use: one after the other %.2f, two threads %.2f (medians)' % (
         median(result['cpu']['serial']), median(result['cpu']['threaded'])))
+    # Whatever the machine gives: in how many of the 0.1 s stretches in which
+    # a fitting thread ran did both run (a lock that one fit held would make
+    # them take turns)?
+    if result['overlap']:
+        print('    stretches of 0.1 s with both fitting threads running: median %.0f %% '
+              'of those with either' % (100 * median(result['overlap'])))
 
 
 # (b) ------------------------------------------------------------------------
@@ -132,10 +171,16 @@ class Ticker(object):
         self.thread = threading.Thread(target=self.run)
         self.thread.start()
 
+        self.last = time.time()
+        self.longest_gap = 0.0
+
     def run(self):
         while not self.done.is_set():
             time.sleep(0.001)
             self.count += 1
+            now = time.time()
+            self.longest_gap = max(self.longest_gap, now - self.last)
+            self.last = now
 
     def stop(self):
         self.done.set()
@@ -161,6 +206,7 @@ def part_b(args):
     ticker = Ticker()
     calls = (('fit', lambda: model.fit(x, y)), ('predict', lambda: model.predict(big)))
     kept = dict((name, []) for name in ('fit', 'predict', 'hashing'))
+    gaps = dict((name, []) for name in ('fit', 'predict', 'hashing'))
     seconds = dict((name, []) for name in ('fit', 'predict'))
     try:
         for _ in range(args.rounds):
@@ -169,8 +215,10 @@ def part_b(args):
                 time.sleep(1.0)
                 idle_rate = (ticker.count - before) / (time.time() - start)
                 before, start = ticker.count, time.time()
+                ticker.longest_gap = 0.0
                 call()
                 elapsed = time.time() - start
+                gaps[name].append(ticker.longest_gap)
                 kept[name].append((ticker.count - before) / elapsed / idle_rate)
                 if name in seconds:
                     seconds[name].append(elapsed)
@@ -181,8 +229,10 @@ def part_b(args):
                        ('predict', 'a predict of %d rows' % len(big)),
                        ('hashing', 'sha256 of 64 MB buffers (lock let go), as long as the fit')):
         took = ' (%.2f s)' % median(seconds[name]) if name in seconds else ''
-        print('    during %s%s: median %.0f %% (%s)' % (
-            what, took, 100 * median(kept[name]), ', '.join('%.0f' % (100 * k) for k in kept[name])))
+        print('    during %s%s: median %.0f %% (%s); longest wait between two ticks, '
+              'median %.0f ms' % (what, took, 100 * median(kept[name]),
+                                   ', '.join('%.0f' % (100 * k) for k in kept[name]),
+                                   1000 * median(gaps[name])))
 
 
 # (c) ------------------------------------------------------------------------
