@@ -47,7 +47,7 @@ std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 // Field by field, floats by their bits: both trees are held in pre-order, so
 // node i of one is node i of the other, child indices included.
 bool same_tree(const DecisionTree& a, const DecisionTree& b) {
-  if (a.max_depth != b.max_depth || a.nodes().size() != b.nodes().size()) return false;
+  if (a.max_depth() != b.max_depth() || a.nodes().size() != b.nodes().size()) return false;
   for (std::size_t i = 0; i < a.nodes().size(); ++i) {
     const Node& x = a.nodes()[i];
     const Node& y = b.nodes()[i];

@@ -2,7 +2,8 @@
 # The whole test suite on a fresh machine: install what is missing, build the
 # module for CPython 2.7 and 3, run ctest (every Python suite under both
 # interpreters); then everything again under the sanitizers
-# (scripts/test-sanitized.sh).
+# (scripts/test-sanitized.sh), and the concurrency tests under ThreadSanitizer
+# (scripts/test-tsan.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,4 +21,8 @@ start=$SECONDS
 status=0
 scripts/test-sanitized.sh || status=$?
 echo "sanitized build and tests: $((SECONDS - start)) s (whole run: ${SECONDS} s)"
+
+start=$SECONDS
+scripts/test-tsan.sh || status=$?
+echo "ThreadSanitizer build and tests: $((SECONDS - start)) s (whole run: ${SECONDS} s)"
 exit "$status"

@@ -27,11 +27,14 @@
 #include <algorithm>
 #include <string_view>
 
+#include "binding/allow_threads.h"
 #include "binding/buffer_format.h"
 #include "binding/buffer_path.h"
 #include "binding/buffer_view.h"
 #include "binding/captured_error.h"
 #include "binding/sequence_path.h"
+#include "binding/signal_check.h"
+#include "tree/interruption.h"
 
 namespace kavro::binding {
 
@@ -44,6 +47,10 @@ PyObject* borrowed_item(PyObject* dictionary, const char* key) noexcept {
   if (item == nullptr && PyErr_Occurred()) CapturedError::fetch().discard();
   return item;
 }
+
+// Values of an array below which it is copied with the lock held: a copy of
+// fewer takes a few tens of microseconds at most.
+constexpr std::size_t kValuesPerLockedRead = std::size_t{1} << 16;
 
 bool is_exact_ndarray(PyObject* object) noexcept {
   PyTypeObject* const type = Py_TYPE(object);
@@ -85,13 +92,29 @@ std::optional<RowMatrix> array_rows(PyObject* x) {
   rows.reserve_rows(std::min(static_cast<std::size_t>(n_rows), kMaxReservation));
   const char* const first = static_cast<const char*>(v.buf);
   const bool float64 = item->kind == ItemKind::float64;
-  for (Py_ssize_t i = 0; i < n_rows; ++i) {
-    // Ctrl-C stops a long read as it stops the sequence path. The view is held
-    // meanwhile, so a handler cannot resize or free the array's memory.
-    if (static_cast<std::size_t>(i) % kItemsPerSignalCheck == kItemsPerSignalCheck - 1) {
-      check_signals();
+  if (static_cast<std::size_t>(n_rows) * static_cast<std::size_t>(n_columns) <
+      kValuesPerLockedRead) {
+    for (Py_ssize_t i = 0; i < n_rows; ++i) {
+      // Ctrl-C stops a long read as it stops the sequence path. The view is
+      // held meanwhile, so a handler cannot resize or free the array's memory.
+      if (static_cast<std::size_t>(i) % kItemsPerSignalCheck == kItemsPerSignalCheck - 1) {
+        check_signals();
+      }
+      read_features(first + i * v.strides[0], v.strides[1], n_columns, float64, rows.append_row());
     }
+    return rows;
+  }
+  // Copying touches no Python object: other threads run meanwhile, and the
+  // main thread takes the lock back every few milliseconds to run signal
+  // handlers. The view is held all along, so neither a handler nor another
+  // thread can resize or free the array's memory; another thread may write
+  // its values meanwhile, and the rows then hold some mix of old and new
+  // values, each read once.
+  const InterruptScope checks(signal_interrupt_check());
+  const AllowThreads unlocked;
+  for (Py_ssize_t i = 0; i < n_rows; ++i) {
     read_features(first + i * v.strides[0], v.strides[1], n_columns, float64, rows.append_row());
+    interruption_point(static_cast<std::size_t>(n_columns) + 1);
   }
   return rows;
 }

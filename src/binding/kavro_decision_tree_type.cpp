@@ -3,11 +3,14 @@
 // copy), its deallocation and its type object.
 #include "binding/kavro_decision_tree_type.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <variant>
 
+#include "binding/allow_threads.h"
 #include "binding/arg_binding.h"
 #include "binding/call_scope.h"
 #include "binding/captured_error.h"
@@ -38,6 +41,16 @@ DecisionTree& model_of(PyObject* self) {
 const Signature<1> kNewSignature{"KavroDecisionTree.__new__()", {"max_depth"}};
 const Signature<2> kFitSignature{"KavroDecisionTree.fit()", {"x", "y"}};
 const Signature<1> kPredictSignature{"KavroDecisionTree.predict()", {"x"}};
+
+// The least training pairs, rows to label and nodes to save for which a call
+// lets other Python threads run during its work (see maybe_without_lock):
+// about a tenth of a millisecond of work, against a few tenths of a
+// microsecond for letting the lock go and taking it back when no other thread
+// wants it. Below, a thread that calls predict in a loop while another runs
+// Python would wait for the lock at every call.
+constexpr std::size_t kPairsWithoutLock = 128;
+constexpr std::size_t kRowsWithoutLock = 512;
+constexpr std::size_t kNodesWithoutLock = 4096;
 
 PyTypeObject make_empty_type() {
   PyTypeObject type{};
@@ -71,6 +84,28 @@ PyObject* kavro_decision_tree_new(PyTypeObject* type, PyObject* args, PyObject* 
   });
 }
 
+std::size_t n_rows_of(const ConvertedRows& rows) noexcept {
+  return std::visit(
+      [](const auto& converted) -> std::size_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(converted)>, RowMatrix>) {
+          return converted.n_rows();
+        } else {
+          return converted.size();
+        }
+      },
+      rows);
+}
+
+// Runs `work` without the interpreter lock when `large`, with it otherwise:
+// for a few rows, letting the lock go and taking it back (and waiting for it
+// while another thread runs Python) would cost more than the work itself.
+template <typename Work>
+decltype(auto) maybe_without_lock(bool large, Work&& work) {
+  if (!large) return std::forward<Work>(work)();
+  const AllowThreads unlocked;
+  return std::forward<Work>(work)();
+}
+
 PyObject* kavro_decision_tree_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_entry([&] {
     const auto [x, y] = bind_arguments(kFitSignature, args, kwargs);
@@ -78,9 +113,13 @@ PyObject* kavro_decision_tree_fit(PyObject* self, PyObject* args, PyObject* kwar
     std::vector<std::int32_t> labels = convert_labels(y);
     // The model is reached only now, after every conversion: Python code run by
     // a conversion may have called this instance, and that call is complete.
+    // Growth touches no Python object: other threads run meanwhile.
+    const bool large = std::min(n_rows_of(rows), labels.size()) >= kPairsWithoutLock;
     std::visit(
         [&](auto& converted) {
-          model_of(self).fit(std::move(converted), std::move(labels), signal_interrupt_check());
+          maybe_without_lock(large, [&] {
+            model_of(self).fit(std::move(converted), std::move(labels), signal_interrupt_check());
+          });
         },
         rows);
     return none_result();
@@ -91,9 +130,14 @@ PyObject* kavro_decision_tree_predict(PyObject* self, PyObject* args, PyObject* 
   return run_entry([&] {
     const auto [x] = bind_arguments(kPredictSignature, args, kwargs);
     ConvertedRows rows = convert_rows(x);
+    const bool large = n_rows_of(rows) >= kRowsWithoutLock;
     const std::vector<std::int32_t> labels = std::visit(
         [&](auto& converted) {
-          return model_of(self).predict(std::move(converted), signal_interrupt_check());
+          return maybe_without_lock(large, [&] {
+            // The rows are freed here, before the lock is taken back.
+            auto owned = std::move(converted);
+            return model_of(self).predict(std::move(owned), signal_interrupt_check());
+          });
         },
         rows);
     return labels_to_list(labels);
@@ -101,12 +145,15 @@ PyObject* kavro_decision_tree_predict(PyObject* self, PyObject* args, PyObject* 
 }
 
 // pickle and copy: rebuild as KavroDecisionTree(max_depth), then __setstate__
-// with the saved state (see tree/model_state.h).
+// with the saved state (see tree/model_state.h). The tree and its depth limit
+// come from one look at the model, whatever other threads do to it meanwhile.
 PyObject* kavro_decision_tree_reduce(PyObject* self, PyObject* /*unused*/) {
   return run_entry([&] {
-    const DecisionTree& model = model_of(self);
-    const PyRef state = state_to_python(encode_state(model));
-    const PyRef max_depth = PyRef::steal(PyLong_FromUnsignedLongLong(model.max_depth));
+    const DecisionTree model = model_of(self);
+    const std::vector<unsigned char> encoded = maybe_without_lock(
+        model.nodes().size() >= kNodesWithoutLock, [&] { return encode_state(model); });
+    const PyRef state = state_to_python(encoded);
+    const PyRef max_depth = PyRef::steal(PyLong_FromUnsignedLongLong(model.max_depth()));
     if (!max_depth) throw_pending_error();
     PyRef reduced = PyRef::steal(Py_BuildValue("(O(O)O)", reinterpret_cast<PyObject*>(Py_TYPE(self)),
                                                max_depth.get(), state.get()));

@@ -9,7 +9,9 @@ namespace kavro::binding {
 // Runs the handlers of the signals that arrived since the last look (only on
 // the main thread, where the interpreter runs them), and throws the exception
 // a handler raised as PythonError: KeyboardInterrupt for Ctrl-C by default.
-// Cheap when no signal is pending. The calling thread must hold the lock.
+// Cheap when no signal is pending. The calling thread holds the lock, or runs
+// inside an AllowThreads scope (allow_threads.h): the main thread then takes
+// the lock back while it looks, the others return at once.
 void check_signals();
 
 // The check that fit and predict hand the learner: check_signals, between the

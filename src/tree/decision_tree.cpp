@@ -28,15 +28,25 @@ constexpr std::size_t kRowsPerBlock = 256;
 
 using Labels = std::vector<std::int32_t>;
 
+// Fits and loads that completed on this thread, of any model: a predict's
+// check hook replaced a tree when this changed during the walk. (A count of
+// this thread's own replacements, so that other threads' fits of the same
+// model neither stop a walk nor are waited for.)
+thread_local std::uint64_t replacements_on_this_thread = 0;
+
 // Walks every row on the calling thread, with a check point after each one.
 // False when a check's hook replaced the model's tree: the labels are stale.
 template <typename RowOf>
-bool label_serially(const NodeArray& tree, std::size_t n_rows, RowOf row_of,
-                    Labels& labels, const std::shared_ptr<const NodeArray>& current) {
+bool label_serially(const NodeArray& tree, std::size_t n_rows, RowOf row_of, Labels& labels,
+                    const DecisionTree& model, const HeldTree* held) {
+  std::uint64_t replacements = replacements_on_this_thread;
   for (std::size_t row = 0; row < n_rows; ++row) {
     labels[row] = walk(tree, row_of(row), row);
     interruption_point(kStepsPerRow);
-    if (current.get() != &tree) return false;
+    if (replacements_on_this_thread != replacements) {
+      if (model.held().get() != held) return false;
+      replacements = replacements_on_this_thread;  // the hook replaced another model's tree
+    }
   }
   return true;
 }
@@ -91,15 +101,15 @@ void label_in_blocks(const NodeArray& tree, const PackedTree* packed, std::size_
 }  // namespace
 
 DecisionTree::DecisionTree(std::uint64_t max_depth)
-    : max_depth(max_depth), nodes_(std::make_shared<const NodeArray>(1)) {}
+    : held_(std::make_shared<const HeldTree>(HeldTree{NodeArray(1), max_depth})) {}
 
 DecisionTree::DecisionTree(std::uint64_t max_depth, NodeArray nodes)
-    : max_depth(max_depth), nodes_(std::make_shared<const NodeArray>(std::move(nodes))) {}
+    : held_(std::make_shared<const HeldTree>(HeldTree{std::move(nodes), max_depth})) {}
 
 void DecisionTree::fit(std::vector<std::vector<float>> x, std::vector<std::int32_t> y,
                        const InterruptCheck& check) {
   const InterruptScope scope(check);
-  fit_rows(std::move(x), std::move(y), max_depth);
+  fit_rows(std::move(x), std::move(y), max_depth());
 }
 
 void DecisionTree::fit_matrix(RowMatrix x, std::vector<std::int32_t> y,
@@ -110,7 +120,7 @@ void DecisionTree::fit_matrix(RowMatrix x, std::vector<std::int32_t> y,
     throw InvalidTrainingDataError("Invalid training data: no training pairs (x or y is empty)");
   }
   y.resize(n_pairs);
-  const std::uint64_t depth_limit = max_depth;
+  const std::uint64_t depth_limit = max_depth();
   if (std::optional<NodeArray> grown = grow_from_matrix(x, y, depth_limit)) {
     commit(std::move(*grown), depth_limit);
     return;
@@ -144,45 +154,52 @@ void DecisionTree::fit_rows(std::vector<std::vector<float>> x, std::vector<std::
 }
 
 void DecisionTree::commit(NodeArray grown, std::uint64_t depth_limit) {
-  auto tree = std::make_shared<const NodeArray>(std::move(grown));
-  nodes_ = std::move(tree);
-  max_depth = depth_limit;
+  replace(std::make_shared<const HeldTree>(HeldTree{std::move(grown), depth_limit}));
 }
 
-void DecisionTree::load(DecisionTree&& saved) noexcept {
-  nodes_.swap(saved.nodes_);
-  max_depth = saved.max_depth;
+void DecisionTree::load(DecisionTree&& saved) noexcept { replace(saved.held()); }
+
+void DecisionTree::replace(std::shared_ptr<const HeldTree> tree) noexcept {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    held_.swap(tree);
+  }
+  ++replacements_on_this_thread;
+  // `tree` now holds the previous tree: freed here, outside the lock, unless a
+  // predict still walks it.
 }
 
 template <typename RowOf>
 std::vector<std::int32_t> DecisionTree::label_rows(std::size_t n_rows, RowOf row_of) const {
   Labels labels(n_rows);
   for (;;) {
-    // Held here, the tree outlives any replacement by a check's hook while
-    // the rows are walked; a replaced tree (a fit or a load by the hook)
-    // means walking them all again.
-    const std::shared_ptr<const NodeArray> tree = nodes_;
+    // Held here, the tree outlives any replacement, by a check's hook or by
+    // another thread, while the rows are walked; a replacement by the hook
+    // (a fit or a load on this thread) means walking them all again.
+    const std::uint64_t replacements = replacements_on_this_thread;
+    const std::shared_ptr<const HeldTree> held = this->held();
+    const NodeArray& tree = held->nodes;
     if (n_rows * kStepsPerRow < WorkerPool::kParallelGrain) {
-      if (label_serially(*tree, n_rows, row_of, labels, nodes_)) return labels;
+      if (!label_serially(tree, n_rows, row_of, labels, *this, held.get())) continue;
     } else {
       // Copying the tree costs a few nanoseconds a node, walking a row
       // through a large tree hundreds: the copy pays from a sixteenth of a
       // row per node.
       std::optional<PackedTree> packed;
-      if (n_rows >= tree->size() / 16) {
+      if (n_rows >= tree.size() / 16) {
         try {
-          packed = PackedTree::of(*tree);
+          packed = PackedTree::of(tree);
         } catch (const std::bad_alloc&) {
           // Only a faster way: without the copy, walk() labels every row.
         }
       }
-      label_in_blocks(*tree, packed ? &*packed : nullptr, n_rows, row_of, labels);
+      label_in_blocks(tree, packed ? &*packed : nullptr, n_rows, row_of, labels);
       // The calling thread counted only the rows it walked itself: a check
       // point for the whole batch, so that every pooled predict has one,
       // however few rows the calling thread got to walk.
       interruption_point(n_rows * kStepsPerRow);
-      if (nodes_ == tree) return labels;
     }
+    if (replacements_on_this_thread == replacements || this->held() == held) return labels;
   }
 }
 

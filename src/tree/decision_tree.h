@@ -3,6 +3,7 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -13,18 +14,27 @@
 
 namespace kavro {
 
+// A tree and the depth limit it was grown (or saved) under: what a model
+// holds, replaced as one.
+struct HeldTree {
+  NodeArray nodes;
+  std::uint64_t max_depth;  // levels of nodes, the root being level 1; 0: no limit
+};
+
 // The model: the current tree and the depth limit it is grown under.
 //
 // The tree is one array of nodes in pre-order (node.h), never changed once
-// made: a fit makes a new array and then swaps it in. It is shared, so that a
-// predict keeps walking the array it started with even if a check hook
-// (interruption.h) retrains or replaces the model meanwhile; copies of a model
-// share it too.
+// made: a fit makes a new array and then swaps it in, together with its depth
+// limit. It is shared, so that a predict keeps walking the array it started
+// with even if another thread, or a check hook (interruption.h), retrains or
+// replaces the model meanwhile; copies of a model share it too.
+//
+// Any number of threads may fit, predict, load and copy one model at once:
+// each call works on the tree it took, and a fit or load replaces the whole
+// held tree when it completes; the model then holds the tree of whichever
+// completed last.
 class DecisionTree {
  public:
-  std::uint64_t max_depth;  // levels of nodes, the root being level 1; 0: no limit.
-                            // Only load() changes it: a loaded model brings its own.
-
   // An untrained model: its tree is the default node alone.
   explicit DecisionTree(std::uint64_t max_depth);
   // A model holding `nodes`: a non-empty tree in pre-order whose child indices
@@ -32,12 +42,24 @@ class DecisionTree {
   // For the saved state's decoder and for tests that build trees by hand.
   DecisionTree(std::uint64_t max_depth, NodeArray nodes);
 
-  DecisionTree(const DecisionTree&) noexcept = default;
+  // A model holding the tree `other` holds now.
+  DecisionTree(const DecisionTree& other) : held_(other.held()) {}
   DecisionTree& operator=(const DecisionTree&) = delete;
 
+  // The tree and depth limit held now, as one: they stay valid, and belong
+  // together, whatever replaces them in the model afterwards.
+  std::shared_ptr<const HeldTree> held() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+  }
+  // Only load() and fit's completion change it: a loaded model brings its own.
+  std::uint64_t max_depth() const { return held()->max_depth; }
+
   // Every node, in pre-order: nodes()[0] is the root.
-  std::span<const Node> nodes() const noexcept { return *nodes_; }
-  const Node& root_node() const noexcept { return nodes_->front(); }
+  // (Valid until the tree is replaced: for callers that replace it themselves
+  // only; others take held().)
+  std::span<const Node> nodes() const { return held()->nodes; }
+  const Node& root_node() const { return held()->nodes.front(); }
 
   // Pairs rows and labels by position (the longer sequence's extra items are
   // ignored) and grows a new tree. The previous tree is replaced only once the
@@ -54,12 +76,14 @@ class DecisionTree {
     fit_matrix(std::move(x), std::move(y), check);
   }
 
-  // One label per row, in row order. Throws MissingChildError or RowTooShortError
-  // (naming the row) for the first row in row order whose walk cannot reach a
-  // leaf; no labels then; and whatever `check`'s hook throws. Should the hook
-  // retrain or replace this model, every row is labelled again: the labels all
-  // come from the tree the model holds when predict returns. Large batches are
-  // walked in blocks of rows on the worker pool.
+  // One label per row, in row order, all from one tree: the one held when
+  // predict starts (another thread may replace it meanwhile). Throws
+  // MissingChildError or RowTooShortError (naming the row) for the first row in
+  // row order whose walk cannot reach a leaf; no labels then; and whatever
+  // `check`'s hook throws. Should the hook retrain or replace this model,
+  // every row is labelled again: the labels all come from the tree the model
+  // holds after the hook. Large batches are walked in blocks of rows on the
+  // worker pool.
   std::vector<std::int32_t> predict(std::vector<std::vector<float>> x,
                                     const InterruptCheck& check = {}) const;
   template <std::same_as<RowMatrix> Matrix>
@@ -82,12 +106,14 @@ class DecisionTree {
   // the fit that completes last sets both.
   void commit(NodeArray grown, std::uint64_t depth_limit);
   // Labels rows 0 to n_rows - 1; row_of(i) is row i's values. Walks them all
-  // again whenever a check's hook replaced the tree meanwhile (a fit or a load
-  // swaps in another array, so the pointer tells).
+  // again whenever a check's hook replaced this model's tree meanwhile (other
+  // threads' replacements do not count: the labels come from one tree).
   template <typename RowOf>
   std::vector<std::int32_t> label_rows(std::size_t n_rows, RowOf row_of) const;
+  void replace(std::shared_ptr<const HeldTree> tree) noexcept;
 
-  std::shared_ptr<const NodeArray> nodes_;
+  mutable std::mutex mutex_;  // guards held_ (never held while a tree is walked or freed)
+  std::shared_ptr<const HeldTree> held_;
 };
 
 }  // namespace kavro

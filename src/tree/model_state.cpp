@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -137,13 +138,15 @@ void fill_node(Node& node, const Record& r) {
 }  // namespace
 
 std::vector<unsigned char> encode_state(const DecisionTree& model) {
-  // Nodes are held in pre-order, the order of the records.
-  const std::span<const Node> nodes = model.nodes();
+  // Nodes are held in pre-order, the order of the records. One held tree,
+  // whatever another thread swaps into the model meanwhile.
+  const std::shared_ptr<const HeldTree> held = model.held();
+  const std::span<const Node> nodes = held->nodes;
   std::vector<unsigned char> state(kStateHeaderSize + nodes.size() * kStateNodeSize);
   unsigned char* const out = state.data();
   std::memcpy(out, kStateMagic, sizeof kStateMagic);
   put_u32(out + 4, kStateVersion);
-  put_u64(out + 8, model.max_depth);
+  put_u64(out + 8, held->max_depth);
   put_u64(out + 16, nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     put_node(out + kStateHeaderSize + i * kStateNodeSize, nodes[i]);

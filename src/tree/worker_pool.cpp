@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 namespace kavro {
 
@@ -44,16 +45,49 @@ int available_processors() noexcept {
   return online > INT_MAX ? INT_MAX : static_cast<int>(online);
 }
 
-WorkerPool::WorkerPool(int num_threads)
-    : num_threads_(std::clamp(num_threads, 1, kMaxThreads)), arena_(num_threads_) {
+WorkerPool::WorkerPool(int num_threads) : num_threads_(std::clamp(num_threads, 1, kMaxThreads)) {
   if (num_threads_ > tbb::info::default_concurrency()) {
     parallelism_.emplace(tbb::global_control::max_allowed_parallelism,
                          static_cast<std::size_t>(num_threads_));
   }
-  // Set the arena up now: should that fail (no memory), the constructor throws
-  // and the next caller tries again. Left to the first loop, a failed set-up
-  // stays marked as under way, and every later loop waits for it forever.
-  arena_.initialize();
+  // The first loop's arena, made now so that a pool that cannot run at all
+  // fails here rather than in the first loop.
+  idle_arenas_.push_back(make_arena());
+}
+
+std::unique_ptr<tbb::task_arena> WorkerPool::make_arena() const {
+  auto arena = std::make_unique<tbb::task_arena>(num_threads_);
+  // Set the arena up now: should that fail (no memory), this throws and the
+  // arena is dropped, so the next loop makes another. Left to its first loop,
+  // a failed set-up stays marked as under way, and every later loop in that
+  // arena waits for it forever.
+  try {
+    arena->initialize();
+  } catch (...) {
+    throw std::bad_alloc();
+  }
+  return arena;
+}
+
+WorkerPool::ArenaLease::ArenaLease(WorkerPool& pool) : pool_(pool) {
+  {
+    const std::lock_guard<std::mutex> lock(pool.idle_mutex_);
+    if (!pool.idle_arenas_.empty()) {
+      arena_ = std::move(pool.idle_arenas_.back());
+      pool.idle_arenas_.pop_back();
+      return;
+    }
+  }
+  arena_ = pool.make_arena();
+}
+
+WorkerPool::ArenaLease::~ArenaLease() {
+  const std::lock_guard<std::mutex> lock(pool_.idle_mutex_);
+  try {
+    pool_.idle_arenas_.push_back(std::move(arena_));
+  } catch (...) {
+    // No room to keep it (no memory): the arena goes, and a later loop makes another.
+  }
 }
 
 WorkerPool& WorkerPool::shared() {

@@ -5,7 +5,9 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -32,8 +34,44 @@ std::optional<int> parse_num_threads(const char* value) noexcept;
 // cannot be read; never less than 1.
 int available_processors() noexcept;
 
-// A work-stealing pool of exactly `num_threads` threads (the caller included).
-// Loops run inside a task arena of that size. An arena larger than TBB's default
+// ThreadSanitizer does not see the synchronisation inside TBB's library (it
+// is not instrumented): the pool states the fork and the join that a loop
+// provides, so that the units' results read by the caller, and the caller's
+// data read by the units, are not reported as races. Anything else the units
+// share is still checked.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KAVRO_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KAVRO_TSAN 1
+#endif
+#if defined(KAVRO_TSAN)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
+namespace pool_detail {
+// Happens-before edges from `before` to `after` through `sync` (TSan only).
+inline void fork_join_release([[maybe_unused]] void* sync) noexcept {
+#if defined(KAVRO_TSAN)
+  __tsan_release(sync);
+#endif
+}
+inline void fork_join_acquire([[maybe_unused]] void* sync) noexcept {
+#if defined(KAVRO_TSAN)
+  __tsan_acquire(sync);
+#endif
+}
+
+// Whether this thread is running units of a loop (or waiting for one it started).
+inline thread_local bool in_loop = false;
+}  // namespace pool_detail
+
+// A work-stealing pool: each loop runs on at most `num_threads` threads, its
+// caller included, in a task arena of that size; loops that several threads run
+// at once share the pool's workers. An arena larger than TBB's default
 // concurrency (which follows the affinity mask) also needs a global_control to
 // lift the process-wide limit; a smaller one needs none, and must not impose one
 // on other TBB users in the process.
@@ -59,27 +97,30 @@ class WorkerPool {
   //
   // After each unit it runs, the calling thread makes a check point of
   // `steps_per_unit` steps (interruption.h); an exception from it stops the
-  // loop like a body's. A check runs arbitrary code inside the arena, and that
-  // code may start loops of its own, on this thread or (letting go of the
-  // interpreter lock) on another one. So while the pool is taken, a loop runs
-  // on its calling thread alone: a nested loop never waits inside the arena,
-  // where its thread could take up units of the loop it interrupted, and no
-  // thread waits for an arena slot that the suspended loop holds. Results do
-  // not depend on the number of threads: running alone changes only the speed.
+  // loop like a body's.
+  //
+  // Every loop runs in a task arena of its own, taken from a list of idle
+  // arenas (or made when none is idle) and given back at its end, so that
+  // loops of different threads run side by side, sharing the pool's workers:
+  // each calling thread always works on its own loop, and never waits for an
+  // arena slot that another thread's loop holds. A loop started from inside a
+  // loop (by a body, or by a check's hook, which runs arbitrary code and may
+  // fit or predict on the calling thread) runs on its thread alone: it never
+  // waits inside an arena where its thread could take up units of the loop it
+  // interrupted. Results do not depend on the number of threads, nor on how
+  // many loops run at once: those change only the speed.
   template <typename Body>
   void for_each_index(std::size_t n, const Body& body,
                       std::size_t steps_per_unit = kStepsPerClockRead) {
-    if (in_use_.exchange(true, std::memory_order_acquire)) {
+    if (pool_detail::in_loop) {
       for (std::size_t i = 0; i < n; ++i) {
         body(i);
         interruption_point(steps_per_unit);
       }
       return;
     }
-    struct Release {
-      std::atomic<bool>& in_use;
-      ~Release() { in_use.store(false, std::memory_order_release); }
-    } release{in_use_};
+    const InLoop in_loop;
+    const ArenaLease lease(*this);
 
     // A body's exception is kept and rethrown; anything else that escapes is
     // the pool failing to run (it could not start a thread), which only
@@ -87,10 +128,17 @@ class WorkerPool {
     std::exception_ptr body_failure;
     std::atomic<bool> failed{false};
     std::mutex failure_mutex;
+    pool_detail::fork_join_release(&failed);
     try {
-      arena_.execute([&] {
+      lease.arena().execute([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
                           [&](const tbb::blocked_range<std::size_t>& range) {
+                            pool_detail::fork_join_acquire(&failed);
+                            struct Joined {
+                              void* sync;
+                              ~Joined() { pool_detail::fork_join_release(sync); }
+                            } joined{&failed};
+                            const InLoop worker_in_loop;
                             for (std::size_t i = range.begin(); i != range.end(); ++i) {
                               if (failed.load(std::memory_order_relaxed)) return;
                               try {
@@ -107,14 +155,41 @@ class WorkerPool {
     } catch (...) {
       throw std::bad_alloc();
     }
+    pool_detail::fork_join_acquire(&failed);
     if (body_failure) std::rethrow_exception(body_failure);
   }
 
  private:
+  // Marks the thread as running units of a loop while it lives.
+  struct InLoop {
+    bool outer = pool_detail::in_loop;
+    InLoop() noexcept { pool_detail::in_loop = true; }
+    ~InLoop() { pool_detail::in_loop = outer; }
+    InLoop(const InLoop&) = delete;
+    InLoop& operator=(const InLoop&) = delete;
+  };
+
+  // An idle arena for one loop, given back when the loop ends. Making an arena
+  // that cannot be set up (no memory) throws std::bad_alloc.
+  class ArenaLease {
+   public:
+    explicit ArenaLease(WorkerPool& pool);
+    ~ArenaLease();
+    ArenaLease(const ArenaLease&) = delete;
+    ArenaLease& operator=(const ArenaLease&) = delete;
+    tbb::task_arena& arena() const noexcept { return *arena_; }
+
+   private:
+    WorkerPool& pool_;
+    std::unique_ptr<tbb::task_arena> arena_;
+  };
+
+  std::unique_ptr<tbb::task_arena> make_arena() const;
+
   int num_threads_;
   std::optional<tbb::global_control> parallelism_;
-  tbb::task_arena arena_;
-  std::atomic<bool> in_use_{false};
+  std::mutex idle_mutex_;
+  std::vector<std::unique_ptr<tbb::task_arena>> idle_arenas_;
 };
 
 // Calls body(i) for every i in [0, n_units): on the shared pool when the units

@@ -160,7 +160,7 @@ TEST(Fit, RetrainingReplacesTheTreeAndKeepsMaxDepth) {
   DecisionTree model(4);
   model.fit({{1.0f}, {2.0f}, {3.0f}}, {1, 2, 2});
   model.fit({{1.0f}, {2.0f}, {3.0f}}, {7, 7, 8});
-  EXPECT_EQ(model.max_depth, 4u);
+  EXPECT_EQ(model.max_depth(), 4u);
   EXPECT_EQ(model.predict({{1.0f}, {2.0f}, {3.0f}}), (std::vector<std::int32_t>{7, 7, 8}));
 }
 
@@ -198,7 +198,7 @@ TEST(Fit, UnusableDataLeavesThePreviousTree) {
 
 TEST(Fit, UntrainedModelHasTheDefaultRoot) {
   const DecisionTree model(5);
-  EXPECT_EQ(model.max_depth, 5u);
+  EXPECT_EQ(model.max_depth(), 5u);
   const Node& root = model.root_node();
   EXPECT_EQ(root.depth, 0u);
   EXPECT_EQ(root.split_index, 0u);

@@ -24,7 +24,7 @@ using Bytes = std::vector<unsigned char>;
 
 // Field by field, floats by their bits, child indices included.
 void expect_same_tree(const DecisionTree& a, const DecisionTree& b) {
-  EXPECT_EQ(a.max_depth, b.max_depth);
+  EXPECT_EQ(a.max_depth(), b.max_depth());
   EXPECT_EQ(testing::fields_of(a), testing::fields_of(b));
   EXPECT_EQ(preorder_link_defect(a.nodes()), std::nullopt);
 }
@@ -120,7 +120,7 @@ TEST(ModelState, Version1LayoutByteByByte) {
 
 TEST(ModelState, GrownTreesRoundTripExactly) {
   for (const DecisionTree& tree : grown_trees()) {
-    SCOPED_TRACE("max_depth " + std::to_string(tree.max_depth));
+    SCOPED_TRACE("max_depth " + std::to_string(tree.max_depth()));
     const Bytes state = encode_state(tree);
     const DecisionTree loaded = decode_state(state);
     expect_same_tree(loaded, tree);

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The concurrency tests (thread counts, interruption, concurrent calls; once
+# per pool size) built by clang with ThreadSanitizer. Any report fails the run.
+# Only the learner and that suite are built: the interpreter is not
+# instrumented, so the module cannot run under ThreadSanitizer, and the
+# Python suites test threads against the regular and the sanitized builds.
+# scripts/test.sh runs this after the other builds, having installed clang.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${TSAN_BUILD_DIR:-build-tsan}
+CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKAVRO_TSAN=ON -DKAVRO_REQUIRED_PYTHONS=""
+cmake --build "$build_dir" -j"$(nproc)" --target thread_count_tests
+echo "ThreadSanitizer build: ${SECONDS} s"
+
+# oneTBB's bookkeeping that its uninstrumented library orders is suppressed,
+# entry by entry (tests/sanitizers/tsan-tbb.supp says why).
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/sanitizers/tsan-tbb.supp" \
+  ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" -R '^thread_count_'
