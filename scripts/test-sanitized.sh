@@ -18,10 +18,11 @@ echo "sanitized build: ${SECONDS} s"
 
 # The pip suites build and test their own uninstrumented modules, as in the
 # regular run: nothing of them is sanitized, and they are the slowest suites.
-# The suites of the estimator, Dask and plotting mostly run scikit-learn, Dask
-# and matplotlib, whose own C extensions are not instrumented and leave their
-# allocations at exit; the module's calls under them are those of the tree
-# view's suite, which does run here.
+# The suites of the estimator, Dask, the exporters and plotting mostly run
+# scikit-learn, Dask, matplotlib and Graphviz's dot, whose own code is not
+# instrumented and leaves its allocations at exit (the preloaded runtime would
+# report them as leaks, in dot too); the module's calls under them are those of
+# the tree view's suite, which does run here.
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" \
-  -E '^python[23]_test_(pip_install|estimator|estimator_checks|dask|plot)$'
+  -E '^python[23]_test_(pip_install|estimator|estimator_checks|dask|export|plot)$'
