@@ -20,6 +20,8 @@ import os
 import sys
 import unittest
 
+from tree_fixtures import load_dataset
+
 try:
     import faulthandler  # Python 3 only
     import numpy as np
@@ -31,23 +33,9 @@ try:
 except ImportError:  # Python 2, or a package missing for this interpreter
     np = None
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-DATA_DIR = os.path.join(HERE, "..", "..", "examples", "data")
 # Every wait on the cluster, in seconds; the whole suite ends after SUITE_LIMIT.
 WAIT = 60
 SUITE_LIMIT = 170
-
-
-def load(name):
-    rows = []
-    with open(os.path.join(DATA_DIR, name + ".csv")) as lines:
-        for line in lines:
-            try:
-                rows.append([float(v) for v in line.split(",")])
-            except ValueError:  # the header
-                continue
-    data = np.array(rows)
-    return data[:, :-1], data[:, -1].astype(np.int64)
 
 
 def where_packages_come_from():
@@ -68,7 +56,7 @@ class DaskTest(unittest.TestCase):
         cls.client = Client(cls.cluster, timeout=WAIT)
         cls.addClassCleanup(cls.client.close, timeout=WAIT)
         cls.client.wait_for_workers(2, timeout=WAIT)
-        cls.X, cls.y = load("breast_cancer")
+        cls.X, cls.y = load_dataset("breast_cancer")
 
     def test_workers_are_other_processes_with_the_same_packages(self):
         here = where_packages_come_from()

@@ -18,6 +18,7 @@ import unittest
 import warnings
 
 from kavro_decision_tree import KavroDecisionTree
+from tree_fixtures import load_dataset
 
 try:
     import numpy as np
@@ -26,22 +27,7 @@ try:
 except ImportError:  # Python 2, or no scikit-learn for this interpreter
     np = None
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-DATA_DIR = os.path.join(HERE, "..", "..", "examples", "data")
 SKIP = "numpy and scikit-learn are not installed for this interpreter"
-
-
-def load(name):
-    """(X float64, y int64) of a bundled dataset (examples/data/README.md)."""
-    rows = []
-    with open(os.path.join(DATA_DIR, name + ".csv")) as lines:
-        for line in lines:
-            try:
-                rows.append([float(v) for v in line.split(",")])
-            except ValueError:  # the header
-                continue
-    data = np.array(rows)
-    return data[:, :-1], data[:, -1].astype(np.int64)
 
 
 def synthetic(seed, n=400, n_features=5, n_classes=3):
@@ -147,7 +133,7 @@ class SameTreeAsTheClassTest(unittest.TestCase):
     def test_bundled_data_random_splits(self):
         unlabelled = 0
         for name in ("breast_cancer", "wine_data", "iris", "digits"):
-            X, y = load(name)
+            X, y = load_dataset(name)
             for seed in range(6):
                 X_train, y_train, X_new, _ = held_out_split(X, y, seed)
                 for max_depth in (None, 7):
@@ -448,7 +434,7 @@ class FittedTreeTest(unittest.TestCase):
         also splits the pure setosa node, which decreases nothing, so the
         importances agree."""
         from sklearn.tree import DecisionTreeClassifier
-        X, y = load("iris")
+        X, y = load_dataset("iris")
         ours = KavroTreeClassifier(max_depth=2).fit(X, y)
         theirs = DecisionTreeClassifier(max_depth=2, random_state=0).fit(X, y)
         self.assertEqual(ours.tree_.feature[~ours.tree_.is_leaf].tolist(), [3, 0, 3])
@@ -510,8 +496,8 @@ class ToolsTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.X, cls.y = load("breast_cancer")
-        cls.X_wine, cls.y_wine = load("wine_data")
+        cls.X, cls.y = load_dataset("breast_cancer")
+        cls.X_wine, cls.y_wine = load_dataset("wine_data")
 
     def test_cross_val_score_on_stratified_folds(self):
         from sklearn.model_selection import StratifiedKFold, cross_val_score

@@ -1,6 +1,7 @@
 """Trees for the kavro_tree suites: awkward training sets grown by the class,
 hand-built states, and the plain walk every fast path is held to."""
 
+import os
 import random
 import struct
 
@@ -35,6 +36,23 @@ def grown_cases(seed=20261215, count=120):
         cases.append(("case %d (depth %d, %d x %d)" % (number, max_depth, n_rows, n_features),
                       max_depth, rows, labels, probe))
     return cases
+
+
+DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "data")
+
+
+def load_dataset(name):
+    """(X float64, y int64) of a bundled dataset (examples/data/README.md)."""
+    import numpy as np
+    rows = []
+    with open(os.path.join(DATA_DIR, name + ".csv")) as lines:
+        for line in lines:
+            try:
+                rows.append([float(v) for v in line.split(",")])
+            except ValueError:  # the header
+                continue
+    data = np.array(rows)
+    return data[:, :-1], data[:, -1].astype(np.int64)
 
 
 def trained(max_depth, rows, labels):
