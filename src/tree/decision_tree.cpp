@@ -11,6 +11,7 @@
 #include "tree/errors.h"
 #include "tree/growth.h"
 #include "tree/packed_walk.h"
+#include "tree/training_set.h"
 #include "tree/worker_pool.h"
 
 namespace kavro {
@@ -18,8 +19,6 @@ namespace kavro {
 namespace {
 // Check-point steps per row walked: a walk touches one node per level.
 constexpr std::size_t kStepsPerRow = 32;
-// Training pairs made between two check points.
-constexpr std::size_t kPairsPerCheck = 4096;
 // Rows of one unit of a pooled predict: enough that handing out a unit (a
 // microsecond or so) costs little beside its walks, few enough that blocks
 // spread evenly and the calling thread reaches a check point every few tens of
@@ -106,51 +105,24 @@ DecisionTree::DecisionTree(std::uint64_t max_depth)
 DecisionTree::DecisionTree(std::uint64_t max_depth, NodeArray nodes)
     : held_(std::make_shared<const HeldTree>(HeldTree{std::move(nodes), max_depth})) {}
 
+template <typename Rows>
+void DecisionTree::fit_pairs(Rows x, std::vector<std::int32_t> y) {
+  const std::uint64_t depth_limit = max_depth();
+  TrainingSet data(std::move(x), y);
+  y = {};
+  commit(grow_nodes(std::move(data), depth_limit), depth_limit);
+}
+
 void DecisionTree::fit(std::vector<std::vector<float>> x, std::vector<std::int32_t> y,
                        const InterruptCheck& check) {
   const InterruptScope scope(check);
-  fit_rows(std::move(x), std::move(y), max_depth());
+  fit_pairs(std::move(x), std::move(y));
 }
 
 void DecisionTree::fit_matrix(RowMatrix x, std::vector<std::int32_t> y,
                               const InterruptCheck& check) {
   const InterruptScope scope(check);
-  const std::size_t n_pairs = std::min(x.n_rows(), y.size());
-  if (n_pairs == 0) {
-    throw InvalidTrainingDataError("Invalid training data: no training pairs (x or y is empty)");
-  }
-  y.resize(n_pairs);
-  const std::uint64_t depth_limit = max_depth();
-  if (std::optional<NodeArray> grown = grow_from_matrix(x, y, depth_limit)) {
-    commit(std::move(*grown), depth_limit);
-    return;
-  }
-  // Rows without values, or more samples and classes than the packed entries
-  // hold: the general path has the answer (its error, or its slower growth).
-  std::vector<std::vector<float>> rows = x.to_rows(n_pairs);
-  x = RowMatrix();
-  fit_rows(std::move(rows), std::move(y), depth_limit);
-}
-
-void DecisionTree::fit_rows(std::vector<std::vector<float>> x, std::vector<std::int32_t> y,
-                            std::uint64_t depth_limit) {
-  const std::size_t n_pairs = std::min(x.size(), y.size());
-  if (n_pairs == 0) {
-    throw InvalidTrainingDataError("Invalid training data: no training pairs (x or y is empty)");
-  }
-  std::vector<Sample> samples;
-  samples.reserve(n_pairs);
-  for (std::size_t i = 0; i < n_pairs; ++i) {
-    samples.emplace_back(std::move(x[i]), y[i]);
-    // Fresh memory: a million samples fault in tens of milliseconds of pages.
-    if (i % kPairsPerCheck == kPairsPerCheck - 1) interruption_point(kPairsPerCheck);
-  }
-
-  SampleRefs root_set;
-  root_set.reserve(n_pairs);
-  for (const Sample& sample : samples) root_set.push_back(&sample);
-
-  commit(grow_nodes(1, depth_limit, root_set), depth_limit);
+  fit_pairs(std::move(x), std::move(y));
 }
 
 void DecisionTree::commit(NodeArray grown, std::uint64_t depth_limit) {

@@ -4,8 +4,6 @@
 
 namespace kavro {
 
-MissingClassError::MissingClassError() : LearnerError("Does not have an assigned class!") {}
-
 InvalidStateError::InvalidStateError(const std::string& what)
     : LearnerError("Invalid model state: " + what) {}
 

@@ -1,7 +1,6 @@
 #include "tree/leaf_label.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <vector>
 
 namespace kavro {
@@ -21,20 +20,12 @@ std::int32_t leaf_label(std::span<const std::int32_t> classes,
   return smallest_mode;
 }
 
-std::int32_t leaf_label(SampleSet dataset) {
-  std::vector<std::int32_t> classes;
-  std::vector<std::uint64_t> counts;
-  std::unordered_map<std::int32_t, std::size_t> index_of_label;
-  for (const Sample* sample : dataset) {
-    const std::int32_t label = sample->class_.value();
-    const auto [slot, inserted] = index_of_label.try_emplace(label, classes.size());
-    if (inserted) {
-      classes.push_back(label);
-      counts.push_back(0);
-    }
-    ++counts[slot->second];
-  }
-  return leaf_label(classes, counts);
+std::int32_t leaf_label(RowSet set) {
+  const SetClasses set_classes = classes_of(set);
+  std::vector<std::int32_t> labels;
+  labels.reserve(set_classes.class_ids.size());
+  for (const std::uint32_t class_id : set_classes.class_ids) labels.push_back(set.data->label_of(class_id));
+  return leaf_label(labels, set_classes.totals);
 }
 
 }  // namespace kavro

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tree/sample.h"
+#include "tree/training_set.h"
 
 namespace kavro {
 
@@ -14,7 +14,7 @@ namespace kavro {
 std::int32_t leaf_label(std::span<const std::int32_t> classes,
                         std::span<const std::uint64_t> counts) noexcept;
 
-// The same rule over a non-empty set of labelled samples.
-std::int32_t leaf_label(SampleSet dataset);
+// The same rule over a non-empty set of samples.
+std::int32_t leaf_label(RowSet set);
 
 }  // namespace kavro

@@ -1,7 +1,6 @@
 #include "tree/node.h"
 
 #include "tree/errors.h"
-#include "tree/sample.h"
 
 namespace kavro {
 

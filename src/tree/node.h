@@ -44,6 +44,10 @@ class Node {
 // tens of megabytes of nodes would stay in the process after the model is gone.
 using NodeArray = std::vector<Node, LargeBufferAllocator<Node>>;
 
+// The one threshold test of training and prediction: strictly below goes left;
+// equal, greater and NaN on either side go right.
+inline bool goes_left(float value, float threshold) noexcept { return value < threshold; }
+
 // The label of the leaf that `row` reaches from the root, nodes[0], of a tree
 // held in pre-order with valid child indices. The one walk of a row through a
 // tree. Throws MissingChildError, or RowTooShortError naming `row_index`, when

@@ -22,7 +22,6 @@
 
 #include "tree/large_buffer.h"
 #include "tree/node.h"
-#include "tree/sample.h"
 
 namespace kavro {
 

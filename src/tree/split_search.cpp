@@ -3,90 +3,61 @@
 #include <algorithm>
 #include <limits>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "tree/errors.h"
+#include "tree/node.h"
 #include "tree/split_sweep.h"
 #include "tree/worker_pool.h"
 
 namespace kavro {
 
-namespace {
-
-// The class list of a set with, per position, the sample's index into it and,
-// per class, its number of samples.
-struct SetClasses {
-  std::vector<std::int32_t> classes;
-  std::vector<std::uint64_t> totals;
-  std::vector<std::uint32_t> class_of_position;
-};
-
-SetClasses classes_of(SampleSet x) {
-  SetClasses result;
-  result.class_of_position.reserve(x.size());
-  std::unordered_map<std::int32_t, std::uint32_t> index_of_label;
-  for (const Sample* sample : x) {
-    if (!sample->class_) throw MissingClassError();
-    const auto [slot, inserted] =
-        index_of_label.try_emplace(*sample->class_, static_cast<std::uint32_t>(result.classes.size()));
-    if (inserted) {
-      result.classes.push_back(*sample->class_);
-      result.totals.push_back(0);
-    }
-    ++result.totals[slot->second];
-    result.class_of_position.push_back(slot->second);
-  }
-  return result;
-}
-
-}  // namespace
-
-SplitGroups split_into_groups(std::uint64_t index, float value, SampleSet dataset) {
+SplitGroups split_into_groups(std::uint64_t index, float value, RowSet set) {
   SplitGroups groups;
-  for (const Sample* sample : dataset) {
-    if (index >= sample->data.size()) {
+  for (std::size_t k = 0; k < set.size(); ++k) {
+    const std::span<const float> row = set.row(k);
+    if (index >= row.size()) {
       throw InvalidTrainingDataError("Invalid training data: a row has no value at feature " +
                                      std::to_string(index));
     }
-    (goes_left(sample->data[index], value) ? groups.left : groups.right).push_back(sample);
+    (goes_left(row[index], value) ? groups.left : groups.right).push_back(set.rows[k]);
   }
   return groups;
 }
 
-std::vector<std::int32_t> class_list(SampleSet x) { return classes_of(x).classes; }
-
-std::size_t checked_feature_count(SampleSet x) {
-  if (x.empty()) throw InvalidTrainingDataError("Invalid training data: no training pairs");
-  const std::size_t n_features = x.front()->data.size();
+std::size_t checked_feature_count(RowSet set) {
+  if (set.empty()) throw InvalidTrainingDataError("Invalid training data: no training pairs");
+  const std::size_t n_features = set.row(0).size();
   if (n_features == 0) {
     throw InvalidTrainingDataError("Invalid training data: the first row has no feature values");
   }
-  for (const Sample* sample : x) {
-    if (sample->data.size() < n_features) {
+  for (std::size_t k = 0; k < set.size(); ++k) {
+    const std::size_t n_values = set.row(k).size();
+    if (n_values < n_features) {
       throw InvalidTrainingDataError(
-          "Invalid training data: a row has " + std::to_string(sample->data.size()) +
+          "Invalid training data: a row has " + std::to_string(n_values) +
           " feature values, fewer than the " + std::to_string(n_features) +
           " of the first row of a set it belongs to");
     }
   }
-  if (x.size() > std::numeric_limits<std::uint32_t>::max()) {
+  if (set.size() > std::numeric_limits<std::uint32_t>::max()) {
     throw InvalidTrainingDataError("Invalid training data: more than 2^32 - 1 training pairs");
   }
   return n_features;
 }
 
-SplitCandidate best_split(SampleSet x) {
-  const SetClasses set_classes = classes_of(x);
-  const std::size_t n_features = checked_feature_count(x);
-  const std::size_t n_samples = x.size();
-  const std::size_t n_classes = set_classes.classes.size();
+SplitCandidate best_split(RowSet set) {
+  const SetClasses set_classes = classes_of(set);
+  const std::size_t n_features = checked_feature_count(set);
+  const std::size_t n_samples = set.size();
+  const std::size_t n_classes = set_classes.class_ids.size();
 
   std::vector<std::uint32_t> class_indices(n_classes);  // class ids are already indices
   for (std::size_t c = 0; c < n_classes; ++c) class_indices[c] = static_cast<std::uint32_t>(c);
   std::vector<RankedCandidate> best_of_feature(n_features);
   for_each_unit(n_features, n_features * n_samples, [&](std::size_t feature) {
     const LargeVector<WideEntry> entries =
-        sorted_entries(x, feature, set_classes.class_of_position.data());
+        sorted_entries(set, feature, set_classes.class_of_position.data());
     std::vector<std::uint64_t> left_counts(n_classes);
     std::vector<std::uint64_t> right_counts(n_classes);
     best_of_feature[feature] =

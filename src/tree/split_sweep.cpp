@@ -101,12 +101,12 @@ void sort_entries(const Coding& coding, LargeVector<typename Coding::Entry>& ent
   }
 }
 
-LargeVector<WideEntry> sorted_entries(SampleSet x, std::size_t feature,
+LargeVector<WideEntry> sorted_entries(RowSet set, std::size_t feature,
                                       const std::uint32_t* class_of_position) {
   const WideCoding coding;
-  LargeVector<WideEntry> entries(x.size());
-  for (std::size_t k = 0; k < x.size(); ++k) {
-    entries[k] = coding.make(x[k]->data[feature], static_cast<std::uint32_t>(k), class_of_position[k]);
+  LargeVector<WideEntry> entries(set.size());
+  for (std::size_t k = 0; k < set.size(); ++k) {
+    entries[k] = coding.make(set.row(k)[feature], static_cast<std::uint32_t>(k), class_of_position[k]);
   }
   LargeVector<WideEntry> scratch;
   sort_entries(coding, entries, scratch);

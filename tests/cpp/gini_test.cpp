@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cost_funcs/gini.h"
+#include "exhaustive_split.h"
 #include "fixtures.h"
 
 namespace kavro {
