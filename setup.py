@@ -6,7 +6,7 @@ setuptools, for CPython 2.7 or CPython 3.8 and later:
     V/bin/pip install --no-build-isolation --no-index .
 
 The sources and the floating-point flags are the ones of the CMake build: the
-learner (src/tree, src/cost_funcs) and the binding (src/lib/module.cpp,
+learner (src/common, src/model, src/learner, src/tree) and the binding (src/lib/module.cpp,
 src/binding), C++20, linked against oneTBB (Debian: libtbb-dev). Needs g++.
 """
 
@@ -35,7 +35,9 @@ def project_files(*patterns):
 
 
 SOURCES = project_files(
-    "src/cost_funcs/*.cpp",
+    "src/common/*.cpp",
+    "src/model/*.cpp",
+    "src/learner/*.cpp",
     "src/tree/*.cpp",
     "src/lib/module.cpp",
     "src/binding/*.cpp",

@@ -26,9 +26,9 @@
 #include <benchmark/benchmark.h>
 
 #include "tree/decision_tree.h"
-#include "tree/training_set.h"
-#include "tree/split_search.h"
-#include "tree/worker_pool.h"
+#include "learner/training_set.h"
+#include "learner/split_search.h"
+#include "common/worker_pool.h"
 
 #include "exhaustive_split.h"
 

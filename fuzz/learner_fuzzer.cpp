@@ -32,13 +32,13 @@
 #include <vector>
 
 #include "tree/decision_tree.h"
-#include "tree/errors.h"
-#include "tree/growth.h"
-#include "tree/growth_strategies.h"
-#include "tree/node.h"
-#include "tree/packed_walk.h"
-#include "tree/training_set.h"
-#include "tree/split_search.h"
+#include "common/errors.h"
+#include "learner/growth.h"
+#include "learner/growth_strategies.h"
+#include "model/node.h"
+#include "model/packed_walk.h"
+#include "learner/training_set.h"
+#include "learner/split_search.h"
 
 #include "exhaustive_split.h"
 #include "tree_links.h"

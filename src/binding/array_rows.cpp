@@ -34,7 +34,7 @@
 #include "binding/captured_error.h"
 #include "binding/sequence_path.h"
 #include "binding/signal_check.h"
-#include "tree/interruption.h"
+#include "common/interruption.h"
 
 namespace kavro::binding {
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <utility>
 
-#include "tree/errors.h"
-#include "tree/growth.h"
-#include "tree/packed_walk.h"
-#include "tree/training_set.h"
-#include "tree/worker_pool.h"
+#include "common/errors.h"
+#include "learner/growth.h"
+#include "model/packed_walk.h"
+#include "learner/training_set.h"
+#include "common/worker_pool.h"
 
 namespace kavro {
 

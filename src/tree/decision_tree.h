@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "tree/interruption.h"
-#include "tree/node.h"
-#include "tree/row_matrix.h"
+#include "common/interruption.h"
+#include "model/node.h"
+#include "common/row_matrix.h"
 
 namespace kavro {
 

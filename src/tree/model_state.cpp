@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "tree/errors.h"
+#include "common/errors.h"
 
 namespace kavro {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "tree/decision_tree.h"
-#include "tree/node.h"
-#include "tree/training_set.h"
+#include "model/node.h"
+#include "learner/training_set.h"
 
 namespace kavro::testing {
 

@@ -12,11 +12,11 @@
 #include "exhaustive_split.h"
 #include "fixtures.h"
 #include "tree_links.h"
-#include "tree/errors.h"
-#include "tree/growth.h"
-#include "tree/growth_strategies.h"
-#include "tree/leaf_label.h"
-#include "tree/split_search.h"
+#include "common/errors.h"
+#include "learner/growth.h"
+#include "learner/growth_strategies.h"
+#include "learner/leaf_label.h"
+#include "learner/split_search.h"
 
 namespace kavro {
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "tree/errors.h"
-#include "tree/split_search.h"
-#include "tree/split_sweep.h"
+#include "common/errors.h"
+#include "learner/split_search.h"
+#include "learner/split_sweep.h"
 
 namespace kavro {
 namespace {

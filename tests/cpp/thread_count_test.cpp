@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "cost_funcs/gini.h"
+#include "learner/gini.h"
 #include "exhaustive_split.h"
 #include "fixtures.h"
-#include "tree/growth.h"
-#include "tree/interruption.h"
+#include "learner/growth.h"
+#include "common/interruption.h"
 #include "tree/decision_tree.h"
-#include "tree/errors.h"
-#include "tree/node.h"
-#include "tree/split_search.h"
-#include "tree/worker_pool.h"
+#include "common/errors.h"
+#include "model/node.h"
+#include "learner/split_search.h"
+#include "common/worker_pool.h"
 
 namespace kavro {
 namespace {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "cost_funcs/gini.h"
-#include "tree/worker_pool.h"
+#include "learner/gini.h"
+#include "common/worker_pool.h"
 
 namespace kavro {
 

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "tree/growth_strategies.h"
-#include "tree/split_search.h"
-#include "tree/training_set.h"
+#include "learner/growth_strategies.h"
+#include "learner/split_search.h"
+#include "learner/training_set.h"
 
 namespace kavro {
 

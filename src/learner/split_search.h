@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "tree/training_set.h"
+#include "learner/training_set.h"
 
 namespace kavro {
 

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "tree/node.h"
-#include "tree/split_search.h"
-#include "tree/training_set.h"
+#include "model/node.h"
+#include "learner/split_search.h"
+#include "learner/training_set.h"
 
 namespace kavro {
 

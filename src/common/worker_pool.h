@@ -14,7 +14,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "tree/interruption.h"
+#include "common/interruption.h"
 
 namespace kavro {
 

@@ -1,4 +1,4 @@
-#include "tree/leaf_label.h"
+#include "learner/leaf_label.h"
 
 #include <algorithm>
 #include <vector>

@@ -14,12 +14,12 @@
 
 #include <tbb/enumerable_thread_specific.h>
 
-#include "tree/growth.h"
-#include "tree/large_buffer.h"
-#include "tree/leaf_label.h"
-#include "tree/split_search.h"
-#include "tree/split_sweep.h"
-#include "tree/training_set.h"
+#include "learner/growth.h"
+#include "common/large_buffer.h"
+#include "learner/leaf_label.h"
+#include "learner/split_search.h"
+#include "learner/split_sweep.h"
+#include "learner/training_set.h"
 
 namespace kavro {
 

@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <limits>
 
-#include "tree/growth_strategies.h"
-#include "tree/interruption.h"
-#include "tree/leaf_label.h"
-#include "tree/worker_pool.h"
+#include "learner/growth_strategies.h"
+#include "common/interruption.h"
+#include "learner/leaf_label.h"
+#include "common/worker_pool.h"
 
 namespace kavro {
 

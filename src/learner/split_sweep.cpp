@@ -1,4 +1,4 @@
-#include "tree/split_sweep.h"
+#include "learner/split_sweep.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "cost_funcs/gini.h"
+#include "learner/gini.h"
 
 namespace kavro {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "tree/training_set.h"
+#include "learner/training_set.h"
 
 namespace kavro {
 

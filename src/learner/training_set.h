@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "tree/row_matrix.h"
+#include "common/row_matrix.h"
 
 namespace kavro {
 

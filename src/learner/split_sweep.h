@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "tree/large_buffer.h"
-#include "tree/training_set.h"
+#include "common/large_buffer.h"
+#include "learner/training_set.h"
 
 namespace kavro {
 

@@ -1,4 +1,4 @@
-#include "tree/growth.h"
+#include "learner/growth.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "tree/growth_strategies.h"
-#include "tree/worker_pool.h"
+#include "learner/growth_strategies.h"
+#include "common/worker_pool.h"
 
 namespace kavro {
 

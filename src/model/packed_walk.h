@@ -20,8 +20,8 @@
 #include <optional>
 #include <span>
 
-#include "tree/large_buffer.h"
-#include "tree/node.h"
+#include "common/large_buffer.h"
+#include "model/node.h"
 
 namespace kavro {
 

@@ -1,4 +1,4 @@
-#include "tree/errors.h"
+#include "common/errors.h"
 
 #include <string>
 

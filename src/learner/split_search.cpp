@@ -1,14 +1,14 @@
-#include "tree/split_search.h"
+#include "learner/split_search.h"
 
 #include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "tree/errors.h"
-#include "tree/node.h"
-#include "tree/split_sweep.h"
-#include "tree/worker_pool.h"
+#include "common/errors.h"
+#include "model/node.h"
+#include "learner/split_sweep.h"
+#include "common/worker_pool.h"
 
 namespace kavro {
 

@@ -1,11 +1,11 @@
-#include "tree/training_set.h"
+#include "learner/training_set.h"
 
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
 
-#include "tree/errors.h"
-#include "tree/interruption.h"
+#include "common/errors.h"
+#include "common/interruption.h"
 
 namespace kavro {
 
