@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/tuning.h"
 #include "learner/growth_strategies.h"
 #include "common/worker_pool.h"
 
@@ -17,13 +18,8 @@ namespace kavro {
 
 namespace {
 
-// A node whose samples times features fall below this is grown, with its whole
-// subtree, as one task beside the subtrees of other such nodes. Its own search
-// and partition would barely use the pool (for_each_unit goes parallel from
-// kParallelGrain entries, and a few units do not keep several threads busy),
-// while a subtree of this size is tens of microseconds of work at least, worth
-// a task's scheduling.
-constexpr std::size_t kSubtreeWork = 4 * WorkerPool::kParallelGrain;
+using tuning::kReleaseChunk;
+using tuning::kSubtreeWork;
 
 struct Subtree {
   std::size_t index;  // of its placeholder in the top of the tree
@@ -38,7 +34,7 @@ struct Subtree {
 // nodes with two children are one fewer than the leaves. So L leaves, C of
 // them below such a node, make 2L - 1 + C nodes from at least L + 2C samples:
 // at most 2n - 1.
-std::size_t node_bound(NodeRange range) noexcept { return 2 * range.size(); }
+std::size_t node_bound(NodeRange range) noexcept { return 2 * range.size() - 1; }
 
 static_assert(std::is_trivially_copyable_v<Node> && std::is_trivially_destructible_v<Node>);
 
@@ -104,11 +100,10 @@ class EntryRelease {
  public:
   explicit EntryRelease(PresortedGrowth& samples) noexcept : samples_(samples) {}
 
-  // Every position below `position` is complete: given back in at most about
-  // 16 steps per feature, none below 64 KiB (a system call per feature per step).
+  // Every position below `position` is complete: given back in steps (tuning.h).
   void release_below(std::size_t position) noexcept {
-    const std::size_t step =
-        std::max((std::size_t{64} << 10) / sizeof(PackedEntry), samples_.size() / 16);
+    const std::size_t step = std::max(tuning::kReleaseStepBytes / sizeof(PackedEntry),
+                                      samples_.size() / tuning::kReleaseSteps);
     if (position < released_ + step) return;
     const std::size_t up_to = position / step * step;
     samples_.release(released_, up_to);
@@ -147,14 +142,6 @@ class EntryRelease {
   }
 
  private:
-  // 8,192 positions are 64 KiB of one feature's entries: a few system calls
-  // per feature for a whole chunk, and small enough beside a training set of
-  // hundreds of thousands of rows that the chunks still being grown in (a few
-  // per thread) hold little. With 4 KiB pages a chunk is whole pages in both
-  // arrays (64 KiB of entries, 32 KiB of members); with larger pages the
-  // release rounds inward, and gives back less.
-  static constexpr std::size_t kReleaseChunk = 8192;
-
   void release_chunk(std::size_t chunk) noexcept {
     samples_.release(chunk * kReleaseChunk, std::min(samples_.size(), (chunk + 1) * kReleaseChunk));
   }

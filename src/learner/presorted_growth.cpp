@@ -3,18 +3,13 @@
 
 #include "learner/growth_strategies.h"
 #include "common/interruption.h"
+#include "common/tuning.h"
 #include "learner/leaf_label.h"
 #include "common/worker_pool.h"
 
 namespace kavro {
 
 namespace {
-
-// Rows that the set-up passes over between two check points (interruption.h):
-// each row costs a step per feature, so with the usual few to few dozen
-// features this is tens of thousands of steps, tens of microseconds, and
-// checking costs nothing measurable beside it.
-constexpr std::size_t kRowsPerCheck = 4096;
 
 // Moves the elements of [first, last) whose sample goes left to the front and
 // the others behind them, each side keeping its order.
@@ -73,7 +68,7 @@ void PresortedGrowth::sort_in(RowOf row_of, DoneWith done_with, bool rows_freed)
   goes_left_.assign(n_samples, 0);
   for (std::size_t key = 0; key < n_samples; ++key) {
     members_[key] = static_cast<std::uint32_t>(key);
-    if (key % kRowsPerCheck == kRowsPerCheck - 1) interruption_point(kRowsPerCheck);
+    if (closes_run(key, tuning::kRowsPerCheck)) interruption_point(tuning::kRowsPerCheck);
   }
 
   // One pass over the rows fills every feature (reading a row-major block once
@@ -86,11 +81,7 @@ void PresortedGrowth::sort_in(RowOf row_of, DoneWith done_with, bool rows_freed)
     if (rows_freed) advise_huge_pages(entries, false);
     interruption_point(n_samples);
   }
-  // A block writes 4096 consecutive entries (32 KiB) of every feature: long
-  // runs of one cache line after another, and enough work per unit (4096 x
-  // features entries) that handing it to a thread costs little, while 500,000
-  // rows still make over a hundred units to spread.
-  constexpr std::size_t kRowsPerBlock = 4096;
+  constexpr std::size_t kRowsPerBlock = tuning::kPresortBlockRows;
   const std::size_t n_blocks = (n_samples + kRowsPerBlock - 1) / kRowsPerBlock;
   for_each_unit(n_blocks, n_features_ * n_samples, [&](std::size_t block) {
     const std::size_t begin = block * kRowsPerBlock;

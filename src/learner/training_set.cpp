@@ -6,14 +6,11 @@
 
 #include "common/errors.h"
 #include "common/interruption.h"
+#include "common/tuning.h"
 
 namespace kavro {
 
 namespace {
-
-// Pairs read between two check points: fresh memory, a million labels fault in
-// tens of milliseconds of pages.
-constexpr std::size_t kPairsPerCheck = 4096;
 
 std::size_t checked_pair_count(std::size_t n_rows, std::size_t n_labels) {
   const std::size_t n_pairs = std::min(n_rows, n_labels);
@@ -54,7 +51,7 @@ void TrainingSet::encode(std::span<const std::int32_t> labels, std::size_t n_pai
         class_of_label.try_emplace(labels[i], static_cast<std::uint32_t>(label_of_class_.size()));
     if (inserted) label_of_class_.push_back(labels[i]);
     class_of_row_[i] = slot->second;
-    if (i % kPairsPerCheck == kPairsPerCheck - 1) interruption_point(kPairsPerCheck);
+    if (closes_run(i, tuning::kRowsPerCheck)) interruption_point(tuning::kRowsPerCheck);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/tuning.h"
 #include "learner/growth.h"
 #include "model/packed_walk.h"
 #include "learner/training_set.h"
@@ -17,13 +18,8 @@
 namespace kavro {
 
 namespace {
-// Check-point steps per row walked: a walk touches one node per level.
-constexpr std::size_t kStepsPerRow = 32;
-// Rows of one unit of a pooled predict: enough that handing out a unit (a
-// microsecond or so) costs little beside its walks, few enough that blocks
-// spread evenly and the calling thread reaches a check point every few tens of
-// microseconds.
-constexpr std::size_t kRowsPerBlock = 256;
+using tuning::kStepsPerRow;
+constexpr std::size_t kRowsPerBlock = tuning::kPredictBlockRows;
 
 using Labels = std::vector<std::int32_t>;
 
@@ -154,11 +150,9 @@ std::vector<std::int32_t> DecisionTree::label_rows(std::size_t n_rows, RowOf row
     if (n_rows * kStepsPerRow < WorkerPool::kParallelGrain) {
       if (!label_serially(tree, n_rows, row_of, labels, *this, held.get())) continue;
     } else {
-      // Copying the tree costs a few nanoseconds a node, walking a row
-      // through a large tree hundreds: the copy pays from a sixteenth of a
-      // row per node.
+      // The packed copy pays once there are enough rows for its nodes (tuning.h).
       std::optional<PackedTree> packed;
-      if (n_rows >= tree.size() / 16) {
+      if (n_rows >= tree.size() / tuning::kNodesPerRowForPackedCopy) {
         try {
           packed = PackedTree::of(tree);
         } catch (const std::bad_alloc&) {
