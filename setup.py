@@ -44,17 +44,27 @@ SOURCES = project_files(
 )
 HEADERS = project_files("src/*/*.h")
 
-# Costs are compared exactly and ties are settled by position, so every float
-# operation must be one single-precision operation rounded on its own: no FMA
-# contraction, no reordering. These flags must never reach the compiler.
-FORBIDDEN_FLAGS = ("-ffast-math", "-Ofast", "-funsafe-math-optimizations", "-ffp-contract=fast")
+
+def float_flags():
+    """The (required, forbidden) floating-point flags of src/float_flags.txt,
+    which the CMake build reads too: costs are compared exactly, so every float
+    operation must be one single-precision operation rounded on its own."""
+    flags = {"required": [], "forbidden": []}
+    with open(os.path.join(HERE, "src", "float_flags.txt")) as lines:
+        for line in lines:
+            kind, colon, flag = line.partition(":")
+            if colon and kind in flags:
+                flags[kind].append(flag.strip())
+    return flags["required"], tuple(flags["forbidden"])
+
+
+FLOAT_FLAGS, FORBIDDEN_FLAGS = float_flags()
 # Flags of the interpreter's own (C) configuration that mean nothing to C++.
 C_ONLY_FLAGS = ("-Wstrict-prototypes", "-Wdeclaration-after-statement", "-std=c99", "-std=gnu99")
 
 COMPILE_ARGS = [
     "-std=c++20",
-    "-ffp-contract=off",
-    "-fno-fast-math",
+] + FLOAT_FLAGS + [
     "-fvisibility=hidden",
     "-fvisibility-inlines-hidden",
 ]
