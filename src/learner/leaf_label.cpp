@@ -5,15 +5,15 @@
 
 namespace kavro {
 
-std::int32_t leaf_label(std::span<const std::int32_t> classes,
+std::int32_t leaf_label(std::span<const std::int32_t> labels,
                         std::span<const std::uint64_t> counts) noexcept {
   const std::uint64_t highest = *std::max_element(counts.begin(), counts.end());
-  if (highest < 2) return classes.front();
+  if (highest < 2) return labels.front();
   std::int32_t smallest_mode = 0;
   bool found = false;
-  for (std::size_t c = 0; c < classes.size(); ++c) {
-    if (counts[c] == highest && (!found || classes[c] < smallest_mode)) {
-      smallest_mode = classes[c];
+  for (std::size_t c = 0; c < labels.size(); ++c) {
+    if (counts[c] == highest && (!found || labels[c] < smallest_mode)) {
+      smallest_mode = labels[c];
       found = true;
     }
   }
