@@ -9,7 +9,7 @@ kavro_decision_tree and the pure-Python package kavro_tree (python/kavro_tree).
 The metadata is in setup.cfg; the version in python/kavro_tree/_version.py.
 
 The sources and the floating-point flags are the ones of the CMake build: the
-learner (src/tree, src/cost_funcs) and the binding (src/lib/module.cpp,
+learner (src/common, src/model, src/learner, src/tree) and the binding (src/lib/module.cpp,
 src/binding), C++20, linked against oneTBB (Debian: libtbb-dev). Needs g++.
 The sources compile in parallel, one job per CPU this process may run on, and
 without debug information. Everything the build writes goes to a temporary
@@ -61,17 +61,30 @@ def project_files(*patterns):
 
 
 SOURCES = project_files(
-    "src/cost_funcs/*.cpp",
+    "src/common/*.cpp",
+    "src/model/*.cpp",
+    "src/learner/*.cpp",
     "src/tree/*.cpp",
     "src/lib/module.cpp",
     "src/binding/*.cpp",
 )
 HEADERS = project_files("src/*/*.h")
 
-# Costs are compared exactly and ties are settled by position, so every float
-# operation must be one single-precision operation rounded on its own: no FMA
-# contraction, no reordering. These flags must never reach the compiler.
-FORBIDDEN_FLAGS = ("-ffast-math", "-Ofast", "-funsafe-math-optimizations", "-ffp-contract=fast")
+
+def float_flags():
+    """The (required, forbidden) floating-point flags of src/float_flags.txt,
+    which the CMake build reads too: costs are compared exactly, so every float
+    operation must be one single-precision operation rounded on its own."""
+    flags = {"required": [], "forbidden": []}
+    with open(os.path.join(HERE, "src", "float_flags.txt")) as lines:
+        for line in lines:
+            kind, colon, flag = line.partition(":")
+            if colon and kind in flags:
+                flags[kind].append(flag.strip())
+    return flags["required"], tuple(flags["forbidden"])
+
+
+FLOAT_FLAGS, FORBIDDEN_FLAGS = float_flags()
 # Flags of the interpreter's own (C) configuration that mean nothing to C++.
 C_ONLY_FLAGS = ("-Wstrict-prototypes", "-Wdeclaration-after-statement", "-std=c99", "-std=gnu99")
 # Debug information, which the interpreters' configurations ask for (-g): it
@@ -81,8 +94,7 @@ DEBUG_FLAG = re.compile(r"-g(\d|gdb\d?|dwarf(-\d+)?)?$")
 
 COMPILE_ARGS = [
     "-std=c++20",
-    "-ffp-contract=off",
-    "-fno-fast-math",
+] + FLOAT_FLAGS + [
     "-fvisibility=hidden",
     "-fvisibility-inlines-hidden",
 ]

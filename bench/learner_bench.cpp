@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -25,9 +26,9 @@
 #include <benchmark/benchmark.h>
 
 #include "tree/decision_tree.h"
-#include "tree/sample.h"
-#include "tree/split_search.h"
-#include "tree/worker_pool.h"
+#include "learner/training_set.h"
+#include "learner/split_search.h"
+#include "common/worker_pool.h"
 
 #include "exhaustive_split.h"
 
@@ -55,8 +56,10 @@ std::uint64_t draw(std::uint64_t stream, std::uint64_t k) {
 struct Dataset {
   std::vector<std::vector<float>> x;
   std::vector<std::int32_t> y;
-  std::vector<kavro::Sample> samples;  // the same rows as a training set, for split search
-  kavro::SampleRefs root;
+  // The same rows as a training set, for split search, and its root set.
+  std::unique_ptr<kavro::TrainingSet> data;
+  std::vector<std::size_t> all_rows;
+  kavro::RowSet root() const { return kavro::RowSet{data.get(), all_rows}; }
 };
 
 // n rows of f features in [0, 1): 24-bit fractions, except every fourth feature,
@@ -96,10 +99,9 @@ Dataset synthetic(std::size_t n, std::size_t f, std::size_t c) {
     d.y[i] = static_cast<std::int32_t>(best_class);
   }
 
-  d.samples.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) d.samples.emplace_back(d.x[i], d.y[i]);
-  d.root.reserve(n);
-  for (const kavro::Sample& s : d.samples) d.root.push_back(&s);
+  d.data = std::make_unique<kavro::TrainingSet>(d.x, d.y);
+  d.all_rows.resize(n);
+  for (std::size_t i = 0; i < n; ++i) d.all_rows[i] = i;
   return d;
 }
 
@@ -139,15 +141,15 @@ void set_shape_counters(benchmark::State& state, std::size_t n) {
 // The fast search on the whole training set (the root node's search).
 void BM_BestSplit(benchmark::State& state) {
   const Dataset& d = dataset(state.range(0), state.range(1), state.range(2));
-  for (auto _ : state) benchmark::DoNotOptimize(kavro::best_split(d.root));
-  set_shape_counters(state, d.root.size());
+  for (auto _ : state) benchmark::DoNotOptimize(kavro::best_split(d.root()));
+  set_shape_counters(state, d.all_rows.size());
 }
 
 // The same search by the definition; compare with BM_BestSplit of the same shape.
 void BM_ExhaustiveBestSplit(benchmark::State& state) {
   const Dataset& d = dataset(state.range(0), state.range(1), state.range(2));
-  for (auto _ : state) benchmark::DoNotOptimize(kavro::exhaustive_best_split(d.root));
-  set_shape_counters(state, d.root.size());
+  for (auto _ : state) benchmark::DoNotOptimize(kavro::exhaustive_best_split(d.root()));
+  set_shape_counters(state, d.all_rows.size());
 }
 
 // A whole fit, as DecisionTree::fit is called by the module: the rows are

@@ -32,13 +32,13 @@
 #include <vector>
 
 #include "tree/decision_tree.h"
-#include "tree/errors.h"
-#include "tree/growth.h"
-#include "tree/growth_strategies.h"
-#include "tree/node.h"
-#include "tree/packed_walk.h"
-#include "tree/sample.h"
-#include "tree/split_search.h"
+#include "common/errors.h"
+#include "learner/growth.h"
+#include "learner/growth_strategies.h"
+#include "model/node.h"
+#include "model/packed_walk.h"
+#include "learner/training_set.h"
+#include "learner/split_search.h"
 
 #include "exhaustive_split.h"
 #include "tree_links.h"
@@ -47,8 +47,7 @@ namespace {
 
 using kavro::DecisionTree;
 using kavro::Node;
-using kavro::Sample;
-using kavro::SampleRefs;
+using kavro::RowSet;
 using kavro::SplitCandidate;
 
 using Rows = std::vector<std::vector<float>>;
@@ -134,9 +133,6 @@ struct FuzzCase {
   std::uint64_t max_depth = 0;
   Rows x;
   Labels y;
-  // Per row of x: whether the direct split-search comparison leaves it unlabelled
-  // (the model always labels its rows).
-  std::vector<bool> unlabelled;
   Rows queries;
   // Above 1: x and y are this many copies of their first x.size() / copies
   // pairs (the period), enough rows for the search to sort by radix and, with
@@ -157,15 +153,13 @@ std::int32_t decode_label(ByteReader& in) {
 }
 
 // A row of `n_features` values, or, where rows are ragged, of the length its
-// shape byte gives (0 to 15, or `n_features` when bit 4 is set). Bit 5 of the
-// shape byte marks the row for `unlabelled`.
-std::vector<float> decode_row(ByteReader& in, std::size_t n_features, bool ragged,
-                              bool* unlabelled) {
+// shape byte gives (0 to 15, or `n_features` when bit 4 is set; its other
+// bits are not read).
+std::vector<float> decode_row(ByteReader& in, std::size_t n_features, bool ragged) {
   std::size_t length = n_features;
   if (ragged) {
     const std::uint8_t shape = in.byte();
     if ((shape & 0x10) == 0) length = shape & 0x0f;
-    if (unlabelled != nullptr) *unlabelled = (shape & 0x20) != 0;
   }
   std::vector<float> row(length);
   for (float& value : row) value = decode_value(in);
@@ -207,9 +201,7 @@ FuzzCase decode(const std::uint8_t* data, std::size_t size) {
 
   const std::size_t n_rows = in.byte() % (kMaxRows + 1);
   for (std::size_t i = 0; i < n_rows; ++i) {
-    bool unlabelled = false;
-    c.x.push_back(decode_row(in, n_features, ragged, &unlabelled));
-    c.unlabelled.push_back(unlabelled);
+    c.x.push_back(decode_row(in, n_features, ragged));
     c.y.push_back(decode_label(in));
   }
   if (pairing == 2) {
@@ -218,8 +210,7 @@ FuzzCase decode(const std::uint8_t* data, std::size_t size) {
   } else if (pairing == 3) {
     const std::size_t extra = 1 + in.byte() % 4;
     for (std::size_t i = 0; i < extra; ++i) {
-      c.x.push_back(decode_row(in, n_features, ragged, nullptr));
-      c.unlabelled.push_back(false);
+      c.x.push_back(decode_row(in, n_features, ragged));
     }
   }
 
@@ -229,21 +220,19 @@ FuzzCase decode(const std::uint8_t* data, std::size_t size) {
     // Whole pairs are tiled; rows or labels beyond them would break the period.
     c.x.resize(n_pairs);
     c.y.resize(n_pairs);
-    c.unlabelled.resize(n_pairs);
     const std::size_t target = (tiling & 1) != 0 ? 2048 : 1024;
     c.copies = (target + n_pairs - 1) / n_pairs;
     for (std::size_t k = 1; k < c.copies; ++k) {
       for (std::size_t i = 0; i < n_pairs; ++i) {
         c.x.push_back(c.x[i]);
         c.y.push_back(c.y[i]);
-        c.unlabelled.push_back(c.unlabelled[i]);
       }
     }
   }
 
   const std::size_t n_queries = in.byte() % (kMaxQueries + 1);
   for (std::size_t i = 0; i < n_queries; ++i) {
-    c.queries.push_back(decode_row(in, n_features, /*ragged=*/true, nullptr));
+    c.queries.push_back(decode_row(in, n_features, /*ragged=*/true));
   }
   return c;
 }
@@ -275,7 +264,6 @@ std::string describe(const FuzzCase& c) {
   for (std::size_t i = 0; i < shown; ++i) {
     text += "  x" + std::to_string(i) + " " + (i < c.x.size() ? describe(c.x[i]) : "-") + "  y " +
             (i < c.y.size() ? std::to_string(c.y[i]) : "-") +
-            (i < c.unlabelled.size() && c.unlabelled[i] ? "  (unlabelled in direct searches)" : "") +
             "\n";
   }
   for (const auto& q : c.queries) text += "  query " + describe(q) + "\n";
@@ -465,7 +453,7 @@ void expect_tiled_tree(std::span<const Node> tiled, std::span<const Node> copy,
 
 // best_split of `searched` against the definition on `oracle`: the same set, or
 // one copy of the tiled `searched` (see expect_tiled_tree).
-void compare_searches(const SampleRefs& searched, const SampleRefs& oracle, const char* what) {
+void compare_searches(RowSet searched, RowSet oracle, const char* what) {
   SplitCandidate fast;
   SplitCandidate exhaustive;
   const Outcome fast_outcome = outcome_of("best_split", [&] { fast = kavro::best_split(searched); });
@@ -482,10 +470,11 @@ void compare_searches(const SampleRefs& searched, const SampleRefs& oracle, cons
   }
 }
 
-SampleRefs refs(const std::vector<Sample>& samples, std::size_t n) {
-  SampleRefs set;
-  for (std::size_t i = 0; i < n; ++i) set.push_back(&samples[i]);
-  return set;
+// Rows 0 to n - 1, in order (`reversed`: in reverse).
+std::vector<std::size_t> first_rows(std::size_t n, bool reversed = false) {
+  std::vector<std::size_t> rows(n);
+  for (std::size_t i = 0; i < n; ++i) rows[i] = reversed ? n - 1 - i : i;
+  return rows;
 }
 
 void run(const FuzzCase& c) {
@@ -539,12 +528,12 @@ void run(const FuzzCase& c) {
   // 3. Growth by sets with the fast search against the model's growth (which
   //    presorts rows of one length), and against growth with the exhaustive
   //    definition over the same set or, when tiled, over one copy of it.
-  std::vector<Sample> samples;
-  samples.reserve(n_pairs);
-  for (std::size_t i = 0; i < n_pairs; ++i) samples.emplace_back(c.x[i], c.y[i]);
-  const SampleRefs set = refs(samples, n_pairs);
+  const kavro::TrainingSet data(c.x, c.y);
   const std::size_t period = n_pairs / c.copies;
-  const SampleRefs copy = refs(samples, period);
+  const std::vector<std::size_t> all_rows = first_rows(n_pairs);
+  const std::vector<std::size_t> copy_rows = first_rows(period);
+  const RowSet set{&data, all_rows};
+  const RowSet copy{&data, copy_rows};
 
   std::vector<Node> fast;
   const Outcome fast_outcome = outcome_of("set growth (best_split)", [&] {
@@ -571,20 +560,12 @@ void run(const FuzzCase& c) {
   }
 
   // 4. The root search directly, also on sets the model never makes: in reverse
-  //    (other ties win) and with samples that have no label.
+  //    (other ties win).
   compare_searches(set, copy, "best_split against exhaustive_best_split");
-  compare_searches(SampleRefs(set.rbegin(), set.rend()), SampleRefs(copy.rbegin(), copy.rend()),
+  const std::vector<std::size_t> all_reversed = first_rows(n_pairs, true);
+  const std::vector<std::size_t> copy_reversed = first_rows(period, true);
+  compare_searches(RowSet{&data, all_reversed}, RowSet{&data, copy_reversed},
                    "best_split against exhaustive_best_split, reversed set");
-  if (std::find(c.unlabelled.begin(), c.unlabelled.begin() + static_cast<std::ptrdiff_t>(n_pairs),
-                true) != c.unlabelled.begin() + static_cast<std::ptrdiff_t>(n_pairs)) {
-    std::vector<Sample> partly_labelled;
-    partly_labelled.reserve(n_pairs);
-    for (std::size_t i = 0; i < n_pairs; ++i) {
-      partly_labelled.push_back(c.unlabelled[i] ? Sample(c.x[i]) : Sample(c.x[i], c.y[i]));
-    }
-    compare_searches(refs(partly_labelled, n_pairs), refs(partly_labelled, period),
-                     "best_split against exhaustive_best_split, unlabelled samples");
-  }
 }
 
 }  // namespace

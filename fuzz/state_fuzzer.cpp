@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "tree/decision_tree.h"
-#include "tree/errors.h"
+#include "common/errors.h"
 #include "tree/model_state.h"
-#include "tree/node.h"
+#include "model/node.h"
 #include "tree_links.h"
 
 namespace {

@@ -34,7 +34,7 @@
 #include "binding/captured_error.h"
 #include "binding/sequence_path.h"
 #include "binding/signal_check.h"
-#include "tree/interruption.h"
+#include "common/interruption.h"
 
 namespace kavro::binding {
 
@@ -97,9 +97,7 @@ std::optional<RowMatrix> array_rows(PyObject* x) {
     for (Py_ssize_t i = 0; i < n_rows; ++i) {
       // Ctrl-C stops a long read as it stops the sequence path. The view is
       // held meanwhile, so a handler cannot resize or free the array's memory.
-      if (static_cast<std::size_t>(i) % kItemsPerSignalCheck == kItemsPerSignalCheck - 1) {
-        check_signals();
-      }
+      if (closes_run(static_cast<std::size_t>(i), kItemsPerSignalCheck)) check_signals();
       read_features(first + i * v.strides[0], v.strides[1], n_columns, float64, rows.append_row());
     }
     return rows;

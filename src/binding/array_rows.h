@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "tree/row_matrix.h"
+#include "common/row_matrix.h"
 
 namespace kavro::binding {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "tree/large_buffer.h"
+#include "common/large_buffer.h"
 
 namespace kavro::binding {
 

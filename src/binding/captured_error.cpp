@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "binding/call_scope.h"
-#include "tree/errors.h"
+#include "common/errors.h"
 
 namespace kavro::binding {
 

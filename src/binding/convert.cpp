@@ -49,8 +49,7 @@ class RowsBuilder {
 
   ConvertedRows finish() {
     if (ragged_) {
-      // As a vector of rows read with an overstated length would.
-      if (ragged_->capacity() > 2 * ragged_->size() + 16) ragged_->shrink_to_fit();
+      shrink_if_overstated(*ragged_);
       return std::move(*ragged_);
     }
     return matrix_ ? std::move(*matrix_) : RowMatrix();

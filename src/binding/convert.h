@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "binding/py_ref.h"
-#include "tree/row_matrix.h"
+#include "common/row_matrix.h"
 
 namespace kavro::binding {
 

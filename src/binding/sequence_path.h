@@ -50,7 +50,7 @@ void read_sequence(PyObject* object, Reserve&& reserve, Add&& add) {
     // at every step, because converting an item may run Python code that
     // changes the list.
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(object); ++i) {
-      if (static_cast<std::size_t>(i) % kItemsPerSignalCheck == kItemsPerSignalCheck - 1) {
+      if (closes_run(static_cast<std::size_t>(i), kItemsPerSignalCheck)) {
         check_signals();
         // A handler may have shortened the list: look at the length again.
         if (i >= PySequence_Fast_GET_SIZE(object)) break;
@@ -70,7 +70,7 @@ void read_sequence(PyObject* object, Reserve&& reserve, Add&& add) {
       throw_error_of_type(PyExc_TypeError);
     }
     for (std::size_t i = 0;; ++i) {
-      if (i % kItemsPerSignalCheck == kItemsPerSignalCheck - 1) check_signals();
+      if (closes_run(i, kItemsPerSignalCheck)) check_signals();
       PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
       if (!item) {
         if (PyErr_Occurred()) throw_pending_error();
@@ -91,15 +91,21 @@ void read_sequence(PyObject* object, Reserve&& reserve, Add&& add) {
 
 // The items of a sequence converted with `convert_item` (PyObject* -> T,
 // throwing PythonError), as read_sequence reads them.
+// A length that overstated the items leaves unused room in a vector filled
+// from it: gives it back, since a list of such rows would otherwise hold all of
+// it until training ends.
+template <typename Vector>
+void shrink_if_overstated(Vector& v) {
+  if (v.capacity() > 2 * v.size() + 16) v.shrink_to_fit();
+}
+
 template <typename T, typename ConvertItem>
 std::vector<T> convert_sequence(PyObject* object, ConvertItem&& convert_item) {
   std::vector<T> result;
   read_sequence(
       object, [&](std::size_t n) { result.reserve(n); },
       [&](PyObject* item) { result.push_back(convert_item(item)); });
-  // A length that overstated the items leaves unused room: give it back, since
-  // a list of such rows would otherwise hold all of it until training ends.
-  if (result.capacity() > 2 * result.size() + 16) result.shrink_to_fit();
+  shrink_if_overstated(result);
   return result;
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "tree/interruption.h"
+#include "common/interruption.h"
 
 namespace kavro::binding {
 

@@ -8,23 +8,18 @@
 #include <optional>
 #include <utility>
 
-#include "tree/errors.h"
-#include "tree/growth.h"
-#include "tree/packed_walk.h"
-#include "tree/worker_pool.h"
+#include "common/errors.h"
+#include "common/tuning.h"
+#include "learner/growth.h"
+#include "model/packed_walk.h"
+#include "learner/training_set.h"
+#include "common/worker_pool.h"
 
 namespace kavro {
 
 namespace {
-// Check-point steps per row walked: a walk touches one node per level.
-constexpr std::size_t kStepsPerRow = 32;
-// Training pairs made between two check points.
-constexpr std::size_t kPairsPerCheck = 4096;
-// Rows of one unit of a pooled predict: enough that handing out a unit (a
-// microsecond or so) costs little beside its walks, few enough that blocks
-// spread evenly and the calling thread reaches a check point every few tens of
-// microseconds.
-constexpr std::size_t kRowsPerBlock = 256;
+using tuning::kStepsPerRow;
+constexpr std::size_t kRowsPerBlock = tuning::kPredictBlockRows;
 
 using Labels = std::vector<std::int32_t>;
 
@@ -106,51 +101,24 @@ DecisionTree::DecisionTree(std::uint64_t max_depth)
 DecisionTree::DecisionTree(std::uint64_t max_depth, NodeArray nodes)
     : held_(std::make_shared<const HeldTree>(HeldTree{std::move(nodes), max_depth})) {}
 
+template <typename Rows>
+void DecisionTree::fit_pairs(Rows x, std::vector<std::int32_t> y) {
+  const std::uint64_t depth_limit = max_depth();
+  TrainingSet data(std::move(x), y);
+  y = {};
+  commit(grow_nodes(std::move(data), depth_limit), depth_limit);
+}
+
 void DecisionTree::fit(std::vector<std::vector<float>> x, std::vector<std::int32_t> y,
                        const InterruptCheck& check) {
   const InterruptScope scope(check);
-  fit_rows(std::move(x), std::move(y), max_depth());
+  fit_pairs(std::move(x), std::move(y));
 }
 
 void DecisionTree::fit_matrix(RowMatrix x, std::vector<std::int32_t> y,
                               const InterruptCheck& check) {
   const InterruptScope scope(check);
-  const std::size_t n_pairs = std::min(x.n_rows(), y.size());
-  if (n_pairs == 0) {
-    throw InvalidTrainingDataError("Invalid training data: no training pairs (x or y is empty)");
-  }
-  y.resize(n_pairs);
-  const std::uint64_t depth_limit = max_depth();
-  if (std::optional<NodeArray> grown = grow_from_matrix(x, y, depth_limit)) {
-    commit(std::move(*grown), depth_limit);
-    return;
-  }
-  // Rows without values, or more samples and classes than the packed entries
-  // hold: the general path has the answer (its error, or its slower growth).
-  std::vector<std::vector<float>> rows = x.to_rows(n_pairs);
-  x = RowMatrix();
-  fit_rows(std::move(rows), std::move(y), depth_limit);
-}
-
-void DecisionTree::fit_rows(std::vector<std::vector<float>> x, std::vector<std::int32_t> y,
-                            std::uint64_t depth_limit) {
-  const std::size_t n_pairs = std::min(x.size(), y.size());
-  if (n_pairs == 0) {
-    throw InvalidTrainingDataError("Invalid training data: no training pairs (x or y is empty)");
-  }
-  std::vector<Sample> samples;
-  samples.reserve(n_pairs);
-  for (std::size_t i = 0; i < n_pairs; ++i) {
-    samples.emplace_back(std::move(x[i]), y[i]);
-    // Fresh memory: a million samples fault in tens of milliseconds of pages.
-    if (i % kPairsPerCheck == kPairsPerCheck - 1) interruption_point(kPairsPerCheck);
-  }
-
-  SampleRefs root_set;
-  root_set.reserve(n_pairs);
-  for (const Sample& sample : samples) root_set.push_back(&sample);
-
-  commit(grow_nodes(1, depth_limit, root_set), depth_limit);
+  fit_pairs(std::move(x), std::move(y));
 }
 
 void DecisionTree::commit(NodeArray grown, std::uint64_t depth_limit) {
@@ -182,11 +150,9 @@ std::vector<std::int32_t> DecisionTree::label_rows(std::size_t n_rows, RowOf row
     if (n_rows * kStepsPerRow < WorkerPool::kParallelGrain) {
       if (!label_serially(tree, n_rows, row_of, labels, *this, held.get())) continue;
     } else {
-      // Copying the tree costs a few nanoseconds a node, walking a row
-      // through a large tree hundreds: the copy pays from a sixteenth of a
-      // row per node.
+      // The packed copy pays once there are enough rows for its nodes (tuning.h).
       std::optional<PackedTree> packed;
-      if (n_rows >= tree.size() / 16) {
+      if (n_rows >= tree.size() / tuning::kNodesPerRowForPackedCopy) {
         try {
           packed = PackedTree::of(tree);
         } catch (const std::bad_alloc&) {

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "tree/interruption.h"
-#include "tree/node.h"
-#include "tree/row_matrix.h"
+#include "common/interruption.h"
+#include "model/node.h"
+#include "common/row_matrix.h"
 
 namespace kavro {
 
@@ -99,8 +99,10 @@ class DecisionTree {
  private:
   void fit_matrix(RowMatrix x, std::vector<std::int32_t> y, const InterruptCheck& check);
   std::vector<std::int32_t> predict_matrix(const RowMatrix& x, const InterruptCheck& check) const;
-  void fit_rows(std::vector<std::vector<float>> x, std::vector<std::int32_t> y,
-                std::uint64_t depth_limit);
+  // Grows the tree of the pairs of `x` and `y` under the depth limit held at
+  // the start, and makes it the model's tree.
+  template <typename Rows>
+  void fit_pairs(Rows x, std::vector<std::int32_t> y);
   // Makes `grown`, grown under `depth_limit`, the model's tree. The limit goes
   // with it: a hook may have loaded a model with another limit meanwhile, and
   // the fit that completes last sets both.

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "tree/errors.h"
+#include "common/errors.h"
 
 namespace kavro {
 
@@ -163,7 +163,8 @@ DecisionTree decode_state(std::span<const unsigned char> state) {
     invalid("unknown magic tag (not a saved model)");
   }
   const std::uint32_t version = get_u32(state.data() + 4);
-  if (version != kStateVersion) {
+  // What the message says: every version up to this module's own is read.
+  if (version < 1 || version > kStateVersion) {
     invalid("unknown format version " + std::to_string(version) + " (this module reads " +
             "versions 1 to " + std::to_string(kStateVersion) + ")");
   }

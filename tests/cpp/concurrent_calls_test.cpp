@@ -18,7 +18,7 @@
 #include "fixtures.h"
 #include "tree/decision_tree.h"
 #include "tree/model_state.h"
-#include "tree/worker_pool.h"
+#include "common/worker_pool.h"
 
 namespace kavro {
 namespace {

@@ -10,36 +10,47 @@
 #include <vector>
 
 #include "tree/decision_tree.h"
-#include "tree/node.h"
-#include "tree/sample.h"
+#include "model/node.h"
+#include "learner/training_set.h"
 
 namespace kavro::testing {
 
 inline std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
-// Owns labelled samples and hands out the set of references to all of them.
+// Owns labelled samples and hands out the set of all of them.
 struct SampleStore {
-  std::vector<std::unique_ptr<Sample>> samples;
+  std::vector<std::vector<float>> rows;
+  std::vector<std::int32_t> labels;
 
   SampleStore() = default;
-  SampleStore(const std::vector<std::vector<float>>& rows, const std::vector<std::int32_t>& labels) {
-    for (std::size_t i = 0; i < rows.size(); ++i) add(rows[i], labels[i]);
-  }
+  SampleStore(std::vector<std::vector<float>> rows_, std::vector<std::int32_t> labels_)
+      : rows(std::move(rows_)), labels(std::move(labels_)) {}
   // One-feature rows, one per value.
   static SampleStore column(const std::vector<float>& values, const std::vector<std::int32_t>& labels) {
     SampleStore store;
     for (std::size_t i = 0; i < values.size(); ++i) store.add({values[i]}, labels[i]);
     return store;
   }
-  const Sample* add(std::vector<float> row, std::optional<std::int32_t> label) {
-    samples.push_back(std::make_unique<Sample>(std::move(row), label));
-    return samples.back().get();
+  void add(std::vector<float> row, std::int32_t label) {
+    rows.push_back(std::move(row));
+    labels.push_back(label);
   }
-  SampleRefs set() const {
-    SampleRefs refs;
-    for (const auto& s : samples) refs.push_back(s.get());
-    return refs;
+  // A training set of the samples, in order, as a fit makes it.
+  TrainingSet training_set() const { return TrainingSet(rows, labels); }
+  // Every sample in order, in a training set the store keeps (valid until the
+  // next add).
+  RowSet set() const {
+    if (!kept_ || kept_->size() != rows.size()) {
+      kept_ = std::make_shared<TrainingSet>(training_set());
+      all_.resize(rows.size());
+      for (std::size_t i = 0; i < all_.size(); ++i) all_[i] = i;
+    }
+    return RowSet{kept_.get(), all_};
   }
+
+ private:
+  mutable std::shared_ptr<TrainingSet> kept_;
+  mutable std::vector<std::size_t> all_;
 };
 
 // Every field of every node, in the tree's own pre-order, floats as bits.

@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "cost_funcs/gini.h"
+#include "learner/gini.h"
+#include "exhaustive_split.h"
 #include "fixtures.h"
 
 namespace kavro {

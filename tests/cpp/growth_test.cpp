@@ -7,8 +7,8 @@
 
 #include "fixtures.h"
 #include "tree/decision_tree.h"
-#include "tree/errors.h"
-#include "tree/leaf_label.h"
+#include "common/errors.h"
+#include "learner/leaf_label.h"
 
 namespace kavro {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "fixtures.h"
 #include "tree/decision_tree.h"
-#include "tree/interruption.h"
+#include "common/interruption.h"
 #include "exhaustive_split.h"
-#include "tree/split_search.h"
+#include "learner/split_search.h"
 
 namespace kavro {
 namespace {

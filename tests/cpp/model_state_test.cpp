@@ -14,7 +14,7 @@
 #include "fixtures.h"
 #include "tree_links.h"
 #include "tree/decision_tree.h"
-#include "tree/errors.h"
+#include "common/errors.h"
 
 namespace kavro {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "fixtures.h"
 #include "tree/decision_tree.h"
-#include "tree/errors.h"
-#include "tree/node.h"
-#include "tree/packed_walk.h"
+#include "common/errors.h"
+#include "model/node.h"
+#include "model/packed_walk.h"
 
 namespace kavro {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "tree/decision_tree.h"
 #include "fixtures.h"
-#include "tree/errors.h"
+#include "common/errors.h"
 
 namespace kavro {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "fixtures.h"
 #include "tree/decision_tree.h"
-#include "tree/errors.h"
-#include "tree/row_matrix.h"
+#include "common/errors.h"
+#include "common/row_matrix.h"
 
 namespace kavro {
 namespace {

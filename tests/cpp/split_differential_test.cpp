@@ -12,10 +12,11 @@
 #include "exhaustive_split.h"
 #include "fixtures.h"
 #include "tree_links.h"
-#include "tree/errors.h"
-#include "tree/growth.h"
-#include "tree/leaf_label.h"
-#include "tree/split_search.h"
+#include "common/errors.h"
+#include "learner/growth.h"
+#include "learner/growth_strategies.h"
+#include "learner/leaf_label.h"
+#include "learner/split_search.h"
 
 namespace kavro {
 namespace {
@@ -59,10 +60,10 @@ SampleStore random_set(Rng& rng, RandomSetOptions options = {}) {
 
 std::string describe(const SampleStore& store) {
   std::string text;
-  for (const auto& s : store.samples) {
+  for (std::size_t i = 0; i < store.rows.size(); ++i) {
     text += "[";
-    for (float v : s->data) text += std::to_string(v) + " ";
-    text += "] -> " + std::to_string(*s->class_) + "\n";
+    for (float v : store.rows[i]) text += std::to_string(v) + " ";
+    text += "] -> " + std::to_string(store.labels[i]) + "\n";
   }
   return text;
 }
@@ -121,7 +122,7 @@ TEST(SplitDifferential, EveryGrowthStrategyGrowsTheSameTree) {
   for (int trial = 0; trial < 1500; ++trial) {
     const bool ragged = trial % 4 == 0;
     const SampleStore store = random_set(rng, {.ragged = ragged});
-    const SampleRefs set = store.set();
+    const RowSet set = store.set();
     const std::uint64_t max_depth =
         std::vector<std::uint64_t>{0, 1, 2, 3, 5, std::numeric_limits<std::uint64_t>::max()}
             [rng.below(6)];
@@ -139,12 +140,12 @@ TEST(SplitDifferential, EveryGrowthStrategyGrowsTheSameTree) {
         describe(store);
     ASSERT_EQ(outcome_of(grown_by.operator()<SetGrowth>()), reference) << context;
     // Presorted whenever the rows share a length.
-    ASSERT_EQ(outcome_of([&] { return grow_nodes(1, max_depth, set); }), reference) << context;
+    ASSERT_EQ(outcome_of([&] { return grow_nodes(store.training_set(), max_depth); }), reference) << context;
     if (std::holds_alternative<std::vector<testing::NodeFields>>(reference)) {
-      ASSERT_EQ(preorder_link_defect(grow_nodes(1, max_depth, set)), std::nullopt) << context;
+      ASSERT_EQ(preorder_link_defect(grow_nodes(store.training_set(), max_depth)), std::nullopt) << context;
     }
     if (!ragged) {
-      ASSERT_TRUE(PresortedGrowth::coding_for(set).has_value());
+      ASSERT_TRUE(PresortedGrowth::coding_for(*set.data).has_value());
     }
   }
 }

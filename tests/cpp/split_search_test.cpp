@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "tree/errors.h"
-#include "tree/split_search.h"
-#include "tree/split_sweep.h"
+#include "common/errors.h"
+#include "learner/split_search.h"
+#include "learner/split_sweep.h"
 
 namespace kavro {
 namespace {
@@ -58,28 +58,25 @@ TEST(BestSplit, NegativeZeroThresholdKeepsItsBits) {
 
 TEST(SplitIntoGroups, KeepsInputOrderInBothGroups) {
   const SampleStore store = SampleStore::column({3.0f, 1.0f, 2.0f, 0.5f, kNaN}, {0, 0, 0, 0, 0});
-  const SampleRefs set = store.set();
+  const RowSet set = store.set();
   const SplitGroups groups = split_into_groups(0, 2.0f, set);
-  EXPECT_EQ(groups.left, (SampleRefs{set[1], set[3]}));
-  EXPECT_EQ(groups.right, (SampleRefs{set[0], set[2], set[4]}));
+  EXPECT_EQ(groups.left, (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(groups.right, (std::vector<std::size_t>{0, 2, 4}));
 
   const SplitGroups nan_threshold = split_into_groups(0, kNaN, set);
   EXPECT_TRUE(nan_threshold.left.empty());
-  EXPECT_EQ(nan_threshold.right, set);
+  EXPECT_EQ(nan_threshold.right, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
 }
 
 TEST(BestSplit, RejectsSetsItCannotSearch) {
   struct Case {
     std::string name;
     std::vector<std::vector<float>> rows;
-    std::vector<std::optional<std::int32_t>> labels;
+    std::vector<std::int32_t> labels;
     std::string message_part;
   };
   const std::vector<Case> cases = {
       {"no samples", {}, {}, "no training pairs"},
-      {"unlabelled sample", {{1.0f}, {2.0f}}, {1, std::nullopt}, "Does not have an assigned class!"},
-      {"unlabelled sample before an empty first row", {{}, {2.0f}}, {std::nullopt, 1},
-       "Does not have an assigned class!"},
       {"first row without values", {{}, {2.0f}}, {1, 1}, "the first row has no feature values"},
       {"row shorter than the first", {{1.0f, 2.0f}, {3.0f}}, {1, 1},
        "a row has 1 feature values, fewer than the 2 of the first row"},
@@ -95,9 +92,6 @@ TEST(BestSplit, RejectsSetsItCannotSearch) {
           << c.name << ": " << e.what();
     }
   }
-  SampleStore unlabelled;
-  unlabelled.add({1.0f}, std::nullopt);
-  EXPECT_THROW(best_split(unlabelled.set()), MissingClassError);
 }
 
 }  // namespace

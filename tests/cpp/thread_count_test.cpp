@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
-#include "cost_funcs/gini.h"
+#include "learner/gini.h"
 #include "exhaustive_split.h"
 #include "fixtures.h"
-#include "tree/growth.h"
-#include "tree/interruption.h"
+#include "learner/growth.h"
+#include "common/interruption.h"
 #include "tree/decision_tree.h"
-#include "tree/errors.h"
-#include "tree/node.h"
-#include "tree/split_search.h"
-#include "tree/worker_pool.h"
+#include "common/errors.h"
+#include "model/node.h"
+#include "learner/split_search.h"
+#include "common/worker_pool.h"
 
 namespace kavro {
 namespace {
@@ -31,14 +31,15 @@ using testing::Rng;
 using testing::SampleStore;
 
 // The search written as one serial loop: cheapest cost, earliest sample, lowest feature.
-SplitCandidate serial_best_split(SampleSet x) {
+SplitCandidate serial_best_split(RowSet x) {
   const std::vector<std::int32_t> classes = class_list(x);
-  const std::size_t n_features = x.front()->data.size();
+  const std::size_t n_features = x.row(0).size();
   SplitCandidate best{0, 0.0f, std::numeric_limits<float>::infinity()};
-  for (const Sample* sample : x) {
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    const std::span<const float> row = x.row(k);
     for (std::size_t i = 0; i < n_features; ++i) {
-      const float cost = gini_index(split_into_groups(i, sample->data[i], x), classes);
-      if (cost < best.gini) best = {i, sample->data[i], cost};
+      const float cost = gini_index(*x.data, split_into_groups(i, row[i], x), classes);
+      if (cost < best.gini) best = {i, row[i], cost};
     }
   }
   return best;
@@ -87,15 +88,17 @@ TEST(ThreadCount, PooledSearchOfRepeatedSetsEqualsTheSerialLoop) {
   Rng rng(7);
   for (int trial = 0; trial < 60; ++trial) {
     const SampleStore copy = random_store(rng);
-    const SampleRefs one = copy.set();
-    const std::size_t n_features = one.front()->data.size();
+    const RowSet one = copy.set();
+    const std::size_t n_features = one.row(0).size();
     const std::size_t copies = 2 * WorkerPool::kParallelGrain / (one.size() * n_features) + 1;
-    SampleRefs repeated;
-    for (std::size_t m = 0; m < copies; ++m) repeated.insert(repeated.end(), one.begin(), one.end());
+    SampleStore repeated;
+    for (std::size_t m = 0; m < copies; ++m) {
+      for (std::size_t k = 0; k < copy.rows.size(); ++k) repeated.add(copy.rows[k], copy.labels[k]);
+    }
 
     const SplitCandidate expected = serial_best_split(one);
-    const SplitCandidate by_sorting = best_split(repeated);
-    const Node presorted = grow_nodes(1, 1, repeated).front();  // a root leaf keeps the best split's fields
+    const SplitCandidate by_sorting = best_split(repeated.set());
+    const Node presorted = grow_nodes(repeated.training_set(), 1).front();  // a root leaf keeps the best split's fields
     for (const auto& [name, got] :
          {std::pair{"best_split", by_sorting},
           std::pair{"presorted growth",
@@ -125,7 +128,7 @@ TEST(ThreadCount, SubtreesGrowTheTreeOfSetGrowth) {
       x.push_back(std::move(row));
     }
     SampleStore store(x, y);
-    const SampleRefs set = store.set();
+    const RowSet set = store.set();
     std::vector<Node> by_sets;
     SetGrowth samples(set);
     grow_tree(by_sets, 1, max_depth, samples);

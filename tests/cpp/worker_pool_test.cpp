@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "tree/worker_pool.h"
+#include "common/worker_pool.h"
 
 namespace kavro {
 namespace {

@@ -4,37 +4,65 @@
 #include <optional>
 #include <vector>
 
-#include "cost_funcs/gini.h"
-#include "tree/worker_pool.h"
+#include "learner/gini.h"
+#include "common/worker_pool.h"
 
 namespace kavro {
 
 namespace {
 
-std::vector<std::optional<std::int32_t>> labels_of(const SampleRefs& group) {
+std::vector<std::uint64_t> count_classes(std::span<const std::optional<std::int32_t>> group,
+                                         std::span<const std::int32_t> classes) {
+  std::vector<std::uint64_t> counts(classes.size(), 0);
+  for (std::size_t c = 0; c < classes.size(); ++c) {
+    counts[c] = static_cast<std::uint64_t>(std::count(group.begin(), group.end(), classes[c]));
+  }
+  return counts;
+}
+
+std::vector<std::optional<std::int32_t>> labels_of(const TrainingSet& data,
+                                                   const std::vector<std::size_t>& group) {
   std::vector<std::optional<std::int32_t>> labels;
   labels.reserve(group.size());
-  for (const Sample* sample : group) labels.push_back(sample->class_);
+  for (const std::size_t row : group) labels.push_back(data.label_of(data.class_of(row)));
   return labels;
 }
 
 }  // namespace
 
-float gini_index(const SplitGroups& groups, std::span<const std::int32_t> classes) {
-  return gini_index(labels_of(groups.left), labels_of(groups.right), classes);
+float gini_index(std::span<const std::optional<std::int32_t>> left,
+                 std::span<const std::optional<std::int32_t>> right,
+                 std::span<const std::int32_t> classes) {
+  const std::vector<std::uint64_t> left_counts = count_classes(left, classes);
+  const std::vector<std::uint64_t> right_counts = count_classes(right, classes);
+  return gini_from_counts(left_counts, left.size(), right_counts, right.size());
 }
 
-SplitCandidate exhaustive_best_split(SampleSet x) {
-  const std::vector<std::int32_t> classes = class_list(x);
-  const std::size_t n_features = checked_feature_count(x);
+float gini_index(const TrainingSet& data, const SplitGroups& groups,
+                 std::span<const std::int32_t> classes) {
+  return gini_index(labels_of(data, groups.left), labels_of(data, groups.right), classes);
+}
+
+std::vector<std::int32_t> class_list(RowSet set) {
+  std::vector<std::int32_t> classes;
+  for (std::size_t k = 0; k < set.size(); ++k) {
+    const std::int32_t label = set.data->label_of(set.class_of(k));
+    if (std::find(classes.begin(), classes.end(), label) == classes.end()) classes.push_back(label);
+  }
+  return classes;
+}
+
+SplitCandidate exhaustive_best_split(RowSet set) {
+  const std::vector<std::int32_t> classes = class_list(set);
+  const std::size_t n_features = checked_feature_count(set);
 
   // Candidate (sample k, feature i) sits at k * n_features + i whichever thread
   // evaluated it, so the sequence is that of a plain loop over samples and features.
-  std::vector<SplitCandidate> gini_splits(x.size() * n_features);
-  WorkerPool::shared().for_each_index(x.size(), [&](std::size_t k) {
+  std::vector<SplitCandidate> gini_splits(set.size() * n_features);
+  WorkerPool::shared().for_each_index(set.size(), [&](std::size_t k) {
     for (std::size_t i = 0; i < n_features; ++i) {
-      const float threshold = x[k]->data[i];
-      const float cost = gini_index(split_into_groups(i, threshold, x), classes);
+      const float threshold = set.row(k)[i];
+      const float cost = gini_index(*set.data, split_into_groups(i, threshold, set), classes);
       gini_splits[k * n_features + i] = SplitCandidate{i, threshold, cost};
     }
   });

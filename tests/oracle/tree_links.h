@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "tree/node.h"
+#include "model/node.h"
 
 namespace kavro {
 

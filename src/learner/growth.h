@@ -11,28 +11,26 @@
 // of work, never across a check point.
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
-#include <algorithm>
-#include <optional>
-#include <span>
 #include <vector>
 
-#include "tree/growth_strategies.h"
-#include "tree/node.h"
-#include "tree/row_matrix.h"
+#include "model/node.h"
+#include "learner/split_search.h"
+#include "learner/training_set.h"
 
 namespace kavro {
 
-// The tree, in pre-order, of the first labels.size() rows of `rows` paired
-// with `labels`, with its root at level 1, when those rows can be presorted
-// (rows of at least one column, keys and class ids that pack); nullopt
-// otherwise, and `rows` is left as it was. The matrix is freed as it is read.
-std::optional<NodeArray> grow_from_matrix(RowMatrix& rows, std::span<const std::int32_t> labels,
-                                          std::uint64_t max_depth);
-
-// What growth needs from the keeper of the nodes' samples (growth_strategies.h).
-// Every node's samples are a range of positions [begin, end) within [0, size()),
+// A node's samples: a range of positions [begin, end) of the strategy's order,
 // the root's the whole of it.
+struct NodeRange {
+  std::size_t begin;
+  std::size_t end;
+  std::size_t size() const noexcept { return end - begin; }
+};
+
+// What growth needs from the keeper of the nodes' samples (growth_strategies.h):
+// how to search a range and how to split it, nothing more.
 template <typename S>
 concept GrowthStrategy = requires(S& samples, const S& const_samples, NodeRange range,
                                   const SplitCandidate& split) {
@@ -46,15 +44,16 @@ concept GrowthStrategy = requires(S& samples, const S& const_samples, NodeRange 
   // it sends right, each side in set order, and returns the size of the left
   // side (0: nothing moved). `split` is the range's own search result.
   { samples.partition(range, split) } -> std::same_as<std::size_t>;
-  // Positions below the given one will not be read again: their memory may go.
-  { samples.forget_before(std::size_t{}) } noexcept;
 };
+
+// The fewest samples a node must have to be split: smaller nodes are leaves.
+inline constexpr std::size_t kMinSamplesToSplit = 3;
 
 namespace growth_detail {
 
 // The one stop rule: the depth limit reached exactly, or too few samples to split.
 inline bool is_leaf(std::uint64_t depth, std::uint64_t max_depth, std::size_t n_samples) {
-  return depth == max_depth || n_samples < 3;
+  return depth == max_depth || n_samples < kMinSamplesToSplit;
 }
 
 inline Node node_of(std::uint64_t depth, const SplitCandidate& split) {
@@ -68,43 +67,37 @@ inline Node node_of(std::uint64_t depth, const SplitCandidate& split) {
 
 }  // namespace growth_detail
 
-// Never hands a subtree elsewhere.
-struct GrowEverySubtree {
+// Grows every node in line.
+struct GrowEveryNode {
   bool operator()(std::size_t, NodeRange, std::uint64_t) const noexcept { return false; }
 };
 
 // Appends the tree of the samples in `root`, its root at level `depth`, to
 // `nodes`: a NodeArray, or any store with its size(), operator[], push_back
-// and emplace_back. `grown_elsewhere(index, range, depth)` is asked before
-// each node is grown: when it takes the subtree (returns true), a default node
-// stands at `index` in its place, for the caller to replace with the subtree
-// grown from `range`.
-template <typename Nodes, GrowthStrategy Strategy, typename GrownElsewhere = GrowEverySubtree>
+// and emplace_back. `before_node(index, range, depth)` is told of each node
+// before it is grown, in pre-order, left before right, so every range below
+// the one it is told of has been grown or was taken. When it takes the node
+// (returns true), a default node stands at `index` in its place, for the
+// caller to replace with the subtree grown from `range`.
+template <typename Nodes, GrowthStrategy Strategy, typename BeforeNode = GrowEveryNode>
 void grow_subtree(Nodes& nodes, NodeRange root, std::uint64_t depth,
-                  std::uint64_t max_depth, Strategy& samples,
-                  GrownElsewhere&& grown_elsewhere = {}) {
+                  std::uint64_t max_depth, Strategy& samples, BeforeNode&& before_node = {}) {
   struct PendingNode {
     std::size_t parent;  // whose right child this is; Node::kNoChild for the root and left children
     NodeRange range;
     std::uint64_t depth;
   };
   std::vector<PendingNode> pending{{Node::kNoChild, root, depth}};
-  std::size_t first_grown_elsewhere = root.end;
 
   while (!pending.empty()) {
     const PendingNode task = pending.back();
     pending.pop_back();
     const std::size_t index = nodes.size();
     if (task.parent != Node::kNoChild) nodes[task.parent].right_child_node = index;
-    if (grown_elsewhere(index, task.range, task.depth)) {
-      // Its range is grown later, elsewhere: nothing from here on is forgotten.
-      first_grown_elsewhere = std::min(first_grown_elsewhere, task.range.begin);
+    if (before_node(index, task.range, task.depth)) {
       nodes.emplace_back();
       continue;
     }
-    // Pre-order, left before right: every range below this one is complete,
-    // except those handed elsewhere, which are still to be grown.
-    samples.forget_before(std::min(task.range.begin, first_grown_elsewhere));
 
     // Leaves search too: their split fields hold the best split of their samples.
     const SplitCandidate split = samples.search(task.range);
@@ -145,9 +138,10 @@ void grow_tree(Nodes& nodes, std::uint64_t depth, std::uint64_t max_depth,
   grow_subtree(nodes, NodeRange{0, samples.size()}, depth, max_depth, samples);
 }
 
-// The tree of `dataset` in pre-order, its root at level `depth` under the limit
-// `max_depth` (0: no limit). Rows of one length are presorted; others are
-// searched set by set.
-NodeArray grow_nodes(std::uint64_t depth, std::uint64_t max_depth, SampleSet dataset);
+// The tree of `data` in pre-order, its root at level 1 under the limit
+// `max_depth` (0: no limit). Rows of one length are presorted, and their
+// memory goes back to the system as they are read; others are searched set
+// by set.
+NodeArray grow_nodes(TrainingSet data, std::uint64_t max_depth);
 
 }  // namespace kavro

@@ -1,4 +1,4 @@
-#include "tree/worker_pool.h"
+#include "common/worker_pool.h"
 
 #include <tbb/info.h>
 

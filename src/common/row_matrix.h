@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "tree/large_buffer.h"
+#include "common/large_buffer.h"
 
 namespace kavro {
 

@@ -6,44 +6,33 @@
 // the same results; they differ only in how fast.
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include <tbb/enumerable_thread_specific.h>
 
-#include "tree/leaf_label.h"
-#include "tree/row_matrix.h"
-#include "tree/sample.h"
-#include "tree/split_search.h"
-#include "tree/split_sweep.h"
+#include "learner/growth.h"
+#include "common/large_buffer.h"
+#include "learner/leaf_label.h"
+#include "learner/split_search.h"
+#include "learner/split_sweep.h"
+#include "learner/training_set.h"
 
 namespace kavro {
 
-struct NodeRange {
-  std::size_t begin;
-  std::size_t end;
-  std::size_t size() const noexcept { return end - begin; }
-};
-
 // Any training data, ragged rows included: each node's set is searched on its
-// own with `Search`, which checks it (row lengths, labels). The shipped learner
-// searches with best_split; tests grow the same trees with the exhaustive
-// definition of the search, which lives with them.
-template <SplitCandidate (*Search)(SampleSet)>
-class SetGrowthBy {
+// own with best_split, which checks it (row lengths).
+class SetGrowth {
  public:
-  explicit SetGrowthBy(SampleSet dataset) : order_(dataset.begin(), dataset.end()) {}
+  // Growth of the samples of `set`, in its order.
+  explicit SetGrowth(RowSet set) : data_(set.data), order_(set.rows.begin(), set.rows.end()) {}
   std::size_t size() const noexcept { return order_.size(); }
 
-  SplitCandidate search(NodeRange node) { return Search(set_of(node)); }
+  SplitCandidate search(NodeRange node) const { return best_split(set_of(node)); }
   std::int32_t leaf_label(NodeRange node) const { return kavro::leaf_label(set_of(node)); }
-  // Rearranges the range into its left group, then its right group, each in set
-  // order, and returns the size of the left group (0: nothing is moved).
   std::size_t partition(NodeRange node, const SplitCandidate& split) {
     const SplitGroups groups = split_into_groups(split.split_index, split.split_value, set_of(node));
     if (groups.left.empty()) return 0;
@@ -52,15 +41,16 @@ class SetGrowthBy {
               std::copy(groups.left.begin(), groups.left.end(), first));
     return groups.left.size();
   }
-  // Positions below `position` will not be read again (see PresortedGrowth).
-  void forget_before(std::size_t) noexcept {}
+
+ protected:
+  RowSet set_of(NodeRange node) const {
+    return RowSet{data_, std::span<const std::size_t>(order_.data() + node.begin, node.size())};
+  }
 
  private:
-  SampleSet set_of(NodeRange node) const { return SampleSet(order_.data() + node.begin, node.size()); }
-  SampleRefs order_;
+  const TrainingSet* data_;
+  std::vector<std::size_t> order_;
 };
-
-using SetGrowth = SetGrowthBy<best_split>;
 
 // Rows of one common length: every feature is sorted once, up front, and each
 // node's range of every feature stays sorted because partitions are stable.
@@ -72,18 +62,13 @@ using SetGrowth = SetGrowthBy<best_split>;
 // its own: a worker keeps the per-node class lists that a search fills.
 class PresortedGrowth {
  public:
-  // The entry coding for `dataset` when it suits: non-empty, labelled, rows of
-  // one non-zero length, and sample keys and class ids that pack into 32 bits.
-  static std::optional<PackedCoding> coding_for(SampleSet dataset);
-  PresortedGrowth(SampleSet dataset, PackedCoding coding);
-
-  // The same for the first labels.size() rows of a matrix; nullopt when the
-  // rows have no columns, or keys and class ids do not pack.
-  static std::optional<PackedCoding> coding_for(const RowMatrix& rows,
-                                                std::span<const std::int32_t> labels);
-  // Takes the matrix over and frees it as its rows are sorted in: the sorted
-  // entries take its place in memory instead of adding to it.
-  PresortedGrowth(RowMatrix rows, std::span<const std::int32_t> labels, PackedCoding coding);
+  // The entry coding for `data` when it suits: rows of one non-zero length,
+  // and sample keys and class ids that pack into 32 bits.
+  static std::optional<PackedCoding> coding_for(const TrainingSet& data);
+  // Reads the rows of `data` and frees them as they are sorted in (the sorted
+  // entries take their place in memory instead of adding to it); its classes
+  // must outlive the growth.
+  PresortedGrowth(TrainingSet& data, PackedCoding coding);
   PresortedGrowth(const PresortedGrowth&) = delete;
   PresortedGrowth& operator=(const PresortedGrowth&) = delete;
 
@@ -99,9 +84,6 @@ class PresortedGrowth {
     SplitCandidate search(NodeRange node);
     std::int32_t leaf_label(NodeRange node);
     std::size_t partition(NodeRange node, const SplitCandidate& split);
-    // A worker's ranges may lie beside those of other workers, still being
-    // grown: it forgets nothing.
-    void forget_before(std::size_t) noexcept {}
 
    private:
     // Fills the class list below with the classes of the range's own samples.
@@ -123,38 +105,15 @@ class PresortedGrowth {
   std::size_t partition(NodeRange node, const SplitCandidate& split) {
     return main_->partition(node, split);
   }
-  // Positions below `position` will not be read again: the calling thread's
-  // growth is depth-first, left before right, so every range below the next
-  // node's is complete, unless handed to a worker (growth.h takes care of
-  // that). Their memory goes back to the system, and the sorted entries
-  // shrink as the tree grows.
-  void forget_before(std::size_t position) noexcept;
 
-  // Growth by workers: `ranges` (disjoint, in increasing order) are handed
-  // out, and every position outside them is complete. Each worker reports its
-  // range with forget_range once the range is complete; memory goes back in
-  // chunks of positions, each given back by the thread that completes the
-  // last range in it, so the sorted entries keep shrinking while workers grow.
-  void hand_out(std::span<const NodeRange> ranges);
-  // Safe to call from several threads at once, each for its own range.
-  void forget_range(NodeRange range) noexcept;
+  // Gives the memory of positions [begin, end) of the sorted entries back to
+  // the system (whole pages only): they must not be read again. Safe to call
+  // from several threads at once for disjoint positions.
+  void release(std::size_t begin, std::size_t end) noexcept;
 
  private:
-  // 8,192 positions are 64 KiB of one feature's entries: a few system calls
-  // per feature for a whole chunk, and small enough beside a training set of
-  // hundreds of thousands of rows that the chunks still being grown in (a few
-  // per thread) hold little. With 4 KiB pages a chunk is whole pages in both
-  // arrays (64 KiB of entries, 32 KiB of members); with larger pages the
-  // release rounds inward, and gives back less.
-  static constexpr std::size_t kForgetChunk = 8192;
-  void release_positions(std::size_t begin, std::size_t end) noexcept;
-  void release_chunk(std::size_t chunk) noexcept;
-  template <typename Part>
-  static void for_each_chunk_of(NodeRange range, Part part);
-
-  template <typename RowOf, typename LabelOf, typename AfterBlock>
-  void sort_in(std::size_t n_samples, RowOf row_of, LabelOf label_of, AfterBlock after_block,
-               bool rows_freed);
+  template <typename RowOf, typename DoneWith>
+  void sort_in(RowOf row_of, DoneWith done_with, bool rows_freed);
 
   // What one thread needs in a search or a partition; it lives as long as the
   // growth, so no thread keeps scratch the size of one training set into the next.
@@ -165,19 +124,16 @@ class PresortedGrowth {
     LargeVector<std::uint32_t> right_keys;
   };
 
+  const TrainingSet* data_;
+  const std::uint32_t* class_of_key_;  // the training set's class ids, by sample
   PackedCoding coding_;
   std::size_t n_features_ = 0;
-  std::vector<std::int32_t> label_of_class_;         // class id -> label
-  LargeVector<std::uint32_t> class_of_key_;          // sample -> class id
   std::vector<LargeVector<PackedEntry>> sorted_;     // per feature, sorted within every range
   LargeVector<std::uint32_t> members_;               // samples of every range, in set order
   // Per sample, its side in the latest partition of its range: 1 left, 0
   // right. A byte each, so that workers on disjoint ranges never write to
   // the same memory location.
   LargeVector<std::uint8_t> goes_left_;
-  std::size_t forgotten_ = 0;                        // positions given back so far
-  // Per chunk, its positions within ranges handed out and not yet complete.
-  std::unique_ptr<std::atomic<std::size_t>[]> pending_in_chunk_;
   // Per thread, for this growth only: the calling thread and every worker's
   // thread each get their own, and no two threads share a buffer.
   tbb::enumerable_thread_specific<Scratch> scratch_;

@@ -20,12 +20,6 @@ class InvalidTrainingDataError : public LearnerError {
   using LearnerError::LearnerError;
 };
 
-// A sample handed to the split search without a label.
-class MissingClassError : public LearnerError {
- public:
-  MissingClassError();
-};
-
 // The walk reached an inner node that has no child on the side the row must take.
 class MissingChildError : public LearnerError {
  public:

@@ -1,4 +1,4 @@
-#include "tree/large_buffer.h"
+#include "common/large_buffer.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

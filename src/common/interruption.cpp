@@ -1,4 +1,4 @@
-#include "tree/interruption.h"
+#include "common/interruption.h"
 
 namespace kavro {
 

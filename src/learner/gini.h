@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
 namespace kavro {
@@ -50,12 +49,5 @@ inline float gini_from_counts(std::span<const std::uint64_t> left_counts, std::u
   if (right_size != 0) cost = cost + gini_detail::group_term(right_counts, right_size, n_samples);
   return cost;
 }
-
-// The cost of the two groups of a split under the labels `classes`, each group
-// given by its samples' labels (absent for an unlabelled sample, which counts
-// towards its group's size only).
-float gini_index(std::span<const std::optional<std::int32_t>> left,
-                 std::span<const std::optional<std::int32_t>> right,
-                 std::span<const std::int32_t> classes);
 
 }  // namespace kavro

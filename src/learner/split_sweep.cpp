@@ -1,4 +1,4 @@
-#include "tree/split_sweep.h"
+#include "learner/split_sweep.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,8 @@
 #include <limits>
 #include <utility>
 
-#include "cost_funcs/gini.h"
+#include "common/tuning.h"
+#include "learner/gini.h"
 
 namespace kavro {
 
@@ -24,15 +25,9 @@ std::uint32_t ordered_bits(float value) noexcept {
 // Sorts entries by the ordered image of their values, least significant digit
 // first; each pass is stable, so entries of equal values keep their order.
 // `buffer` is scratch, left with unspecified contents.
-//
-// Digits of 11 bits: three passes cover the 32 bits (11 + 11 + 10), and a
-// pass's 2048 counters (16 KiB) stay in the first-level cache while every
-// entry bumps one of them. Bytes would take four passes over the entries;
-// 16-bit digits two passes, but with 512 KiB of counters that miss the cache
-// on every entry.
 template <typename Entry>
 void radix_sort_by_value(LargeVector<Entry>& entries, LargeVector<Entry>& buffer) {
-  constexpr int kDigitBits = 11;
+  constexpr int kDigitBits = tuning::kRadixDigitBits;
   constexpr std::uint32_t kBuckets = std::uint32_t{1} << kDigitBits;
   buffer.resize(entries.size());
   for (int shift = 0; shift < 32; shift += kDigitBits) {
@@ -85,15 +80,10 @@ std::optional<PackedCoding> PackedCoding::fitting(std::uint64_t n_keys,
   return PackedCoding{class_bits};
 }
 
-// Below this many entries a comparison sort wins: the radix sort clears,
-// counts and sums its 3 x 2048 counters whatever the size, work that about a
-// thousand entries' n log n comparisons (some 10,000) only begin to outweigh.
-constexpr std::size_t kRadixSortFrom = 1024;
-
 template <typename Coding>
 void sort_entries(const Coding& coding, LargeVector<typename Coding::Entry>& entries,
                   LargeVector<typename Coding::Entry>& scratch) {
-  if (entries.size() < kRadixSortFrom) {
+  if (entries.size() < tuning::kRadixSortFrom) {
     std::sort(entries.begin(), entries.end(),
               [&](const auto& a, const auto& b) { return sweep_order(coding, a, b); });
   } else {
@@ -101,12 +91,12 @@ void sort_entries(const Coding& coding, LargeVector<typename Coding::Entry>& ent
   }
 }
 
-LargeVector<WideEntry> sorted_entries(SampleSet x, std::size_t feature,
+LargeVector<WideEntry> sorted_entries(RowSet set, std::size_t feature,
                                       const std::uint32_t* class_of_position) {
   const WideCoding coding;
-  LargeVector<WideEntry> entries(x.size());
-  for (std::size_t k = 0; k < x.size(); ++k) {
-    entries[k] = coding.make(x[k]->data[feature], static_cast<std::uint32_t>(k), class_of_position[k]);
+  LargeVector<WideEntry> entries(set.size());
+  for (std::size_t k = 0; k < set.size(); ++k) {
+    entries[k] = coding.make(set.row(k)[feature], static_cast<std::uint32_t>(k), class_of_position[k]);
   }
   LargeVector<WideEntry> scratch;
   sort_entries(coding, entries, scratch);

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "tree/large_buffer.h"
+#include "common/large_buffer.h"
 
 namespace kavro {
 
@@ -39,10 +39,17 @@ class Node {
   bool has_right_child() const noexcept { return right_child_node != kNoChild; }
 };
 
+// The README's memory figures count nodes of this size on 64-bit systems.
+static_assert(sizeof(std::size_t) != 8 || sizeof(Node) == 56, "a node is 56 bytes on 64-bit systems");
+
 // A tree's nodes in pre-order. A large tree's array is mapped from the system
 // and unmapped with the model (large_buffer.h): freed into the C allocator,
 // tens of megabytes of nodes would stay in the process after the model is gone.
 using NodeArray = std::vector<Node, LargeBufferAllocator<Node>>;
+
+// The one threshold test of training and prediction: strictly below goes left;
+// equal, greater and NaN on either side go right.
+inline bool goes_left(float value, float threshold) noexcept { return value < threshold; }
 
 // The label of the leaf that `row` reaches from the root, nodes[0], of a tree
 // held in pre-order with valid child indices. The one walk of a row through a

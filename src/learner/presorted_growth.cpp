@@ -1,22 +1,15 @@
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
-#include <unordered_set>
 
-#include "tree/growth_strategies.h"
-#include "tree/interruption.h"
-#include "tree/leaf_label.h"
-#include "tree/worker_pool.h"
+#include "learner/growth_strategies.h"
+#include "common/interruption.h"
+#include "common/tuning.h"
+#include "learner/leaf_label.h"
+#include "common/worker_pool.h"
 
 namespace kavro {
 
 namespace {
-
-// Rows that the set-up passes over between two check points (interruption.h):
-// each row costs a step per feature, so with the usual few to few dozen
-// features this is tens of thousands of steps, tens of microseconds, and
-// checking costs nothing measurable beside it.
-constexpr std::size_t kRowsPerCheck = 4096;
 
 // Moves the elements of [first, last) whose sample goes left to the front and
 // the others behind them, each side keeping its order.
@@ -37,82 +30,45 @@ void stable_partition_by_side(T* first, T* last, const LargeVector<std::uint8_t>
 
 }  // namespace
 
-std::optional<PackedCoding> PresortedGrowth::coding_for(SampleSet dataset) {
-  if (dataset.empty() || dataset.size() > std::numeric_limits<std::uint32_t>::max()) {
+std::optional<PackedCoding> PresortedGrowth::coding_for(const TrainingSet& data) {
+  const std::optional<std::size_t> n_features = data.common_length();
+  if (!n_features || *n_features == 0 || data.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
-  const std::size_t n_features = dataset.front()->data.size();
-  if (n_features == 0) return std::nullopt;
-  std::unordered_set<std::int32_t> labels;
-  for (std::size_t key = 0; key < dataset.size(); ++key) {
-    const Sample* const sample = dataset[key];
-    if (sample->data.size() != n_features || !sample->class_) return std::nullopt;
-    labels.insert(*sample->class_);
-    if (key % kRowsPerCheck == kRowsPerCheck - 1) interruption_point(kRowsPerCheck * n_features);
-  }
-  return PackedCoding::fitting(dataset.size(), labels.size());
+  return PackedCoding::fitting(data.size(), data.n_classes());
 }
 
-std::optional<PackedCoding> PresortedGrowth::coding_for(const RowMatrix& rows,
-                                                        std::span<const std::int32_t> labels) {
-  if (labels.empty() || labels.size() > rows.n_rows() || rows.n_columns() == 0 ||
-      labels.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return std::nullopt;
-  }
-  std::unordered_set<std::int32_t> distinct;
-  for (std::size_t key = 0; key < labels.size(); ++key) {
-    distinct.insert(labels[key]);
-    if (key % kRowsPerCheck == kRowsPerCheck - 1) interruption_point(kRowsPerCheck);
-  }
-  return PackedCoding::fitting(labels.size(), distinct.size());
-}
-
-PresortedGrowth::PresortedGrowth(SampleSet dataset, PackedCoding coding)
-    : coding_(coding), n_features_(dataset.front()->data.size()) {
+PresortedGrowth::PresortedGrowth(TrainingSet& data, PackedCoding coding)
+    : data_(&data),
+      class_of_key_(data.class_ids().data()),
+      coding_(coding),
+      n_features_(*data.common_length()) {
   sort_in(
-      dataset.size(), [&](std::size_t key) { return dataset[key]->data.data(); },
-      [&](std::size_t key) { return *dataset[key]->class_; }, [](std::size_t, std::size_t) {},
-      false);
-}
-
-PresortedGrowth::PresortedGrowth(RowMatrix rows, std::span<const std::int32_t> labels,
-                                 PackedCoding coding)
-    : coding_(coding), n_features_(rows.n_columns()) {
-  RowMatrix owned = std::move(rows);
-  sort_in(
-      labels.size(), [&](std::size_t key) { return owned.row(key).data(); },
-      [&](std::size_t key) { return labels[key]; },
+      [&](std::size_t key) { return data.row(key).data(); },
       [&](std::size_t begin, std::size_t end) {
         if (end == 0) {
-          owned = RowMatrix();  // every row is read: free the rest
+          data.drop_rows();  // every row is read: free the rest
         } else {
-          owned.release_rows(begin, end);
+          data.release_rows(begin, end);
         }
       },
-      true);
+      data.rows_freed_as_read());
 }
 
 // Fills and sorts the entries of every feature. row_of(key) gives the sample's
-// n_features_ values, label_of(key) its label. done_with(begin, end) is told
-// when rows [begin, end) have been read, from whichever thread read them, and
-// done_with(0, 0) once all have been. `rows_freed`: done_with gives the rows'
-// memory back, so the entries should grow only as fast as the rows shrink.
-template <typename RowOf, typename LabelOf, typename DoneWith>
-void PresortedGrowth::sort_in(std::size_t n_samples, RowOf row_of, LabelOf label_of,
-                              DoneWith done_with, bool rows_freed) {
-  class_of_key_.resize(n_samples);
+// n_features_ values. done_with(begin, end) is told when rows [begin, end)
+// have been read, from whichever thread read them, and done_with(0, 0) once
+// all have been. `rows_freed`: done_with gives the rows' memory back, so the
+// entries should grow only as fast as the rows shrink.
+template <typename RowOf, typename DoneWith>
+void PresortedGrowth::sort_in(RowOf row_of, DoneWith done_with, bool rows_freed) {
+  const std::size_t n_samples = data_->size();
   sorted_.resize(n_features_);
   members_.resize(n_samples);
   goes_left_.assign(n_samples, 0);
-  std::unordered_map<std::int32_t, std::uint32_t> class_of_label;
   for (std::size_t key = 0; key < n_samples; ++key) {
-    const std::int32_t label = label_of(key);
-    const auto [slot, inserted] =
-        class_of_label.try_emplace(label, static_cast<std::uint32_t>(label_of_class_.size()));
-    if (inserted) label_of_class_.push_back(label);
-    class_of_key_[key] = slot->second;
     members_[key] = static_cast<std::uint32_t>(key);
-    if (key % kRowsPerCheck == kRowsPerCheck - 1) interruption_point(kRowsPerCheck * n_features_);
+    if (closes_run(key, tuning::kRowsPerCheck)) interruption_point(tuning::kRowsPerCheck);
   }
 
   // One pass over the rows fills every feature (reading a row-major block once
@@ -125,11 +81,7 @@ void PresortedGrowth::sort_in(std::size_t n_samples, RowOf row_of, LabelOf label
     if (rows_freed) advise_huge_pages(entries, false);
     interruption_point(n_samples);
   }
-  // A block writes 4096 consecutive entries (32 KiB) of every feature: long
-  // runs of one cache line after another, and enough work per unit (4096 x
-  // features entries) that handing it to a thread costs little, while 500,000
-  // rows still make over a hundred units to spread.
-  constexpr std::size_t kRowsPerBlock = 4096;
+  constexpr std::size_t kRowsPerBlock = tuning::kPresortBlockRows;
   const std::size_t n_blocks = (n_samples + kRowsPerBlock - 1) / kRowsPerBlock;
   for_each_unit(n_blocks, n_features_ * n_samples, [&](std::size_t block) {
     const std::size_t begin = block * kRowsPerBlock;
@@ -153,67 +105,15 @@ void PresortedGrowth::sort_in(std::size_t n_samples, RowOf row_of, LabelOf label
   main_.emplace(*this);
 }
 
-void PresortedGrowth::forget_before(std::size_t position) noexcept {
-  if (sorted_.empty()) return;
-  // In at most about 16 steps per feature, none below 64 KiB: a system call per
-  // feature per step.
-  const std::size_t step = std::max((std::size_t{64} << 10) / sizeof(PackedEntry), size() / 16);
-  if (position < forgotten_ + step) return;
-  const std::size_t up_to = position / step * step;
-  release_positions(forgotten_, up_to);
-  forgotten_ = up_to;
-}
-
-void PresortedGrowth::release_positions(std::size_t begin, std::size_t end) noexcept {
+void PresortedGrowth::release(std::size_t begin, std::size_t end) noexcept {
   for (LargeVector<PackedEntry>& entries : sorted_) release_elements(entries, begin, end);
   release_elements(members_, begin, end);
 }
 
-void PresortedGrowth::release_chunk(std::size_t chunk) noexcept {
-  release_positions(chunk * kForgetChunk, std::min(size(), (chunk + 1) * kForgetChunk));
-}
-
-// Calls part(chunk, count) for each chunk that `range` meets, with the number
-// of the range's positions in it.
-template <typename Part>
-void PresortedGrowth::for_each_chunk_of(NodeRange range, Part part) {
-  for (std::size_t at = range.begin; at < range.end;) {
-    const std::size_t chunk = at / kForgetChunk;
-    const std::size_t next = std::min(range.end, (chunk + 1) * kForgetChunk);
-    part(chunk, next - at);
-    at = next;
-  }
-}
-
-void PresortedGrowth::hand_out(std::span<const NodeRange> ranges) {
-  const std::size_t n_chunks = (size() + kForgetChunk - 1) / kForgetChunk;
-  pending_in_chunk_ = std::make_unique<std::atomic<std::size_t>[]>(n_chunks);
-  for (const NodeRange range : ranges) {
-    for_each_chunk_of(range, [&](std::size_t chunk, std::size_t count) {
-      pending_in_chunk_[chunk].fetch_add(count, std::memory_order_relaxed);
-    });
-  }
-  // Chunks with nothing handed out are complete already; those below
-  // forgotten_ were given back while the top of the tree grew.
-  for (std::size_t chunk = forgotten_ / kForgetChunk; chunk < n_chunks; ++chunk) {
-    if (pending_in_chunk_[chunk].load(std::memory_order_relaxed) == 0) release_chunk(chunk);
-  }
-}
-
-void PresortedGrowth::forget_range(NodeRange range) noexcept {
-  for_each_chunk_of(range, [&](std::size_t chunk, std::size_t count) {
-    // acq_rel: the thread that takes a chunk's count to zero sees every other
-    // worker's work on that chunk finished before it gives the pages back.
-    if (pending_in_chunk_[chunk].fetch_sub(count, std::memory_order_acq_rel) == count) {
-      release_chunk(chunk);
-    }
-  });
-}
-
 PresortedGrowth::Worker::Worker(PresortedGrowth& shared)
     : shared_(&shared),
-      node_index_of_class_(shared.label_of_class_.size()),
-      class_seen_in_count_(shared.label_of_class_.size(), 0),
+      node_index_of_class_(shared.data_->n_classes()),
+      class_seen_in_count_(shared.data_->n_classes(), 0),
       best_of_feature_(shared.n_features_) {}
 
 void PresortedGrowth::Worker::count_classes(NodeRange node) {
@@ -227,7 +127,7 @@ void PresortedGrowth::Worker::count_classes(NodeRange node) {
     if (class_seen_in_count_[class_id] != count_serial_) {
       class_seen_in_count_[class_id] = count_serial_;
       node_index_of_class_[class_id] = static_cast<std::uint32_t>(node_labels_.size());
-      node_labels_.push_back(shared_->label_of_class_[class_id]);
+      node_labels_.push_back(shared_->data_->label_of(class_id));
       node_counts_.push_back(0);
     }
     ++node_counts_[node_index_of_class_[class_id]];

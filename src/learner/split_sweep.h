@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "tree/large_buffer.h"
-#include "tree/sample.h"
+#include "common/large_buffer.h"
+#include "learner/training_set.h"
 
 namespace kavro {
 
@@ -78,10 +78,10 @@ template <typename Coding>
 void sort_entries(const Coding& coding, LargeVector<typename Coding::Entry>& entries,
                   LargeVector<typename Coding::Entry>& scratch);
 
-// The entries of `feature` for every sample of `x`, keyed by position in `x`,
-// in sweep_order; class_of_position[k] is sample k's class id. Every sample must
-// have a value at `feature`.
-LargeVector<WideEntry> sorted_entries(SampleSet x, std::size_t feature,
+// The entries of `feature` for every sample of `set`, keyed by position in
+// `set`, in sweep_order; class_of_position[k] is sample k's class id. Every
+// sample must have a value at `feature`.
+LargeVector<WideEntry> sorted_entries(RowSet set, std::size_t feature,
                                       const std::uint32_t* class_of_position);
 
 // A candidate with the key of the sample that proposes it.

@@ -1,4 +1,4 @@
-#include "tree/packed_walk.h"
+#include "model/packed_walk.h"
 
 namespace kavro {
 

@@ -1,25 +1,25 @@
-#include "tree/growth.h"
+#include "learner/growth.h"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <new>
 #include <span>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
 
-#include "tree/worker_pool.h"
+#include "common/tuning.h"
+#include "learner/growth_strategies.h"
+#include "common/worker_pool.h"
 
 namespace kavro {
 
 namespace {
 
-// A node whose samples times features fall below this is grown, with its whole
-// subtree, as one task beside the subtrees of other such nodes. Its own search
-// and partition would barely use the pool (for_each_unit goes parallel from
-// kParallelGrain entries, and a few units do not keep several threads busy),
-// while a subtree of this size is tens of microseconds of work at least, worth
-// a task's scheduling.
-constexpr std::size_t kSubtreeWork = 4 * WorkerPool::kParallelGrain;
+using tuning::kReleaseChunk;
+using tuning::kSubtreeWork;
 
 struct Subtree {
   std::size_t index;  // of its placeholder in the top of the tree
@@ -34,7 +34,7 @@ struct Subtree {
 // nodes with two children are one fewer than the leaves. So L leaves, C of
 // them below such a node, make 2L - 1 + C nodes from at least L + 2C samples:
 // at most 2n - 1.
-std::size_t node_bound(NodeRange range) noexcept { return 2 * range.size(); }
+std::size_t node_bound(NodeRange range) noexcept { return 2 * range.size() - 1; }
 
 static_assert(std::is_trivially_copyable_v<Node> && std::is_trivially_destructible_v<Node>);
 
@@ -91,6 +91,78 @@ NodeArray splice(const NodeArray& top, const std::vector<Subtree>& subtrees,
   return nodes;
 }
 
+// Gives the presorted entries' memory back as growth completes their
+// positions, so that the entries shrink as the tree grows. The calling
+// thread's growth is depth-first, left before right, so every position below
+// the next node's range is complete, unless handed to a worker; positions
+// handed out are complete once their worker reports its range.
+class EntryRelease {
+ public:
+  explicit EntryRelease(PresortedGrowth& samples) noexcept : samples_(samples) {}
+
+  // Every position below `position` is complete: given back in steps (tuning.h).
+  void release_below(std::size_t position) noexcept {
+    const std::size_t step = std::max(tuning::kReleaseStepBytes / sizeof(PackedEntry),
+                                      samples_.size() / tuning::kReleaseSteps);
+    if (position < released_ + step) return;
+    const std::size_t up_to = position / step * step;
+    samples_.release(released_, up_to);
+    released_ = up_to;
+  }
+
+  // Growth by workers: `ranges` (disjoint, in increasing order) are handed
+  // out, and every position outside them is complete. Memory goes back in
+  // chunks of positions, each given back by the thread that completes the last
+  // range in it, so the entries keep shrinking while workers grow.
+  void release_outside(std::span<const NodeRange> ranges) {
+    const std::size_t n_chunks = (samples_.size() + kReleaseChunk - 1) / kReleaseChunk;
+    pending_in_chunk_ = std::make_unique<std::atomic<std::size_t>[]>(n_chunks);
+    for (const NodeRange range : ranges) {
+      for_each_chunk_of(range, [&](std::size_t chunk, std::size_t count) {
+        pending_in_chunk_[chunk].fetch_add(count, std::memory_order_relaxed);
+      });
+    }
+    // Chunks with nothing handed out are complete already; those below
+    // released_ were given back while the top of the tree grew.
+    for (std::size_t chunk = released_ / kReleaseChunk; chunk < n_chunks; ++chunk) {
+      if (pending_in_chunk_[chunk].load(std::memory_order_relaxed) == 0) release_chunk(chunk);
+    }
+  }
+
+  // A range handed out is complete. Safe to call from several threads at
+  // once, each for its own range.
+  void release_completed(NodeRange range) noexcept {
+    for_each_chunk_of(range, [&](std::size_t chunk, std::size_t count) {
+      // acq_rel: the thread that takes a chunk's count to zero sees every other
+      // worker's work on that chunk finished before it gives the pages back.
+      if (pending_in_chunk_[chunk].fetch_sub(count, std::memory_order_acq_rel) == count) {
+        release_chunk(chunk);
+      }
+    });
+  }
+
+ private:
+  void release_chunk(std::size_t chunk) noexcept {
+    samples_.release(chunk * kReleaseChunk, std::min(samples_.size(), (chunk + 1) * kReleaseChunk));
+  }
+  // Calls part(chunk, count) for each chunk that `range` meets, with the
+  // number of the range's positions in it.
+  template <typename Part>
+  static void for_each_chunk_of(NodeRange range, Part part) {
+    for (std::size_t at = range.begin; at < range.end;) {
+      const std::size_t chunk = at / kReleaseChunk;
+      const std::size_t next = std::min(range.end, (chunk + 1) * kReleaseChunk);
+      part(chunk, next - at);
+      at = next;
+    }
+  }
+
+  PresortedGrowth& samples_;
+  std::size_t released_ = 0;  // positions below this are given back
+  // Per chunk, its positions within ranges handed out and not yet complete.
+  std::unique_ptr<std::atomic<std::size_t>[]> pending_in_chunk_;
+};
+
 // The top of the tree node by node, each node's work spread over the pool;
 // then the subtrees of small nodes, each a task of its own on the pool. Every
 // subtree is grown exactly as it would be in line (growth of a range depends
@@ -101,13 +173,21 @@ NodeArray splice(const NodeArray& top, const std::vector<Subtree>& subtrees,
 NodeArray grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth,
                            PresortedGrowth& samples) {
   const std::size_t n_features = samples.n_features();
+  EntryRelease release(samples);
   NodeArray top;
   std::vector<Subtree> subtrees;
+  std::size_t first_handed_out = samples.size();
   grow_subtree(top, NodeRange{0, samples.size()}, depth, max_depth, samples,
                [&](std::size_t index, NodeRange range, std::uint64_t node_depth) {
-                 if (range.size() * n_features >= kSubtreeWork) return false;
-                 subtrees.push_back({index, range, node_depth});
-                 return true;
+                 if (range.size() * n_features < kSubtreeWork) {
+                   subtrees.push_back({index, range, node_depth});
+                   first_handed_out = std::min(first_handed_out, range.begin);
+                   return true;
+                 }
+                 // Grown here: every range before it is complete, but for
+                 // those handed out, still to be grown.
+                 release.release_below(std::min(range.begin, first_handed_out));
+                 return false;
                });
   if (subtrees.empty()) return top;
 
@@ -130,7 +210,7 @@ NodeArray grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth,
   slots.reserve(n_slots);
   Node* const slot_base = slots.extend(n_slots);
   large_memory::advise_huge_pages(slot_base, n_slots * sizeof(Node), false);
-  samples.hand_out(ranges);
+  release.release_outside(ranges);
 
   std::vector<std::span<const Node>> grown(subtrees.size());
   std::vector<std::exception_ptr> failures(subtrees.size());
@@ -141,7 +221,7 @@ NodeArray grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth,
         NodeSlots out(slot_base + first_slot[k], node_bound(subtrees[k].range));
         grow_subtree(out, subtrees[k].range, subtrees[k].depth, max_depth, worker);
         grown[k] = out.nodes();
-        samples.forget_range(subtrees[k].range);
+        release.release_completed(subtrees[k].range);
       } catch (...) {
         failures[k] = std::current_exception();
         throw;
@@ -158,30 +238,19 @@ NodeArray grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth,
 
 }  // namespace
 
-NodeArray grow_nodes(std::uint64_t depth, std::uint64_t max_depth, SampleSet dataset) {
+NodeArray grow_nodes(TrainingSet data, std::uint64_t max_depth) {
   NodeArray nodes;
   // Both strategies grow the same tree; presorting pays once rows share a length.
-  if (const std::optional<PackedCoding> coding = PresortedGrowth::coding_for(dataset)) {
-    PresortedGrowth samples(dataset, *coding);
-    nodes = grow_in_subtrees(depth, max_depth, samples);
+  if (const std::optional<PackedCoding> coding = PresortedGrowth::coding_for(data)) {
+    PresortedGrowth samples(data, *coding);
+    nodes = grow_in_subtrees(1, max_depth, samples);
   } else {
-    SetGrowth samples(dataset);
-    grow_tree(nodes, depth, max_depth, samples);
+    std::vector<std::size_t> order(data.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    SetGrowth samples(RowSet{&data, order});
+    grow_tree(nodes, 1, max_depth, samples);
   }
   // The array doubled as it grew; the model keeps it for its lifetime.
-  nodes.shrink_to_fit();
-  return nodes;
-}
-
-std::optional<NodeArray> grow_from_matrix(RowMatrix& rows, std::span<const std::int32_t> labels,
-                                          std::uint64_t max_depth) {
-  const std::optional<PackedCoding> coding = PresortedGrowth::coding_for(rows, labels);
-  if (!coding) return std::nullopt;
-  NodeArray nodes;
-  {
-    PresortedGrowth samples(std::move(rows), labels, *coding);
-    nodes = grow_in_subtrees(1, max_depth, samples);
-  }
   nodes.shrink_to_fit();
   return nodes;
 }

@@ -1,10 +1,8 @@
-#include "tree/errors.h"
+#include "common/errors.h"
 
 #include <string>
 
 namespace kavro {
-
-MissingClassError::MissingClassError() : LearnerError("Does not have an assigned class!") {}
 
 InvalidStateError::InvalidStateError(const std::string& what)
     : LearnerError("Invalid model state: " + what) {}

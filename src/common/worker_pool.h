@@ -14,7 +14,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "tree/interruption.h"
+#include "common/interruption.h"
+#include "common/tuning.h"
 
 namespace kavro {
 
@@ -87,9 +88,8 @@ class WorkerPool {
 
   int num_threads() const noexcept { return num_threads_; }
 
-  // Below this many elementary steps a loop runs on the calling thread: handing
-  // it to the pool would cost more than it saves.
-  static constexpr std::size_t kParallelGrain = 1 << 14;
+  // Below this many elementary steps a loop runs on the calling thread (tuning.h).
+  static constexpr std::size_t kParallelGrain = tuning::kParallelGrain;
 
   // Calls body(i) for every i in [0, n), spread over the pool; blocks until all
   // are done. An exception thrown by a body reaches the caller. Bodies must write

@@ -1,7 +1,6 @@
-#include "tree/node.h"
+#include "model/node.h"
 
-#include "tree/errors.h"
-#include "tree/sample.h"
+#include "common/errors.h"
 
 namespace kavro {
 

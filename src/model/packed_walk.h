@@ -20,9 +20,9 @@
 #include <optional>
 #include <span>
 
-#include "tree/large_buffer.h"
-#include "tree/node.h"
-#include "tree/sample.h"
+#include "common/large_buffer.h"
+#include "common/tuning.h"
+#include "model/node.h"
 
 namespace kavro {
 
@@ -49,10 +49,8 @@ class PackedTree {
     std::uint32_t child[2];  // left, right: an index, or kNone
   };
 
-  // Rows walked side by side: enough loads in flight to hide most of a wait
-  // for memory, few enough that every lane's state stays in registers or the
-  // first-level cache.
-  static constexpr std::size_t kLanes = 16;
+  // Rows walked side by side (tuning.h).
+  static constexpr std::size_t kLanes = tuning::kPackedWalkLanes;
 
   LargeVector<PackedNode> nodes_;
 };

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "common/tuning.h"
+
 namespace kavro {
 
 struct InterruptCheck {
@@ -28,8 +30,8 @@ struct InterruptCheck {
 };
 
 // Steps of work (entries or rows touched, roughly) between two readings of the
-// clock: reading it costs tens of nanoseconds, too much for every small node.
-inline constexpr std::size_t kStepsPerClockRead = std::size_t{1} << 14;
+// clock (tuning.h).
+inline constexpr std::size_t kStepsPerClockRead = tuning::kStepsPerClockRead;
 
 // Makes `check` the calling thread's check while the scope lives, in place of
 // an outer call's (a hook that calls the learner opens a scope of its own);
@@ -66,5 +68,9 @@ inline thread_local InterruptScope* current_scope = nullptr;
 inline void interruption_point(std::size_t steps) {
   if (InterruptScope* const scope = interruption_detail::current_scope) scope->add_steps(steps);
 }
+
+// Whether item `i` (counting from 0) of a loop closes a run of `n` items: loops
+// that check once per run of items test this after each item.
+constexpr bool closes_run(std::size_t i, std::size_t n) noexcept { return i % n == n - 1; }
 
 }  // namespace kavro

@@ -18,12 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/tuning.h"
+
 namespace kavro {
 
 namespace large_memory {
 
-inline constexpr std::size_t kMapThreshold = std::size_t{256} << 10;
-inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+inline constexpr std::size_t kMapThreshold = tuning::kMapThreshold;
+inline constexpr std::size_t kHugePage = tuning::kHugePage;
 
 // A block of `bytes` (never null; throws std::bad_alloc).
 void* allocate(std::size_t bytes);

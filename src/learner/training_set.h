@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/row_matrix.h"
+
+namespace kavro {
+
+// The training data of one fit, encoded once at its entry: the rows paired with
+// the labels by position, each label as a dense class id (ids in order of first
+// appearance), and the table from class id back to label. Growth, the split
+// search and the leaf rule read only this.
+class TrainingSet {
+ public:
+  // Pairs rows and labels by position; the longer sequence's surplus is
+  // dropped. Throws InvalidTrainingDataError when there is no pair.
+  TrainingSet(RowMatrix rows, std::span<const std::int32_t> labels);
+  TrainingSet(std::vector<std::vector<float>> rows, std::span<const std::int32_t> labels);
+  TrainingSet(TrainingSet&&) noexcept = default;
+  TrainingSet& operator=(TrainingSet&&) noexcept = default;
+
+  std::size_t size() const noexcept { return class_of_row_.size(); }
+  std::span<const float> row(std::size_t i) const noexcept {
+    return in_matrix_ ? matrix_.row(i) : std::span<const float>(ragged_[i]);
+  }
+  // The length every row shares when it is the same for all of them; nullopt
+  // for rows of unequal lengths.
+  std::optional<std::size_t> common_length() const noexcept { return common_length_; }
+
+  std::uint32_t class_of(std::size_t row) const noexcept { return class_of_row_[row]; }
+  std::span<const std::uint32_t> class_ids() const noexcept { return class_of_row_; }
+  std::size_t n_classes() const noexcept { return label_of_class_.size(); }
+  std::int32_t label_of(std::uint32_t class_id) const noexcept { return label_of_class_[class_id]; }
+
+  // Whether release_rows gives memory back: the rows are one block.
+  bool rows_freed_as_read() const noexcept { return in_matrix_; }
+  // Rows [begin, end) will not be read again: their memory may go back to the
+  // system (rows of one block only; see RowMatrix::release_rows).
+  void release_rows(std::size_t begin, std::size_t end) noexcept {
+    if (in_matrix_) matrix_.release_rows(begin, end);
+  }
+  // No row will be read again: frees them all. Labels and classes stay.
+  void drop_rows() noexcept;
+
+ private:
+  void encode(std::span<const std::int32_t> labels, std::size_t n_pairs);
+
+  bool in_matrix_;
+  RowMatrix matrix_;                       // the rows, when they came as one block
+  std::vector<std::vector<float>> ragged_;  // otherwise, one vector per row
+  std::optional<std::size_t> common_length_;
+  LargeVector<std::uint32_t> class_of_row_;
+  std::vector<std::int32_t> label_of_class_;
+};
+
+// Some rows of a training set by index, in the order of a node's set.
+struct RowSet {
+  const TrainingSet* data;
+  std::span<const std::size_t> rows;
+
+  std::size_t size() const noexcept { return rows.size(); }
+  bool empty() const noexcept { return rows.empty(); }
+  std::span<const float> row(std::size_t position) const noexcept { return data->row(rows[position]); }
+  std::uint32_t class_of(std::size_t position) const noexcept { return data->class_of(rows[position]); }
+};
+
+// A set's own class list: its classes in order of first appearance within the
+// set, and per position the index of its sample's class in that list.
+struct SetClasses {
+  std::vector<std::uint32_t> class_ids;  // the list, as the training set's class ids
+  std::vector<std::uint64_t> totals;     // samples per class of the list
+  std::vector<std::uint32_t> class_of_position;
+};
+SetClasses classes_of(RowSet set);
+
+// The two groups of a binary split, as row indices, each in the order of the
+// set it came from.
+struct SplitGroups {
+  std::vector<std::size_t> left;
+  std::vector<std::size_t> right;
+};
+
+}  // namespace kavro
