@@ -128,16 +128,20 @@ class WorkerPool {
     std::exception_ptr body_failure;
     std::atomic<bool> failed{false};
     std::mutex failure_mutex;
-    pool_detail::fork_join_release(&failed);
+    // The fork and join edges go through an address of their own: ThreadSanitizer
+    // treats the store to `failed` as a release that replaces what the units
+    // that ended before it had released there, so the join would lose them.
+    char fork_join = 0;
+    pool_detail::fork_join_release(&fork_join);
     try {
       lease.arena().execute([&] {
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
                           [&](const tbb::blocked_range<std::size_t>& range) {
-                            pool_detail::fork_join_acquire(&failed);
+                            pool_detail::fork_join_acquire(&fork_join);
                             struct Joined {
                               void* sync;
                               ~Joined() { pool_detail::fork_join_release(sync); }
-                            } joined{&failed};
+                            } joined{&fork_join};
                             const InLoop worker_in_loop;
                             for (std::size_t i = range.begin(); i != range.end(); ++i) {
                               if (failed.load(std::memory_order_relaxed)) return;
@@ -155,7 +159,7 @@ class WorkerPool {
     } catch (...) {
       throw std::bad_alloc();
     }
-    pool_detail::fork_join_acquire(&failed);
+    pool_detail::fork_join_acquire(&fork_join);
     if (body_failure) std::rethrow_exception(body_failure);
   }
 
