@@ -12,10 +12,9 @@
 #include "tree/decision_tree.h"
 #include "tree/node.h"
 #include "tree/sample.h"
+#include "tree_checks.h"
 
 namespace kavro::testing {
-
-inline std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
 // Owns labelled samples and hands out the set of references to all of them.
 struct SampleStore {
