@@ -4,24 +4,38 @@
 #include <optional>
 #include <vector>
 
-#include "cost_funcs/gini.h"
 #include "tree/worker_pool.h"
 
 namespace kavro {
 
 namespace {
 
-std::vector<std::optional<std::int32_t>> labels_of(const SampleRefs& group) {
-  std::vector<std::optional<std::int32_t>> labels;
-  labels.reserve(group.size());
-  for (const Sample* sample : group) labels.push_back(sample->class_);
-  return labels;
+// One group's part of the cost, from its samples' labels: its impurity, one
+// minus the squared share of each class of `classes` in turn, times its share
+// of all `n_samples`. Written out here rather than taken from the learner, so
+// that the trees grown with the definition check the learner's arithmetic too:
+// every step is one single-precision operation, in this order.
+float group_cost(const SampleRefs& group, std::span<const std::int32_t> classes, float n_samples) {
+  const float size = static_cast<float>(group.size());
+  float sum_of_squares = 0.0f;
+  for (const std::int32_t label : classes) {
+    std::uint64_t count = 0;
+    for (const Sample* sample : group) count += sample->class_ == label ? 1 : 0;
+    const float share = static_cast<float>(count) / size;
+    sum_of_squares = sum_of_squares + share * share;
+  }
+  const float share_of_all = size / n_samples;
+  return (1.0f - sum_of_squares) * share_of_all;
 }
 
 }  // namespace
 
 float gini_index(const SplitGroups& groups, std::span<const std::int32_t> classes) {
-  return gini_index(labels_of(groups.left), labels_of(groups.right), classes);
+  const float n_samples = static_cast<float>(groups.left.size() + groups.right.size());
+  float cost = 0.0f;
+  if (!groups.left.empty()) cost = cost + group_cost(groups.left, classes, n_samples);
+  if (!groups.right.empty()) cost = cost + group_cost(groups.right, classes, n_samples);
+  return cost;
 }
 
 SplitCandidate exhaustive_best_split(SampleSet x) {

@@ -14,7 +14,8 @@
 namespace kavro {
 
 // The cost of a split's two groups under the labels `classes`, from the
-// samples' own labels.
+// samples' own labels (an unlabelled sample counts towards its group's size
+// only): the oracle's own single-precision arithmetic, not the learner's.
 float gini_index(const SplitGroups& groups, std::span<const std::int32_t> classes);
 
 // best_split's result found by the definition: every candidate partitioned and
