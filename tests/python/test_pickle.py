@@ -140,7 +140,9 @@ class PickleTest(unittest.TestCase):
         other = KavroDecisionTree(1)
         self.assertIsNone(other.__setstate__(state))
         self.assertEqual(behaviour(model), behaviour(other))
+        # No attribute gives the depth limit; __reduce__ does.
         self.assertEqual((4,), other.__reduce__()[1])
+        self.assertFalse(hasattr(other, 'max_depth'))
         for kind in (bytes, bytearray, memoryview) + ((buffer,) if sys.version_info[0] < 3 else ()):  # noqa: F821
             loaded = KavroDecisionTree(0)
             loaded.__setstate__(kind(bytes(state)))
@@ -345,8 +347,13 @@ class StateFormatTest(unittest.TestCase):
             result = outcome(lambda: model.__setstate__(value))
             self.assertEqual(('error', TypeError, "a model state must be a bytes-like object, "
                               "not '%s'" % type_name), result, repr(value))
-        self.assertRaises(TypeError, model.__setstate__)
-        self.assertRaises(TypeError, model.__setstate__, before, before)
+        # The interpreter's own message for the argument count: Python 3's
+        # names the class, Python 2's only the method.
+        prefix = 'KavroDecisionTree.' if sys.version_info[0] >= 3 else ''
+        for args in ((), (before, before)):
+            self.assertEqual(('error', TypeError, '%s__setstate__() takes exactly one argument '
+                              '(%d given)' % (prefix, len(args))),
+                             outcome(lambda: model.__setstate__(*args)))
         self.assertEqual(before, state_of(model))
 
     def test_million_levels(self):
