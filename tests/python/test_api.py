@@ -13,7 +13,7 @@ import weakref
 import kavro_decision_tree
 from kavro_decision_tree import KavroDecisionTree
 
-from suite_helpers import PY3, SKIP_ON_PY3, long_int
+from suite_helpers import PY3, SKIP_ON_PY3, long_int, trained
 
 NAN = float('nan')
 INF = float('inf')
@@ -30,12 +30,6 @@ DEPTH_PROBE = [[i + 0.5] for i in range(-1, 10)]
 # root tests "value < 2.0" and its two children are leaves labelled 0 and 1.
 SMALL_X = [[1.0], [2.0], [3.0]]
 SMALL_Y = [0, 1, 1]
-
-
-def trained(max_depth, x, y):
-    model = KavroDecisionTree(max_depth)
-    model.fit(x, y)
-    return model
 
 
 def fingerprint(model):

@@ -19,6 +19,7 @@ import unittest
 
 import buffer_exporter as bx
 from kavro_decision_tree import KavroDecisionTree
+from suite_helpers import outcome
 
 INF = float('inf')
 LEFT, RIGHT = 0, 1
@@ -62,14 +63,6 @@ def read_row(row, n):
         model.fit(rows, labels)
         values += model.predict([row])
     return values
-
-
-def outcome(call):
-    """The result of `call`, or the type and message of what it raised."""
-    try:
-        return ('result', call())
-    except Exception as e:
-        return ('error', type(e), str(e))
 
 
 def read_labels(y, n_pairs):

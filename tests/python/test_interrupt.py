@@ -17,6 +17,7 @@ import time
 import unittest
 
 from kavro_decision_tree import KavroDecisionTree
+from suite_helpers import trained
 
 try:
     import numpy
@@ -48,12 +49,6 @@ SMALL_X = [[100.0], [200.0], [300.0], [400.0]]
 SMALL_Y = [5, 5, 6, 6]
 
 
-def trained(x, y):
-    model = KavroDecisionTree(0)
-    model.fit(x, y)
-    return model
-
-
 class Interrupted(Exception):
     """Raised by the test handlers that stand for a user's own handler."""
 
@@ -65,13 +60,13 @@ class SignalTest(unittest.TestCase):
         # No model is kept here: the interpreter does not free objects that
         # remain at exit, and the sanitized run would report the tree.
         start = time.time()
-        model_b = trained(ROWS, LABELS_B)
+        model_b = trained(0, ROWS, LABELS_B)
         cls.fit_seconds = time.time() - start
         start = time.time()
         cls.labels_b = model_b.predict(ROWS)
         cls.predict_seconds = time.time() - start
-        cls.labels_c = trained(ROWS, LABELS_C).predict(ROWS)
-        cls.small_labels = trained(SMALL_X, SMALL_Y).predict(PROBE)
+        cls.labels_c = trained(0, ROWS, LABELS_C).predict(ROWS)
+        cls.small_labels = trained(0, SMALL_X, SMALL_Y).predict(PROBE)
 
     def setUp(self):
         self.previous_alarm = signal.signal(signal.SIGALRM, signal.SIG_DFL)
@@ -129,7 +124,7 @@ class SignalTest(unittest.TestCase):
         def raise_own(signum, frame):
             raise Interrupted()
 
-        model = trained(SMALL_X, SMALL_Y)
+        model = trained(0, SMALL_X, SMALL_Y)
         labels_b_probe = self.labels_b[:len(PROBE)]
         # Early fractions land in the conversion of the rows, later ones in growth.
         for fraction in (0.02, 0.3, 0.6):
@@ -141,7 +136,7 @@ class SignalTest(unittest.TestCase):
                                inside=lambda: model.predict(PROBE) != labels_b_probe,
                                reset=lambda: model.fit(SMALL_X, SMALL_Y))
                 self.assertEqual(self.small_labels, model.predict(PROBE))
-        big = trained(ROWS, LABELS_C)
+        big = trained(0, ROWS, LABELS_C)
         for fraction in (0.1, 0.5):
             self.interrupt(lambda: big.predict(ROWS), send_sigint,
                            fraction * self.predict_seconds, KeyboardInterrupt)
@@ -154,7 +149,7 @@ class SignalTest(unittest.TestCase):
         """A handler that empties the list being converted ends its reading
         there: the call sees the items read so far, as iterating the list
         would, and nothing beyond its new end is touched."""
-        model = trained(SMALL_X, SMALL_Y)
+        model = trained(0, SMALL_X, SMALL_Y)
         n = 200000
         expected = model.predict([[float(i)] for i in range(n)])
         long_row = [float(i) for i in range(n)]
@@ -319,7 +314,7 @@ class ReadInterruptTest(unittest.TestCase):
 
         signal.signal(signal.SIGALRM, raise_own)
         for name, x in self.paths():
-            model = trained(SMALL_X, SMALL_Y)
+            model = trained(0, SMALL_X, SMALL_Y)
             start = time.time()
             model.fit(x, [9])
             read_seconds = time.time() - start
@@ -330,7 +325,7 @@ class ReadInterruptTest(unittest.TestCase):
             # in the read must stop the fit.
             stopped = False
             for fraction in (0.5, 0.35, 0.25, 0.18, 0.12, 0.08):
-                model = trained(SMALL_X, SMALL_Y)
+                model = trained(0, SMALL_X, SMALL_Y)
                 signal.setitimer(signal.ITIMER_REAL, fraction * read_seconds)
                 try:
                     model.fit(x, [9])
@@ -348,7 +343,7 @@ class ReadInterruptTest(unittest.TestCase):
 
     @staticmethod
     def small_labels():
-        return trained(SMALL_X, SMALL_Y).predict(PROBE)
+        return trained(0, SMALL_X, SMALL_Y).predict(PROBE)
 
 
 if __name__ == '__main__':

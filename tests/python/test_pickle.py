@@ -22,6 +22,7 @@ except ImportError:  # Python 3: pickle is the C pickler
     cPickle = None
 
 from kavro_decision_tree import KavroDecisionTree
+from suite_helpers import outcome, trained
 
 PICKLERS = [pickle] + ([cPickle] if cPickle is not None else [])
 PROTOCOLS = sorted(set([0, 1, 2, pickle.HIGHEST_PROTOCOL]))
@@ -48,12 +49,6 @@ STATE_NODE = struct.Struct('<BIQIQi')
 MAGIC = b'\x89KDT'
 
 
-def trained(max_depth, x, y):
-    model = KavroDecisionTree(max_depth)
-    model.fit(x, y)
-    return model
-
-
 def sample_models():
     """(name, max_depth, model) of the shapes a model can have."""
     models = [('untrained', d, KavroDecisionTree(d)) for d in (0, 5, U64_MAX)]
@@ -61,13 +56,6 @@ def sample_models():
         models.append(('mixed', depth, trained(depth, MIXED_X, MIXED_Y)))
     models.append(('depth set', 3, trained(3, DEPTH_X, DEPTH_Y)))
     return [('%s, limit %d' % (name, d), d, model) for name, d, model in models]
-
-
-def outcome(call):
-    try:
-        return ('ok', call())
-    except Exception as error:  # pylint: disable=broad-except
-        return ('error', type(error), str(error))
 
 
 def behaviour(model):

@@ -14,7 +14,7 @@ import unittest
 import kavro_decision_tree
 
 from suite_helpers import (Boom, Number, Seq, clear_exception, integer_types, long_int,
-                           unicode_text, xrange)
+                           trained, unicode_text, xrange)
 
 try:
     import buffer_exporter
@@ -39,12 +39,6 @@ def training_set(n=6):
     x = [[fresh(i + 0.5), Number(fresh(i % 3 + 0.25))] for i in range(n)]
     y = [label(100000 + i % 2) for i in range(n - 1)] + [Number(label(100001))]
     return x, y
-
-
-def trained():
-    model = K(4)
-    model.fit(*training_set())
-    return model
 
 
 def watched(*objects):
@@ -146,7 +140,7 @@ class EntryRefcountTest(RefcountCase):
         ])
 
     def test_fit(self):
-        m = trained()
+        m = trained(4, *training_set())
 
         def rows_failing_at(k, fail):
             x, y = training_set()
@@ -201,7 +195,7 @@ class EntryRefcountTest(RefcountCase):
         ])
 
     def test_predict(self):
-        m = trained()
+        m = trained(4, *training_set())
 
         def rows_failing_at(k, fail):
             x = training_set()[0]
@@ -233,7 +227,7 @@ class EntryRefcountTest(RefcountCase):
         ])
 
     def test_saving_and_loading(self):
-        m = trained()
+        m = trained(4, *training_set())
         state = bytes(m.__reduce__()[2])
         deep = K(label(100000))
         deep.fit(*training_set())
@@ -322,7 +316,7 @@ class BufferRefcountTest(RefcountCase):
                     self.assertEqual(o.released(), o.acquired(), name)
 
     def test_buffers_on_success_and_failure(self):
-        m = trained()
+        m = trained(4, *training_set())
         untaken = [self.floats([1.0, 2.0]), Number(fresh(1.0), Boom('f'))]
         unequal = self.rows()
         unequal[4] = self.floats([4.5])
