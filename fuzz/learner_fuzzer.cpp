@@ -41,7 +41,8 @@
 #include "learner/split_search.h"
 
 #include "exhaustive_split.h"
-#include "tree_links.h"
+#include "learner_case.h"
+#include "tree_checks.h"
 
 namespace {
 
@@ -49,306 +50,27 @@ using kavro::DecisionTree;
 using kavro::Node;
 using kavro::RowSet;
 using kavro::SplitCandidate;
+using kavro::fuzz::describe;
+using kavro::fuzz::expect_same_outcome;
+using kavro::fuzz::fail;
+using kavro::fuzz::FuzzCase;
+using kavro::fuzz::Labels;
+using kavro::fuzz::Outcome;
+using kavro::fuzz::outcome_of;
+using kavro::fuzz::Rows;
+using kavro::testing::bits;
 
-using Rows = std::vector<std::vector<float>>;
-using Labels = std::vector<std::int32_t>;
-
-std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
-
-// The decoded case of the input being run, printed with any failure so that a
-// report can be read without decoding the crash file by hand.
-std::string current_case;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "\nlearner_fuzzer: %s\n%s", what.c_str(), current_case.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-
-// ---------------------------------------------------------------------------
-// Decoding
-
-// Reads the input front to back. Past the end every read gives zero, so every
-// byte string, the empty one included, decodes to some case.
-class ByteReader {
- public:
-  ByteReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  std::uint32_t u32() {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= std::uint32_t{byte()} << (8 * i);
-    return value;
-  }
-  std::uint64_t u64() { return u32() | (std::uint64_t{u32()} << 32); }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
-
-float from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
-
-// Few distinct values, so that ties between candidates are common, and every
-// kind of float the ordering of the search must get right: both zeros, both
-// infinities, NaNs of either sign and other payloads (a signalling one too),
-// subnormals, the extremes, and neighbours that differ in the last bit.
-const float kValuePool[32] = {
-    0.0f,           1.0f,          2.0f,          3.0f,
-    -1.0f,          0.5f,          -0.5f,         7.0f,
-    -0.0f,          from_bits(0x7fc00000u),  // NaN
-    from_bits(0xffc00000u),                  // -NaN
-    from_bits(0x7f800001u),                  // signalling NaN
-    from_bits(0x7fc12345u),                  // NaN with a payload
-    std::numeric_limits<float>::infinity(),
-    -std::numeric_limits<float>::infinity(),
-    from_bits(0x00000001u),  // smallest subnormal
-    from_bits(0x80000001u),  // its negative
-    from_bits(0x007fffffu),  // largest subnormal
-    std::numeric_limits<float>::min(),
-    -std::numeric_limits<float>::min(),
-    std::numeric_limits<float>::max(),
-    -std::numeric_limits<float>::max(),
-    from_bits(0x3f800001u),  // just above 1
-    from_bits(0x3f7fffffu),  // just below 1
-    16777216.0f,    -2.0f,         100.0f,        1e-30f,
-    0.1f,           -3.25f,        4.0f,          5.0f,
-};
-
-// Labels across the int32 range: a few small ones (repeats make ties and modes)
-// and both extremes with their neighbours.
-const std::int32_t kLabelPool[16] = {
-    0, 1, 2, 3, -1, -2, 4, 7,
-    std::numeric_limits<std::int32_t>::min(),
-    std::numeric_limits<std::int32_t>::max(),
-    std::numeric_limits<std::int32_t>::min() + 1,
-    std::numeric_limits<std::int32_t>::max() - 1,
-    1000, -1000, 65536, 5,
-};
-
-constexpr std::size_t kMaxRows = 64;
-constexpr std::size_t kMaxQueries = 16;
-
-struct FuzzCase {
-  std::uint64_t max_depth = 0;
-  Rows x;
-  Labels y;
-  Rows queries;
-  // Above 1: x and y are this many copies of their first x.size() / copies
-  // pairs (the period), enough rows for the search to sort by radix and, with
-  // several features, to spread them over the pool.
-  std::size_t copies = 1;
-};
-
-float decode_value(ByteReader& in) {
-  const std::uint8_t b = in.byte();
-  if (b >= 0xf0) return from_bits(in.u32());  // any bit pattern
-  return kValuePool[b % 32];
-}
-
-std::int32_t decode_label(ByteReader& in) {
-  const std::uint8_t b = in.byte();
-  if (b >= 0xf0) return static_cast<std::int32_t>(in.u32());
-  return kLabelPool[b % 16];
-}
-
-// A row of `n_features` values, or, where rows are ragged, of the length its
-// shape byte gives (0 to 15, or `n_features` when bit 4 is set; its other
-// bits are not read).
-std::vector<float> decode_row(ByteReader& in, std::size_t n_features, bool ragged) {
-  std::size_t length = n_features;
-  if (ragged) {
-    const std::uint8_t shape = in.byte();
-    if ((shape & 0x10) == 0) length = shape & 0x0f;
-  }
-  std::vector<float> row(length);
-  for (float& value : row) value = decode_value(in);
-  return row;
-}
-
-std::uint64_t decode_depth(ByteReader& in) {
-  const std::uint8_t b = in.byte();
-  switch (b % 8) {
-    case 0: return 0;  // no limit
-    case 1: return 1;
-    case 2: return 2;
-    case 3: return 3;
-    case 4: return 4 + (b >> 3) % 29;
-    case 5: return std::numeric_limits<std::uint64_t>::max();
-    case 6: return (b & 0x08) != 0 ? std::uint64_t{1} << 63
-                                   : std::numeric_limits<std::uint64_t>::max() - 1;
-    default: return in.u64();
-  }
-}
-
-// Layout: depth byte (and 8 more for a raw depth); flags byte (bits 0-1: x and y
-// of equal length, or 1-4 extra labels, or 1-4 extra rows; bit 2: ragged rows,
-// each led by a shape byte; bit 3: tiled to 1024 or more pairs; bits 4-7:
-// features per row, mod 9); row count byte (mod 65); per row its values then its
-// label; the extra labels or rows; the tiling byte (bit 0: 2048 pairs rather
-// than 1024); query count byte (mod 17) and query rows, each led by a shape
-// byte. A value byte below 0xf0 picks from kValuePool, and from 0xf0 up is
-// followed by 4 bytes of a raw float; labels likewise.
-FuzzCase decode(const std::uint8_t* data, std::size_t size) {
-  ByteReader in(data, size);
-  FuzzCase c;
-  c.max_depth = decode_depth(in);
-  const std::uint8_t flags = in.byte();
-  const unsigned pairing = flags & 0x03;
-  const bool ragged = (flags & 0x04) != 0;
-  const bool large = (flags & 0x08) != 0;
-  const std::size_t n_features = (flags >> 4) % 9;
-
-  const std::size_t n_rows = in.byte() % (kMaxRows + 1);
-  for (std::size_t i = 0; i < n_rows; ++i) {
-    c.x.push_back(decode_row(in, n_features, ragged));
-    c.y.push_back(decode_label(in));
-  }
-  if (pairing == 2) {
-    const std::size_t extra = 1 + in.byte() % 4;
-    for (std::size_t i = 0; i < extra; ++i) c.y.push_back(decode_label(in));
-  } else if (pairing == 3) {
-    const std::size_t extra = 1 + in.byte() % 4;
-    for (std::size_t i = 0; i < extra; ++i) {
-      c.x.push_back(decode_row(in, n_features, ragged));
-    }
-  }
-
-  const std::uint8_t tiling = in.byte();
-  const std::size_t n_pairs = std::min(c.x.size(), c.y.size());
-  if (large && n_pairs != 0) {
-    // Whole pairs are tiled; rows or labels beyond them would break the period.
-    c.x.resize(n_pairs);
-    c.y.resize(n_pairs);
-    const std::size_t target = (tiling & 1) != 0 ? 2048 : 1024;
-    c.copies = (target + n_pairs - 1) / n_pairs;
-    for (std::size_t k = 1; k < c.copies; ++k) {
-      for (std::size_t i = 0; i < n_pairs; ++i) {
-        c.x.push_back(c.x[i]);
-        c.y.push_back(c.y[i]);
-      }
-    }
-  }
-
-  const std::size_t n_queries = in.byte() % (kMaxQueries + 1);
-  for (std::size_t i = 0; i < n_queries; ++i) {
-    c.queries.push_back(decode_row(in, n_features, /*ragged=*/true));
-  }
-  return c;
-}
-
-std::string describe(float value) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
-  std::string result = text;
-  if (value != value || (value == 0.0f && std::signbit(value))) {
-    std::snprintf(text, sizeof text, "(0x%08x)", bits(value));
-    result += text;
-  }
-  return result;
-}
-
-std::string describe(const std::vector<float>& row) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < row.size(); ++i) text += (i ? ", " : "") + describe(row[i]);
-  return text + "]";
-}
-
-std::string describe(const FuzzCase& c) {
-  std::string text = "max_depth " + std::to_string(c.max_depth) + "\n";
-  std::size_t shown = std::max(c.x.size(), c.y.size());
-  if (c.copies > 1) {
-    shown = c.x.size() / c.copies;
-    text += std::to_string(c.copies) + " copies of these pairs:\n";
-  }
-  for (std::size_t i = 0; i < shown; ++i) {
-    text += "  x" + std::to_string(i) + " " + (i < c.x.size() ? describe(c.x[i]) : "-") + "  y " +
-            (i < c.y.size() ? std::to_string(c.y[i]) : "-") +
-            "\n";
-  }
-  for (const auto& q : c.queries) text += "  query " + describe(q) + "\n";
-  return text;
-}
-
-// ---------------------------------------------------------------------------
-// Outcomes and trees
-
-// What a call came to: a result, or a learner error of some type and message.
-struct Outcome {
-  bool ok = true;
-  std::string error;  // "<type>: <message>" when !ok
-};
-
-template <typename Call>
-Outcome outcome_of(const char* what, Call&& call) {
-  try {
-    call();
-    return {};
-  } catch (const kavro::LearnerError& e) {
-    return {false, std::string(typeid(e).name()) + ": " + e.what()};
-  } catch (const std::exception& e) {
-    fail(std::string(what) + " threw " + typeid(e).name() + ", not a LearnerError: " + e.what());
-  } catch (...) {
-    fail(std::string(what) + " threw something that is not a std::exception");
-  }
-}
-
-std::string describe(const Outcome& o) { return o.ok ? "a result" : "error " + o.error; }
-
-void expect_same_outcome(const Outcome& a, const Outcome& b, const char* what) {
-  if (a.ok != b.ok || a.error != b.error) {
-    fail(std::string(what) + ": " + describe(a) + " against " + describe(b));
-  }
-}
-
-// Every field, floats by their bits, and the shape: both trees are held in
-// pre-order, so node i of one is node i of the other, child indices included.
 void expect_same_tree(std::span<const Node> a, std::span<const Node> b, const char* what) {
-  if (a.size() != b.size()) {
-    fail(std::string(what) + ": trees of " + std::to_string(a.size()) + " and " +
-         std::to_string(b.size()) + " nodes");
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto mismatch = [&](const std::string& field) {
-      fail(std::string(what) + ": trees differ at node " + std::to_string(i) + " in " + field);
-    };
-    if (bits(a[i].gini) != bits(b[i].gini)) mismatch("gini");
-    if (a[i].depth != b[i].depth) mismatch("depth");
-    if (bits(a[i].split_value) != bits(b[i].split_value)) mismatch("split_value");
-    if (a[i].split_index != b[i].split_index) mismatch("split_index");
-    if (a[i].target != b[i].target) mismatch("target");
-    if (a[i].left_child_node != b[i].left_child_node) mismatch("left child");
-    if (a[i].right_child_node != b[i].right_child_node) mismatch("right child");
+  if (const std::optional<std::string> difference = kavro::testing::tree_difference(a, b)) {
+    fail(std::string(what) + ": " + *difference);
   }
 }
 
-// The documented shapes: the nodes in pre-order; a leaf has a target and no
-// children; an inner node has no target and always a right child; children lie
-// deeper than their parent, a pair of them exactly one level deeper; nothing
-// lies below a depth limit; every target is a label of the training pairs.
 void check_shape(std::span<const Node> nodes, std::uint64_t max_depth,
                  const std::set<std::int32_t>& labels) {
-  if (const std::optional<std::string> defect = kavro::preorder_link_defect(nodes)) {
-    fail("a grown tree is not in pre-order: " + *defect);
-  }
-  if (nodes[0].depth != 1) fail("the root of a grown tree is at depth " + std::to_string(nodes[0].depth));
-  for (const Node& node : nodes) {
-    if (max_depth != 0 && node.depth > max_depth) fail("a node lies below the depth limit");
-    if (node.target) {
-      if (node.has_left_child() || node.has_right_child()) fail("a leaf has children");
-      if (labels.count(*node.target) == 0) fail("a leaf's target is no training label");
-      continue;
-    }
-    if (!node.has_right_child()) fail("an inner node has no right child");
-    if (max_depth != 0 && node.depth >= max_depth) fail("an inner node at the depth limit");
-    const Node& right = nodes[node.right_child_node];
-    if (node.has_left_child()) {
-      if (nodes[node.left_child_node].depth != node.depth + 1 || right.depth != node.depth + 1) {
-        fail("the children of an inner node are not one level below it");
-      }
-    } else if (right.depth <= node.depth) {
-      fail("a right child is not below its parent");
-    }
+  if (const std::optional<std::string> defect =
+          kavro::testing::grown_shape_defect(nodes, max_depth, labels)) {
+    fail("a grown tree breaks the shape rules: " + *defect);
   }
 }
 
@@ -409,45 +131,11 @@ const Labels kFixedY = {1, 1, 2, 2, 3, 3};
 // ---------------------------------------------------------------------------
 // The checks
 
-// A tree grown from `copies` copies of a set against the tree of one copy.
-// Every candidate's class counts scale by the number of copies, and the
-// quotients of the cost (count / size, size / total) are then the same
-// fractions, rounded the same way: every cost is bit for bit that of the
-// copy's candidate, and ties go to the first copy. So each node of the copy's
-// tree has its counterpart, with the same split fields and depth, and a pair of
-// children or the one right child where it has them. Targets may differ (a
-// label that occurs once in a small set occurs several times in the copies),
-// and where the copy's node is a leaf only for having fewer than 3 samples, the
-// tiled node may go on.
 void expect_tiled_tree(std::span<const Node> tiled, std::span<const Node> copy,
                        std::uint64_t max_depth, const char* what) {
-  struct Pair {
-    std::size_t tiled;
-    std::size_t copy;
-    std::string path;
-  };
-  std::vector<Pair> pending{{0, 0, "root"}};
-  while (!pending.empty()) {
-    const Pair p = std::move(pending.back());
-    pending.pop_back();
-    const Node& t = tiled[p.tiled];
-    const Node& c = copy[p.copy];
-    const auto mismatch = [&](const std::string& field) {
-      fail(std::string(what) + ": trees differ at " + p.path + " in " + field);
-    };
-    if (bits(t.gini) != bits(c.gini)) mismatch("gini");
-    if (t.depth != c.depth) mismatch("depth");
-    if (bits(t.split_value) != bits(c.split_value)) mismatch("split_value");
-    if (t.split_index != c.split_index) mismatch("split_index");
-    if (c.target) {
-      if (c.depth == max_depth && !t.target) mismatch("being a leaf at the depth limit");
-      continue;
-    }
-    if (t.target) mismatch("being an inner node");
-    if (t.has_left_child() != c.has_left_child()) mismatch("presence of a left child");
-    if (t.has_right_child() != c.has_right_child()) mismatch("presence of a right child");
-    if (c.has_left_child()) pending.push_back({t.left_child_node, c.left_child_node, p.path + "/L"});
-    if (c.has_right_child()) pending.push_back({t.right_child_node, c.right_child_node, p.path + "/R"});
+  if (const std::optional<std::string> difference =
+          kavro::testing::tiled_tree_difference(tiled, copy, max_depth)) {
+    fail(std::string(what) + ": " + *difference);
   }
 }
 
@@ -579,9 +267,11 @@ extern "C" const char* __asan_default_options() {
   return "quarantine_size_mb=16:malloc_context_size=5";
 }
 
+const char* const kavro::fuzz::kTargetName = "learner_fuzzer";
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const FuzzCase c = decode(data, size);
-  current_case = describe(c);
+  const FuzzCase c = kavro::fuzz::decode(data, size);
+  kavro::fuzz::current_case = describe(c);
   run(c);
   return 0;
 }

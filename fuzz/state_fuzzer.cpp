@@ -29,7 +29,7 @@
 #include "common/errors.h"
 #include "tree/model_state.h"
 #include "model/node.h"
-#include "tree_links.h"
+#include "tree_checks.h"
 
 namespace {
 
@@ -42,57 +42,18 @@ using kavro::Node;
   std::abort();
 }
 
-std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+using kavro::testing::ByteReader;
 
-// Field by field, floats by their bits: both trees are held in pre-order, so
-// node i of one is node i of the other, child indices included.
+// Field by field, floats by their bits, the depth limit included.
 bool same_tree(const DecisionTree& a, const DecisionTree& b) {
-  if (a.max_depth() != b.max_depth() || a.nodes().size() != b.nodes().size()) return false;
-  for (std::size_t i = 0; i < a.nodes().size(); ++i) {
-    const Node& x = a.nodes()[i];
-    const Node& y = b.nodes()[i];
-    if (bits(x.gini) != bits(y.gini) || x.depth != y.depth ||
-        bits(x.split_value) != bits(y.split_value) || x.split_index != y.split_index ||
-        x.target != y.target || x.left_child_node != y.left_child_node ||
-        x.right_child_node != y.right_child_node) {
-      return false;
-    }
-  }
-  return true;
+  return a.max_depth() == b.max_depth() && !kavro::testing::tree_difference(a.nodes(), b.nodes());
 }
 
 void check_shape(const DecisionTree& model) {
-  const std::span<const Node> nodes = model.nodes();
-  if (const std::optional<std::string> defect = kavro::preorder_link_defect(nodes)) {
-    fail(("a decoded tree is not in pre-order: " + *defect).c_str());
-  }
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const Node& node = nodes[i];
-    if (node.target && (node.has_left_child() || node.has_right_child())) {
-      fail("a decoded leaf has children");
-    }
-    if (!node.target && !node.has_right_child() && i != 0) {
-      fail("a decoded inner node has no right child");
-    }
+  if (const std::optional<std::string> defect = kavro::testing::shape_defect(model.nodes())) {
+    fail(("a decoded tree breaks the shape rules: " + *defect).c_str());
   }
 }
-
-// Reads the input front to back; past the end every read gives zero.
-class ByteReader {
- public:
-  explicit ByteReader(std::span<const unsigned char> data) : data_(data) {}
-  unsigned char byte() { return pos_ < data_.size() ? data_[pos_++] : 0; }
-  std::uint32_t u32() {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= std::uint32_t{byte()} << (8 * i);
-    return value;
-  }
-  bool done() const { return pos_ >= data_.size(); }
-
- private:
-  std::span<const unsigned char> data_;
-  std::size_t pos_ = 0;
-};
 
 // Feature values: a few plain ones (for ties and repeats), the awkward ones,
 // or 4 raw bytes (any NaN payload).

@@ -3,15 +3,20 @@
 # Usage: scripts/example.sh [--python 2|3] [--data digits|wine|FILE.csv] [--max-depth N] [--seed N]
 #   --python 2|3   the interpreter to run under (default: Python 3 when the build
 #                  found one, else Python 2.7); both give the same trees
+# Options go in any order; all but --python go to examples/train.py.
 # The interpreters are $PYTHON2 / $PYTHON3 when set, otherwise the ones the build finds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 major=""
-if [ "${1:-}" = "--python" ]; then
-  major=${2:?--python needs 2 or 3}
-  shift 2
-fi
+train_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --python) major=${2:?--python needs 2 or 3}; shift 2 ;;
+    --python=*) major=${1#--python=}; shift ;;
+    *) train_args+=("$1"); shift ;;
+  esac
+done
 case "$major" in
   ""|2|3) ;;
   *) echo "--python takes 2 or 3, not $major" >&2; exit 2 ;;
@@ -39,4 +44,4 @@ if [ -z "$python" ]; then
   echo "no Python $major interpreter recorded in $build_dir/CMakeCache.txt" >&2
   exit 1
 fi
-PYTHONPATH="$(cd "$build_dir" && pwd)${PYTHONPATH:+:$PYTHONPATH}" exec "$python" examples/train.py "$@"
+PYTHONPATH="$(cd "$build_dir" && pwd)${PYTHONPATH:+:$PYTHONPATH}" exec "$python" examples/train.py "${train_args[@]}"

@@ -12,10 +12,9 @@
 #include "tree/decision_tree.h"
 #include "model/node.h"
 #include "learner/training_set.h"
+#include "tree_checks.h"
 
 namespace kavro::testing {
-
-inline std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
 // Owns labelled samples and hands out the set of all of them.
 struct SampleStore {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "tree_links.h"
+#include "tree_checks.h"
 #include "tree/decision_tree.h"
 #include "common/errors.h"
 
@@ -22,11 +22,12 @@ namespace {
 using testing::bits;
 using Bytes = std::vector<unsigned char>;
 
-// Field by field, floats by their bits, child indices included.
+// Field by field, floats by their bits, child indices included; the depth
+// limit too; and a tree of the shape every model's tree has.
 void expect_same_tree(const DecisionTree& a, const DecisionTree& b) {
   EXPECT_EQ(a.max_depth(), b.max_depth());
-  EXPECT_EQ(testing::fields_of(a), testing::fields_of(b));
-  EXPECT_EQ(preorder_link_defect(a.nodes()), std::nullopt);
+  EXPECT_EQ(testing::tree_difference(a.nodes(), b.nodes()), std::nullopt);
+  EXPECT_EQ(testing::shape_defect(a.nodes()), std::nullopt);
 }
 
 DecisionTree fitted(std::uint64_t max_depth, std::vector<std::vector<float>> x,

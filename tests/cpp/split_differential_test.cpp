@@ -3,6 +3,11 @@
 // many ties, every field compared bit for bit.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -11,6 +16,7 @@
 
 #include "exhaustive_split.h"
 #include "fixtures.h"
+#include "tree_checks.h"
 #include "tree_links.h"
 #include "common/errors.h"
 #include "learner/growth.h"
@@ -147,6 +153,82 @@ TEST(SplitDifferential, EveryGrowthStrategyGrowsTheSameTree) {
     if (!ragged) {
       ASSERT_TRUE(PresortedGrowth::coding_for(*set.data).has_value());
     }
+  }
+}
+
+// Runs `search` on a thread of its own and gives its result; one that has not
+// ended after a minute fails the test and ends the process, since nothing can
+// stop the thread: a sort that misplaces NaNs makes the search run forever.
+template <typename Search>
+auto within_a_minute(Search&& search, const std::string& context) {
+  auto result = std::async(std::launch::async, std::forward<Search>(search));
+  if (result.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "the search did not end within a minute: " << context;
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  return result.get();
+}
+
+// Nodes of 1,024 entries and more sort their values by radix rather than by
+// comparison, and only such nodes can mishandle the float images of NaNs with
+// the sign bit set (what 0/0 gives on x86), subnormals or -0.0. The definition
+// costs n^2 * f partitions, so the large sets are copies of a small one: every
+// candidate of the copies costs, bit for bit, what it costs in one copy, and
+// the tree of one copy is the tiled tree's (tiled_tree_difference).
+TEST(SplitDifferential, LargeNodesWithAwkwardFloatsMatchTheDefinition) {
+  static const float kAwkward[] = {
+      0.0f, -0.0f, 1.0f, -1.0f, kInf, -kInf,
+      std::bit_cast<float>(0x7fc00000u),  // NaN
+      std::bit_cast<float>(0xffc00000u),  // NaN with the sign bit, as 0/0 gives on x86
+      std::bit_cast<float>(0xff812345u),  // signalling NaN with the sign bit and a payload
+      std::bit_cast<float>(0x7f800001u),  // signalling NaN
+      std::bit_cast<float>(0x00000001u),  // smallest subnormal
+      std::bit_cast<float>(0x80000001u),  // its negative
+      std::bit_cast<float>(0x007fffffu),  // largest subnormal
+      std::bit_cast<float>(0x807fffffu),  // its negative
+      std::numeric_limits<float>::min(), -std::numeric_limits<float>::max()};
+  Rng rng(23);
+  for (int trial = 0; trial < 40; ++trial) {
+    const std::size_t period = 6 + rng.below(30);
+    const std::size_t n_features = 1 + rng.below(3);
+    const std::size_t n_classes = 1 + rng.below(4);
+    SampleStore copy;
+    for (std::size_t k = 0; k < period; ++k) {
+      std::vector<float> row(n_features);
+      for (float& v : row) v = kAwkward[rng.below(std::size(kAwkward))];
+      copy.add(std::move(row), static_cast<std::int32_t>(rng.below(n_classes)));
+    }
+    const std::size_t n_copies = (1024 + rng.below(1500) + period - 1) / period;
+    SampleStore tiled;
+    for (std::size_t c = 0; c < n_copies; ++c) {
+      for (std::size_t k = 0; k < copy.rows.size(); ++k) tiled.add(copy.rows[k], copy.labels[k]);
+    }
+    const std::string context = "trial " + std::to_string(trial) + ", " + std::to_string(n_copies) +
+                                " copies of\n" + describe(copy);
+
+    const SplitCandidate expected = exhaustive_best_split(copy.set());
+    const SplitCandidate got = within_a_minute([&] { return best_split(tiled.set()); }, context);
+    ASSERT_EQ(got.split_index, expected.split_index) << context;
+    ASSERT_EQ(bits(got.split_value), bits(expected.split_value)) << context;
+    ASSERT_EQ(bits(got.gini), bits(expected.gini)) << context;
+
+    const std::uint64_t max_depth = 2 + rng.below(5);
+    std::vector<Node> reference;
+    ExhaustiveSetGrowth by_definition(copy.set());
+    grow_tree(reference, 1, max_depth, by_definition);
+    const RowSet set = tiled.set();
+    const std::vector<Node> by_sets = within_a_minute(
+        [&] {
+          std::vector<Node> nodes;
+          SetGrowth set_growth(set);
+          grow_tree(nodes, 1, max_depth, set_growth);
+          return nodes;
+        },
+        context);
+    ASSERT_EQ(testing::tiled_tree_difference(by_sets, reference, max_depth), std::nullopt) << context;
+    const NodeArray presorted = within_a_minute([&] { return grow_nodes(tiled.training_set(), max_depth); }, context);
+    ASSERT_EQ(testing::tiled_tree_difference(presorted, reference, max_depth), std::nullopt) << context;
   }
 }
 

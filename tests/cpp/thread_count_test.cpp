@@ -19,9 +19,10 @@
 #include "common/interruption.h"
 #include "tree/decision_tree.h"
 #include "common/errors.h"
+#include "common/row_matrix.h"
+#include "common/worker_pool.h"
 #include "model/node.h"
 #include "learner/split_search.h"
-#include "common/worker_pool.h"
 
 namespace kavro {
 namespace {
@@ -246,6 +247,49 @@ TEST(ThreadCount, PooledPredictEqualsRowByRowWalks) {
       }
     }
     ASSERT_EQ(pooled_outcome(rows), serial_outcome(rows)) << "trial " << trial;
+  }
+}
+
+// Rows that all reach a leaf (training rows, in random order), in batches of
+// every size around the edges of how predict divides them: the smallest batch
+// it hands to the pool, blocks of rows, and the lanes of the packed walk. Each
+// row's label is checked against its own walk, so a block, a lane or a tail of
+// rows lost or labelled twice shows even where no row fails. Trees small
+// enough to be copied for the packed walk, and one too large for it.
+TEST(ThreadCount, PooledPredictOfEveryRowAtBlockEdges) {
+  constexpr std::size_t kPoolFrom = 512;  // rows whose walks reach the pool's grain
+  constexpr std::size_t kBlock = 256;     // rows per unit of the pooled walk
+  constexpr std::size_t kLanes = 16;      // rows the packed walk takes side by side
+  std::vector<std::size_t> sizes;
+  for (const std::size_t edge : {kPoolFrom - kBlock, kPoolFrom, kPoolFrom + kBlock, 3 * kBlock,
+                                 4 * kBlock, 8 * kBlock + kLanes, 16 * kBlock}) {
+    for (const std::size_t n : {edge - 1, edge, edge + 1, edge + kLanes - 1, edge + kLanes + 1}) {
+      sizes.push_back(n);
+    }
+  }
+  Rng rng(41);
+  for (const std::size_t n_training : {std::size_t{3000}, std::size_t{40000}}) {
+    std::vector<std::vector<float>> x;
+    std::vector<std::int32_t> y;
+    for (std::size_t i = 0; i < n_training; ++i) {
+      x.push_back({static_cast<float>(rng.below(100000)), static_cast<float>(rng.below(100))});
+      y.push_back(static_cast<std::int32_t>(rng.below(7)));
+    }
+    DecisionTree model(0);
+    model.fit(x, y);
+    for (const std::size_t n_rows : sizes) {
+      std::vector<std::vector<float>> rows;
+      for (std::size_t i = 0; i < n_rows; ++i) rows.push_back(x[rng.below(n_training)]);
+      std::vector<std::int32_t> expected;
+      for (std::size_t row = 0; row < n_rows; ++row) expected.push_back(walk(model.nodes(), rows[row], row));
+      RowMatrix matrix = RowMatrix::of_width(2);
+      matrix.reserve_rows(n_rows);
+      for (const auto& row : rows) std::copy(row.begin(), row.end(), matrix.append_row());
+      const std::string context = std::to_string(n_rows) + " rows, a tree of " +
+                                  std::to_string(model.nodes().size()) + " nodes";
+      ASSERT_EQ(model.predict(rows), expected) << context;
+      ASSERT_EQ(model.predict(matrix), expected) << context << ", as a matrix";
+    }
   }
 }
 

@@ -20,12 +20,23 @@ std::vector<std::uint64_t> count_classes(std::span<const std::optional<std::int3
   return counts;
 }
 
-std::vector<std::optional<std::int32_t>> labels_of(const TrainingSet& data,
-                                                   const std::vector<std::size_t>& group) {
-  std::vector<std::optional<std::int32_t>> labels;
-  labels.reserve(group.size());
-  for (const std::size_t row : group) labels.push_back(data.label_of(data.class_of(row)));
-  return labels;
+// One group's part of the cost, from its rows' labels: its impurity, one minus
+// the squared share of each class of `classes` in turn, times its share of all
+// `n_rows`. Written out here rather than taken from the learner, so that the
+// trees grown with the definition check the learner's arithmetic too: every
+// step is one single-precision operation, in this order.
+float group_cost(const TrainingSet& data, const std::vector<std::size_t>& group,
+                 std::span<const std::int32_t> classes, float n_rows) {
+  const float size = static_cast<float>(group.size());
+  float sum_of_squares = 0.0f;
+  for (const std::int32_t label : classes) {
+    std::uint64_t count = 0;
+    for (const std::size_t row : group) count += data.label_of(data.class_of(row)) == label ? 1 : 0;
+    const float share = static_cast<float>(count) / size;
+    sum_of_squares = sum_of_squares + share * share;
+  }
+  const float share_of_all = size / n_rows;
+  return (1.0f - sum_of_squares) * share_of_all;
 }
 
 }  // namespace
@@ -39,8 +50,12 @@ float gini_index(std::span<const std::optional<std::int32_t>> left,
 }
 
 float gini_index(const TrainingSet& data, const SplitGroups& groups,
-                 std::span<const std::int32_t> classes) {
-  return gini_index(labels_of(data, groups.left), labels_of(data, groups.right), classes);
+                      std::span<const std::int32_t> classes) {
+  const float n_rows = static_cast<float>(groups.left.size() + groups.right.size());
+  float cost = 0.0f;
+  if (!groups.left.empty()) cost = cost + group_cost(data, groups.left, classes, n_rows);
+  if (!groups.right.empty()) cost = cost + group_cost(data, groups.right, classes, n_rows);
+  return cost;
 }
 
 std::vector<std::int32_t> class_list(RowSet set) {

@@ -22,7 +22,9 @@ float gini_index(std::span<const std::optional<std::int32_t>> left,
                  std::span<const std::optional<std::int32_t>> right,
                  std::span<const std::int32_t> classes);
 
-// The same for the groups of a split of rows of `data`, from their labels.
+// The same for the groups of a split of rows of `data`, from their labels, by
+// the oracle's own single-precision arithmetic rather than the learner's, so
+// that the trees grown with the definition check that arithmetic too.
 float gini_index(const TrainingSet& data, const SplitGroups& groups,
                  std::span<const std::int32_t> classes);
 

@@ -1,6 +1,7 @@
 """What the Python suites share: the names that differ between Python 2.7 and
-Python 3, and the test objects of the reference-count and memory suites (numbers
-and sequences that convert, raise, or lie on request)."""
+Python 3, the outcome of a call, a trained model, whether a sanitizer runs, and
+the test objects of the reference-count and memory suites (numbers and
+sequences that convert, raise, or lie on request)."""
 
 import sys
 
@@ -20,6 +21,30 @@ else:
     unicode_text = unicode  # noqa: F821
 
 SKIP_ON_PY3 = 'Python 2 only: Python 3 has no separate short int'
+
+
+def outcome(call):
+    """('ok', result) or ('error', class, message) of call(). Nothing of the
+    exception outlives this frame, so no traceback keeps an argument alive."""
+    try:
+        return ('ok', call())
+    except Exception as error:  # pylint: disable=broad-except
+        return ('error', type(error), str(error))
+
+
+def trained(max_depth, x, y):
+    """A model of depth limit `max_depth` fitted to `x` and `y`."""
+    from kavro_decision_tree import KavroDecisionTree  # only the suites that train import it
+    model = KavroDecisionTree(max_depth)
+    model.fit(x, y)
+    return model
+
+
+def sanitizer_loaded():
+    """Whether a sanitizer runtime is in this process (its allocator then keeps
+    memory of its own, and its reports end the process)."""
+    with open('/proc/self/maps') as maps:
+        return any('asan' in line or 'ubsan' in line for line in maps)
 
 
 def clear_exception(error):

@@ -13,7 +13,7 @@ import weakref
 import kavro_decision_tree
 from kavro_decision_tree import KavroDecisionTree
 
-from suite_helpers import PY3, SKIP_ON_PY3, long_int
+from suite_helpers import PY3, SKIP_ON_PY3, long_int, trained
 
 NAN = float('nan')
 INF = float('inf')
@@ -30,12 +30,6 @@ DEPTH_PROBE = [[i + 0.5] for i in range(-1, 10)]
 # root tests "value < 2.0" and its two children are leaves labelled 0 and 1.
 SMALL_X = [[1.0], [2.0], [3.0]]
 SMALL_Y = [0, 1, 1]
-
-
-def trained(max_depth, x, y):
-    model = KavroDecisionTree(max_depth)
-    model.fit(x, y)
-    return model
 
 
 def fingerprint(model):
@@ -445,6 +439,41 @@ class SequenceProtocolTest(ErrorAssertions):
             self.assertRaisesExactly(exc_type, args, lambda: call(sequence), case)
             self.assertEqual([0, 1], sequence.requested, case)
 
+    def test_an_error_from_iter_becomes_an_empty_type_error(self):
+        """An object whose __iter__ raises gives no iterator, which the module
+        reports as it reports an object that is no sequence: TypeError without
+        a message, whatever __iter__ raised (KeyboardInterrupt too), for x, a
+        row and y alike. What the iteration raises afterwards passes through
+        (test_iteration_stops_at_first_failure)."""
+        class IterRaises(object):
+            def __init__(self, items, error):
+                self.items = items
+                self.error = error
+
+            def __len__(self):
+                return len(self.items)
+
+            def __getitem__(self, index):
+                return self.items[index]
+
+            def __iter__(self):
+                raise self.error
+
+        model = trained(2, SMALL_X, SMALL_Y)
+        expected = model.predict(DEPTH_PROBE)
+        for error in (ValueError('from __iter__'), KeyboardInterrupt()):
+            cases = [
+                ('fit, x', lambda: model.fit(IterRaises(SMALL_X, error), SMALL_Y)),
+                ('fit, a row', lambda: model.fit([IterRaises(SMALL_X[0], error)] + SMALL_X[1:],
+                                                 SMALL_Y)),
+                ('fit, y', lambda: model.fit(SMALL_X, IterRaises(SMALL_Y, error))),
+                ('predict, x', lambda: model.predict(IterRaises(DEPTH_PROBE, error))),
+                ('predict, a row', lambda: model.predict([IterRaises(DEPTH_PROBE[0], error)])),
+            ]
+            for case, call in cases:
+                self.assertRaisesExactly(TypeError, (), call, '%s, %r' % (case, error))
+            self.assertEqual(expected, model.predict(DEPTH_PROBE))
+
     def test_labels_untouched_when_rows_fail(self):
         cases = [
             ('rows not a sequence', None, TypeError, ()),
@@ -530,6 +559,20 @@ class BehaviourTest(ErrorAssertions):
         ]
         for case, x, y in cases:
             self.assertEqual(expected, trained(2, x, y).predict(DEPTH_PROBE), case)
+
+    def test_surplus_rows_and_labels_are_still_converted(self):
+        # Only the pairs are trained on, but every row and label is read: one
+        # that fails conversion fails the fit, and the model keeps its tree.
+        model = trained(2, SMALL_X, SMALL_Y)
+        expected = model.predict(DEPTH_PROBE)
+        cases = [
+            ('surplus label beyond 32 bits', SMALL_X, SMALL_Y + [2 ** 40], OverflowError, ()),
+            ('surplus row of text', SMALL_X + [['a']], SMALL_Y, TypeError, (not_a_float('a'),)),
+            ('surplus row None', SMALL_X + [None], SMALL_Y, TypeError, ()),
+        ]
+        for case, x, y, exc_type, args in cases:
+            self.assertRaisesExactly(exc_type, args, lambda: model.fit(x, y), case)
+            self.assertEqual(expected, model.predict(DEPTH_PROBE), case)
 
     def test_identical_rows(self):
         # Nothing lies below the threshold, so only a right chain is grown.

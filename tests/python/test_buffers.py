@@ -19,6 +19,7 @@ import unittest
 
 import buffer_exporter as bx
 from kavro_decision_tree import KavroDecisionTree
+from suite_helpers import outcome
 
 INF = float('inf')
 LEFT, RIGHT = 0, 1
@@ -62,14 +63,6 @@ def read_row(row, n):
         model.fit(rows, labels)
         values += model.predict([row])
     return values
-
-
-def outcome(call):
-    """The result of `call`, or the type and message of what it raised."""
-    try:
-        return ('result', call())
-    except Exception as e:
-        return ('error', type(e), str(e))
 
 
 def read_labels(y, n_pairs):
@@ -229,6 +222,44 @@ class RowContentTest(BufferCase):
         self.assertEqual(model.predict([[below_tenth], [tenth], [0.1]]), [LEFT, RIGHT, RIGHT])
         model = split_at(double_row(1e300))  # beyond single precision: infinity
         self.assertEqual(model.predict([[3.4028234663852886e+38], [INF]]), [LEFT, RIGHT])
+
+
+class CtypesTest(unittest.TestCase):
+    """ctypes arrays are read as sequences, item by item: the same trees as
+    lists, and each value passes through a Python float, which quiets a
+    signalling NaN (a buffer that is copied keeps its bits)."""
+
+    @staticmethod
+    def first_threshold_bits(row):
+        # Three rows of one label: every candidate costs 0 and the first row's
+        # first value, the earliest candidate, becomes the root's threshold.
+        model = KavroDecisionTree(1)
+        model.fit([row, [1.0], [1.0]], [0, 0, 0])
+        state = bytes(model.__reduce__()[2])
+        return struct.unpack('<I', state[24 + 13:24 + 17])[0]
+
+    def test_ctypes_arrays_are_read_item_by_item(self):
+        import ctypes
+        x = [[1.0, 9.0], [2.0, 8.0], [3.0, 7.0], [4.0, 6.0]]
+        y = [5, 5, 6, 6]
+        model = KavroDecisionTree(0)
+        model.fit([(ctypes.c_float * 2)(*row) for row in x], (ctypes.c_int32 * 4)(*y))
+        self.assertEqual(y, model.predict(x))
+
+        signalling = 0x7f800001
+        row = (ctypes.c_float * 1)(f32_value(signalling))
+        self.assertEqual(signalling | 0x00400000, self.first_threshold_bits(row))
+        if sys.version_info[0] >= 3:
+            self.assertEqual(signalling, self.first_threshold_bits(
+                array.array('f', f32_bits(signalling))))
+            labels = memoryview((ctypes.c_int32 * 4)(*y))
+        else:
+            # Python 2's memoryview of a ctypes array is refused as labels.
+            self.assertRaises(TypeError, KavroDecisionTree(0).fit, x,
+                              memoryview((ctypes.c_int32 * 4)(*y)))
+            labels = (ctypes.c_int32 * 4)(*y)
+        model.fit(x, labels)
+        self.assertEqual(y, model.predict(x))
 
 
 class RowsArgumentTest(BufferCase):

@@ -42,8 +42,8 @@ import warnings
 import kavro_decision_tree
 
 from process_memory import rss_kb
-from suite_helpers import (PY3, integer_types, latin1_bytes, long_int, plain_function,
-                           text_types, unicode_text, xrange)
+from suite_helpers import (PY3, integer_types, latin1_bytes, long_int, outcome, plain_function,
+                           sanitizer_loaded, text_types, unicode_text, xrange)
 
 try:
     import cPickle as pickle
@@ -105,11 +105,6 @@ STATES = [_state(4), _state(0), _state(4, NESTED_X, NESTED_Y), _state(0, DEPTH_X
           _state(3, [[1.0], [1.0], [1.0]], [1, 2, 3])]
 
 
-def sanitizer_loaded():
-    with open('/proc/self/maps') as maps:
-        return any('asan' in line or 'ubsan' in line for line in maps)
-
-
 SANITIZED = sanitizer_loaded()
 if SANITIZED and 'allocator_may_return_null=1' not in os.environ.get('ASAN_OPTIONS', ''):
     # A sanitized allocator aborts on a request beyond its maximum instead of
@@ -128,15 +123,6 @@ class Session(object):
 
 
 SESSION = Session()
-
-
-def outcome(call):
-    """('ok', result) or ('error', class, message) of call(). Nothing of the
-    exception outlives this frame, so no traceback keeps an argument alive."""
-    try:
-        return ('ok', call())
-    except Exception as error:  # pylint: disable=broad-except
-        return ('error', type(error), str(error))
 
 
 # ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@ The signals come from an interval timer (SIGALRM), or from a timer whose
 handler sends the process a real SIGINT. Nothing here asserts a time: a timer
 is set to a fraction of the measured duration of an uninterrupted call, and a
 signal that came too late for the call is tried again earlier."""
+import array
 import os
 import pickle
 import random
@@ -16,6 +17,12 @@ import time
 import unittest
 
 from kavro_decision_tree import KavroDecisionTree
+from suite_helpers import trained
+
+try:
+    import numpy
+except ImportError:
+    numpy = None
 
 N_ROWS = 30000
 N_FEATURES = 8
@@ -42,12 +49,6 @@ SMALL_X = [[100.0], [200.0], [300.0], [400.0]]
 SMALL_Y = [5, 5, 6, 6]
 
 
-def trained(x, y):
-    model = KavroDecisionTree(0)
-    model.fit(x, y)
-    return model
-
-
 class Interrupted(Exception):
     """Raised by the test handlers that stand for a user's own handler."""
 
@@ -59,13 +60,13 @@ class SignalTest(unittest.TestCase):
         # No model is kept here: the interpreter does not free objects that
         # remain at exit, and the sanitized run would report the tree.
         start = time.time()
-        model_b = trained(ROWS, LABELS_B)
+        model_b = trained(0, ROWS, LABELS_B)
         cls.fit_seconds = time.time() - start
         start = time.time()
         cls.labels_b = model_b.predict(ROWS)
         cls.predict_seconds = time.time() - start
-        cls.labels_c = trained(ROWS, LABELS_C).predict(ROWS)
-        cls.small_labels = trained(SMALL_X, SMALL_Y).predict(PROBE)
+        cls.labels_c = trained(0, ROWS, LABELS_C).predict(ROWS)
+        cls.small_labels = trained(0, SMALL_X, SMALL_Y).predict(PROBE)
 
     def setUp(self):
         self.previous_alarm = signal.signal(signal.SIGALRM, signal.SIG_DFL)
@@ -123,7 +124,7 @@ class SignalTest(unittest.TestCase):
         def raise_own(signum, frame):
             raise Interrupted()
 
-        model = trained(SMALL_X, SMALL_Y)
+        model = trained(0, SMALL_X, SMALL_Y)
         labels_b_probe = self.labels_b[:len(PROBE)]
         # Early fractions land in the conversion of the rows, later ones in growth.
         for fraction in (0.02, 0.3, 0.6):
@@ -135,7 +136,7 @@ class SignalTest(unittest.TestCase):
                                inside=lambda: model.predict(PROBE) != labels_b_probe,
                                reset=lambda: model.fit(SMALL_X, SMALL_Y))
                 self.assertEqual(self.small_labels, model.predict(PROBE))
-        big = trained(ROWS, LABELS_C)
+        big = trained(0, ROWS, LABELS_C)
         for fraction in (0.1, 0.5):
             self.interrupt(lambda: big.predict(ROWS), send_sigint,
                            fraction * self.predict_seconds, KeyboardInterrupt)
@@ -148,7 +149,7 @@ class SignalTest(unittest.TestCase):
         """A handler that empties the list being converted ends its reading
         there: the call sees the items read so far, as iterating the list
         would, and nothing beyond its new end is touched."""
-        model = trained(SMALL_X, SMALL_Y)
+        model = trained(0, SMALL_X, SMALL_Y)
         n = 200000
         expected = model.predict([[float(i)] for i in range(n)])
         long_row = [float(i) for i in range(n)]
@@ -264,6 +265,85 @@ class SignalTest(unittest.TestCase):
         self.assertEqual(small_depth_2, labels[:len(PROBE)])
         self.assertEqual(saved.predict(ROWS), labels)
         self.assertEqual((2,), model.__reduce__()[1])
+
+
+class ReadInterruptTest(unittest.TestCase):
+    """A signal whose handler raises while fit reads its rows stops the fit
+    there, through every way of passing rows: the fit raises the handler's
+    exception and the model keeps its tree. The training set is one pair, so
+    that after the read (which goes on over every row, surplus ones included)
+    the fit has nothing left to do: a read that never looked at the signals
+    would let the fit complete and replace the tree, and the handler's
+    exception would only come once fit had returned."""
+
+    N_VALUES = 1200000
+
+    def setUp(self):
+        self.previous_alarm = signal.signal(signal.SIGALRM, signal.SIG_DFL)
+
+    def tearDown(self):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, self.previous_alarm)
+
+    def paths(self):
+        """(name, x): the same rows through each reading path."""
+        n_features = 4
+        n_rows = self.N_VALUES // n_features
+        rng = random.Random(5)
+        rows = [[float(rng.randint(0, 999)) for _ in range(n_features)] for _ in range(n_rows)]
+        yield 'lists', rows
+        yield 'tuples', [tuple(row) for row in rows]
+        yield 'array rows of float32', [array.array('f', row) for row in rows]
+        yield 'array rows of float64', [array.array('d', row) for row in rows]
+        if numpy is not None:
+            yield 'numpy float32 rows', list(numpy.array(rows, dtype=numpy.float32))
+            # A 2-D array is copied without the lock, much faster than rows
+            # are read: more values, so that the copy outlasts the first
+            # look at the signals (a few milliseconds in).
+            matrix = numpy.random.RandomState(5).randint(
+                0, 1000, size=(4 * n_rows, n_features)).astype(numpy.float64)
+            yield 'numpy float64', matrix
+            yield 'numpy float32', matrix.astype(numpy.float32)
+            yield 'numpy float64, column-major', numpy.asfortranarray(matrix)
+            yield 'numpy float32, every other row', numpy.repeat(matrix, 2, axis=0).astype(
+                numpy.float32)[::2]
+
+    def test_a_signal_during_the_read_stops_fit(self):
+        def raise_own(signum, frame):
+            raise Interrupted()
+
+        signal.signal(signal.SIGALRM, raise_own)
+        for name, x in self.paths():
+            model = trained(0, SMALL_X, SMALL_Y)
+            start = time.time()
+            model.fit(x, [9])
+            read_seconds = time.time() - start
+            self.assertEqual([9] * len(PROBE), model.predict(PROBE), name)
+
+            # A handler that ran only after the fit had returned (the timer
+            # was late) leaves the new tree: try again earlier. Every landing
+            # in the read must stop the fit.
+            stopped = False
+            for fraction in (0.5, 0.35, 0.25, 0.18, 0.12, 0.08):
+                model = trained(0, SMALL_X, SMALL_Y)
+                signal.setitimer(signal.ITIMER_REAL, fraction * read_seconds)
+                try:
+                    model.fit(x, [9])
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                    time.sleep(fraction * read_seconds)  # a late timer fires here
+                except Interrupted:
+                    pass
+                finally:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                if model.predict(PROBE) == self.small_labels():
+                    stopped = True
+                    break
+            self.assertTrue(stopped, '%s: the read of %.3f s never stopped on a signal'
+                            % (name, read_seconds))
+
+    @staticmethod
+    def small_labels():
+        return trained(0, SMALL_X, SMALL_Y).predict(PROBE)
 
 
 if __name__ == '__main__':

@@ -21,8 +21,8 @@ import unittest
 
 import kavro_decision_tree
 
-from process_memory import rss_kb, sanitizer_loaded
-from suite_helpers import Boom, Number, Seq, long_int, unicode_text, xrange
+from process_memory import rss_kb
+from suite_helpers import Boom, Number, Seq, long_int, sanitizer_loaded, unicode_text, xrange
 
 K = kavro_decision_tree.KavroDecisionTree
 

@@ -18,16 +18,14 @@ import subprocess
 import sys
 import unittest
 
-
-def sanitizer_loaded():
-    with open('/proc/self/maps') as maps:
-        return any('asan' in line or 'ubsan' in line for line in maps)
+from suite_helpers import sanitizer_loaded
 
 
 # What every child starts with. A hang ends the child by SIGALRM.
 PRELUDE = r'''
 import resource, signal, sys
 import kavro_decision_tree
+import suite_helpers
 K = kavro_decision_tree.KavroDecisionTree
 signal.alarm(120)
 SOFT, HARD = resource.getrlimit(resource.RLIMIT_AS)
@@ -47,11 +45,9 @@ def unlimit():
     resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
 
 def outcome(call):
-    try:
-        call()
-        return 'ok'
-    except Exception as error:
-        return '%s: %s' % (type(error).__name__, error)
+    """'ok', or the type and message of what call() raised."""
+    result = suite_helpers.outcome(call)
+    return 'ok' if result[0] == 'ok' else '%s: %s' % (result[1].__name__, result[2])
 
 def answers(model, rows=None):
     """What predict says for the probe rows: labels, or the error's words."""
@@ -61,9 +57,7 @@ def answers(model, rows=None):
         return 'ValueError: %s' % error
 
 def trained(x, y):
-    model = K(0)
-    model.fit(x, y)
-    return model
+    return suite_helpers.trained(0, x, y)
 
 # Rows that need the worker pool: features times samples reach its grain.
 def wide_set(n, width=16):

@@ -13,6 +13,7 @@ import unittest
 import warnings
 
 from kavro_decision_tree import KavroDecisionTree
+from suite_helpers import outcome
 
 try:
     import numpy as np
@@ -21,14 +22,6 @@ except ImportError:
 
 NAN = float('nan')
 INF = float('inf')
-
-
-def outcome(call):
-    """What `call` returns, or the type and message of what it raises."""
-    try:
-        return ('result', call())
-    except Exception as e:
-        return ('error', type(e), str(e))
 
 
 def plain(values):

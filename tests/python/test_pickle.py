@@ -22,6 +22,7 @@ except ImportError:  # Python 3: pickle is the C pickler
     cPickle = None
 
 from kavro_decision_tree import KavroDecisionTree
+from suite_helpers import outcome, trained
 
 PICKLERS = [pickle] + ([cPickle] if cPickle is not None else [])
 PROTOCOLS = sorted(set([0, 1, 2, pickle.HIGHEST_PROTOCOL]))
@@ -48,12 +49,6 @@ STATE_NODE = struct.Struct('<BIQIQi')
 MAGIC = b'\x89KDT'
 
 
-def trained(max_depth, x, y):
-    model = KavroDecisionTree(max_depth)
-    model.fit(x, y)
-    return model
-
-
 def sample_models():
     """(name, max_depth, model) of the shapes a model can have."""
     models = [('untrained', d, KavroDecisionTree(d)) for d in (0, 5, U64_MAX)]
@@ -61,13 +56,6 @@ def sample_models():
         models.append(('mixed', depth, trained(depth, MIXED_X, MIXED_Y)))
     models.append(('depth set', 3, trained(3, DEPTH_X, DEPTH_Y)))
     return [('%s, limit %d' % (name, d), d, model) for name, d, model in models]
-
-
-def outcome(call):
-    try:
-        return ('ok', call())
-    except Exception as error:  # pylint: disable=broad-except
-        return ('error', type(error), str(error))
 
 
 def behaviour(model):
@@ -140,7 +128,9 @@ class PickleTest(unittest.TestCase):
         other = KavroDecisionTree(1)
         self.assertIsNone(other.__setstate__(state))
         self.assertEqual(behaviour(model), behaviour(other))
+        # No attribute gives the depth limit; __reduce__ does.
         self.assertEqual((4,), other.__reduce__()[1])
+        self.assertFalse(hasattr(other, 'max_depth'))
         for kind in (bytes, bytearray, memoryview) + ((buffer,) if sys.version_info[0] < 3 else ()):  # noqa: F821
             loaded = KavroDecisionTree(0)
             loaded.__setstate__(kind(bytes(state)))
@@ -345,8 +335,13 @@ class StateFormatTest(unittest.TestCase):
             result = outcome(lambda: model.__setstate__(value))
             self.assertEqual(('error', TypeError, "a model state must be a bytes-like object, "
                               "not '%s'" % type_name), result, repr(value))
-        self.assertRaises(TypeError, model.__setstate__)
-        self.assertRaises(TypeError, model.__setstate__, before, before)
+        # The interpreter's own message for the argument count: Python 3's
+        # names the class, Python 2's only the method.
+        prefix = 'KavroDecisionTree.' if sys.version_info[0] >= 3 else ''
+        for args in ((), (before, before)):
+            self.assertEqual(('error', TypeError, '%s__setstate__() takes exactly one argument '
+                              '(%d given)' % (prefix, len(args))),
+                             outcome(lambda: model.__setstate__(*args)))
         self.assertEqual(before, state_of(model))
 
     def test_million_levels(self):

@@ -13,7 +13,8 @@ import unittest
 
 import kavro_decision_tree
 
-from suite_helpers import Boom, Number, Seq, clear_exception, long_int, unicode_text, xrange
+from suite_helpers import (Boom, Number, Seq, clear_exception, integer_types, long_int,
+                           trained, unicode_text, xrange)
 
 try:
     import buffer_exporter
@@ -38,12 +39,6 @@ def training_set(n=6):
     x = [[fresh(i + 0.5), Number(fresh(i % 3 + 0.25))] for i in range(n)]
     y = [label(100000 + i % 2) for i in range(n - 1)] + [Number(label(100001))]
     return x, y
-
-
-def trained():
-    model = K(4)
-    model.fit(*training_set())
-    return model
 
 
 def watched(*objects):
@@ -76,17 +71,50 @@ def run(call, args, kwargs):
         return kind, None
 
 
+def shared(o):
+    """Objects that the interpreter itself holds many references to."""
+    return (o is None or isinstance(o, (type, bool)) or
+            (isinstance(o, integer_types) and -5 <= o <= 256))
+
+
+def references_beyond(container):
+    """Every object held inside `container` (through tuples and lists) that is
+    not shared, with the references to it that the container does not account
+    for. Each is made by the call for its result, so the right figure is the
+    same for all of them: that of an object held once, as the caller's
+    references to the container itself are counted separately."""
+    held = {}
+    pending = [container] if isinstance(container, (tuple, list)) else []
+    while pending:
+        for item in pending.pop():
+            held.setdefault(id(item), [item, 0])[1] += 1
+            if isinstance(item, (tuple, list)):
+                pending.append(item)
+    item = None  # the loop's last item, no reference of the container's
+    return [(repr(entry[0])[:60], sys.getrefcount(entry[0]) - entry[1])
+            for entry in held.values() if not shared(entry[0])]
+
+
+# What references_beyond gives for an object that only its container holds.
+BASELINE = references_beyond([float('1.5')])[0][1]
+
+
 class RefcountCase(unittest.TestCase):
     def check_cases(self, cases):
         """cases: (name, expected exception type or None, callable, args, kwargs)."""
         for name, expected, call, args, kwargs in cases:
-            objects = watched(getattr(call, '__self__', None), args, kwargs)
+            # The class too: a result that holds it (as __reduce__'s does) must
+            # give its reference back with the result.
+            objects = watched(K, getattr(call, '__self__', None), args, kwargs)
             before = [sys.getrefcount(o) for o in objects]
             outcome, result = run(call, args, kwargs)
             self.assertIs(outcome, expected, name)
             if result is not None:
-                # Only `result` and getrefcount's argument refer to a new object.
+                # Only `result` and getrefcount's argument refer to a new object,
+                # and only the result refers to the new objects it holds.
                 self.assertEqual(sys.getrefcount(result), 2, name)
+                extra = [(o, n) for o, n in references_beyond(result) if n != BASELINE]
+                self.assertEqual(extra, [], '%s: %r' % (name, extra))
             del result
             after = [sys.getrefcount(o) for o in objects]
             changed = [(repr(o)[:60], b, a) for o, b, a in zip(objects, before, after) if a != b]
@@ -112,7 +140,7 @@ class EntryRefcountTest(RefcountCase):
         ])
 
     def test_fit(self):
-        m = trained()
+        m = trained(4, *training_set())
 
         def rows_failing_at(k, fail):
             x, y = training_set()
@@ -167,7 +195,7 @@ class EntryRefcountTest(RefcountCase):
         ])
 
     def test_predict(self):
-        m = trained()
+        m = trained(4, *training_set())
 
         def rows_failing_at(k, fail):
             x = training_set()[0]
@@ -199,8 +227,10 @@ class EntryRefcountTest(RefcountCase):
         ])
 
     def test_saving_and_loading(self):
-        m = trained()
+        m = trained(4, *training_set())
         state = bytes(m.__reduce__()[2])
+        deep = K(label(100000))
+        deep.fit(*training_set())
 
         def fresh_state(n=None):
             return (state[:n] + b'.')[:-1] if n is not None else (state + b'.')[:-1]
@@ -208,6 +238,8 @@ class EntryRefcountTest(RefcountCase):
         self.check_cases([
             ('__reduce__', None, m.__reduce__, (), {}),
             ('__reduce__ untrained', None, K(3).__reduce__, (), {}),
+            # A depth limit beyond the small integers that the interpreter shares.
+            ('__reduce__ of a large limit', None, deep.__reduce__, (), {}),
             ('str', None, m.__setstate__, (fresh_state(),), {}),
             ('bytearray', None, m.__setstate__, (bytearray(state),), {}),
             ('memoryview', None, m.__setstate__, (memoryview(fresh_state()),), {}),
@@ -284,7 +316,7 @@ class BufferRefcountTest(RefcountCase):
                     self.assertEqual(o.released(), o.acquired(), name)
 
     def test_buffers_on_success_and_failure(self):
-        m = trained()
+        m = trained(4, *training_set())
         untaken = [self.floats([1.0, 2.0]), Number(fresh(1.0), Boom('f'))]
         unequal = self.rows()
         unequal[4] = self.floats([4.5])

@@ -275,6 +275,50 @@ class ArraysWrittenWhileReadTest(unittest.TestCase):
                 thread.join()
 
 
+class PoolStartTest(unittest.TestCase):
+    """The pool starts with the first call that needs it: a predict of 512
+    rows or more starts it as a fit does, a smaller one leaves the process
+    with its one thread. A child interpreter, so that no earlier call of this
+    process has started it."""
+
+    # Everything in a function, so that no model outlives it: the interpreter
+    # does not free what remains at exit, and the sanitized run would report it.
+    CHILD = r'''
+import os, time
+from kavro_decision_tree import KavroDecisionTree
+
+def threads():
+    return len(os.listdir('/proc/self/task'))
+
+def main():
+    saved = KavroDecisionTree(0)
+    saved.fit([[1.0], [2.0], [3.0]], [1, 2, 2])
+    model = KavroDecisionTree(0)
+    model.__setstate__(saved.__reduce__()[2])
+    counts = [threads()]
+    model.predict([[1.0]] * 511)
+    counts.append(threads())
+    model.predict([[1.0]] * 512)
+    for _ in range(100):  # the workers start on their own threads' time
+        if threads() > counts[0]:
+            break
+        time.sleep(0.05)
+    counts.append(threads())
+    print(counts)
+
+main()
+'''
+
+    def test_a_large_predict_starts_the_pool(self):
+        import subprocess
+        import sys
+        env = dict(os.environ, KAVRO_NUM_THREADS='3')
+        output = subprocess.check_output([sys.executable, '-c', self.CHILD], env=env)
+        first, after_small, after_large = eval(output.decode('ascii').strip().splitlines()[-1])
+        self.assertEqual(first, after_small)
+        self.assertGreater(after_large, first)
+
+
 class CtrlCFromAnotherThreadTest(unittest.TestCase):
 
     def setUp(self):
