@@ -121,7 +121,7 @@ class OneTruthTest(unittest.TestCase):
             walked = plain_walk(tree, row)
             message = "%s, row %r" % (name, row)
             if walked[0] == "leaf":
-                self.assertEqual(expected, ("result", [label[walked[1]]]), message)
+                self.assertEqual(expected, ("ok", [label[walked[1]]]), message)
             elif walked[0] == "missing":
                 self.assertEqual(expected, ("error", ValueError, "Expected a left child node!"),
                                  message)
@@ -129,11 +129,11 @@ class OneTruthTest(unittest.TestCase):
                 self.assertEqual(expected[:2], ("error", ValueError), message)
                 self.assertIn("tests feature %d" % walked[1], expected[2], message)
             leaves = outcome(lambda: as_list(tree.apply([row])))
-            self.assertEqual(leaves, ("result", [walked[1]]) if walked[0] == "leaf" else expected,
+            self.assertEqual(leaves, ("ok", [walked[1]]) if walked[0] == "leaf" else expected,
                              message)
             followed = plain_walk(tree, row, follow=True)
             leaves = outcome(lambda: as_list(tree.apply([row], missing_child="follow")))
-            self.assertEqual(leaves, ("result", [followed[1]]) if followed[0] == "leaf" else expected,
+            self.assertEqual(leaves, ("ok", [followed[1]]) if followed[0] == "leaf" else expected,
                              message)
         # Whole batches: the first failing row decides, as in the class.
         for batch in (rows, probe, rows + probe):
@@ -220,7 +220,7 @@ class NumpyAgainstPlainTest(unittest.TestCase):
                 fast_paths = outcome(lambda: fast.decision_path(probe, mode))
                 plain_paths = outcome(lambda: plain.decision_path(probe, mode))
                 self.assertEqual(fast_paths[0], plain_paths[0], name)
-                if fast_paths[0] == "result":
+                if fast_paths[0] == "ok":
                     matrix = fast_paths[1]
                     self.assertEqual((as_list(matrix.indptr), as_list(matrix.indices)),
                                      tuple(as_list(a) for a in plain_paths[1]), name)
@@ -228,7 +228,7 @@ class NumpyAgainstPlainTest(unittest.TestCase):
                 fast_stats = outcome(lambda: fast.statistics(probe, y, mode))
                 plain_stats = outcome(lambda: plain.statistics(probe, y, mode))
                 self.assertEqual(fast_stats[0], plain_stats[0], name)
-                if fast_stats[0] == "result":
+                if fast_stats[0] == "ok":
                     self.assertEqual(as_list(fast_stats[1].value), plain_stats[1].value, name)
                     self.assertEqual(as_list(fast_stats[1].classes), plain_stats[1].classes, name)
 

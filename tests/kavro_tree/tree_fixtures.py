@@ -5,7 +5,7 @@ import os
 import random
 import struct
 
-from kavro_decision_tree import KavroDecisionTree
+from suite_helpers import outcome, trained  # noqa: F401  (the suites take them from here)
 
 NAN = float("nan")
 INF = float("inf")
@@ -55,18 +55,6 @@ def load_dataset(name):
     return data[:, :-1], data[:, -1].astype(np.int64)
 
 
-def trained(max_depth, rows, labels):
-    model = KavroDecisionTree(max_depth)
-    model.fit(rows, labels)
-    return model
-
-
-def outcome(call):
-    """What `call` returns, or the type and message of what it raises."""
-    try:
-        return ("result", call())
-    except Exception as error:
-        return ("error", type(error), str(error))
 
 
 def plain_walk(tree, row, follow=False):
