@@ -45,7 +45,13 @@ XGBoost fits a multiclass model, and the cost a user of it pays. Its fit time
 runs from the numpy arrays to the trained booster, building the DMatrix
 included (the "of which DMatrix" column). Other parameters keep their defaults
 (min_child_weight 1, lambda 1, gamma 0), which bear on the tree's shape, not
-on the work per level.
+on the work per level. XGBoost's threads are OpenMP's, whose idle threads by
+default spin before they sleep; on a machine shared with other work the
+spinning thread takes the processor from the one with work, and a one-round
+fit with 2 threads took 3 to 8 times as long as with 1. So unless
+OMP_WAIT_POLICY is set already, it is set to "passive" here (idle OpenMP
+threads sleep at once, as our pool's do); set OMP_WAIT_POLICY=active to
+measure XGBoost's default on a quiet machine.
 
 Memory: "extra" is the peak resident memory during one fit minus the resident
 memory just before it, the arrays already built; the peak is the kernel's
@@ -332,6 +338,9 @@ def main():
     args = parser.parse_args()
 
     os.environ['KAVRO_NUM_THREADS'] = args.threads  # read once, at the first fit
+    # OpenMP reads this once, when the runtime loads: before numpy or anything
+    # else can load it.
+    os.environ.setdefault('OMP_WAIT_POLICY', 'passive')
     sys.path.insert(0, os.path.abspath(args.build_dir))
     import numpy as np
     import sklearn
@@ -348,7 +357,8 @@ def main():
           % (kavro.__file__, sklearn.__version__,
              '' if xgb is None else ', XGBoost %s' % xgb.__version__, np.__version__,
              sys.version.split()[0], args.threads))
-    print('load average at the start: %.2f %.2f %.2f' % os.getloadavg())
+    print('load average at the start: %.2f %.2f %.2f; OMP_WAIT_POLICY=%s'
+          % (os.getloadavg() + (os.environ['OMP_WAIT_POLICY'],)))
 
     def log(text):
         print(text, flush=True)
