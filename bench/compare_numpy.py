@@ -48,7 +48,7 @@ included (the "of which DMatrix" column). Other parameters keep their defaults
 on the work per level. XGBoost's threads are OpenMP's, whose idle threads by
 default spin before they sleep; on a machine shared with other work the
 spinning thread takes the processor from the one with work, and a one-round
-fit with 2 threads took 3 to 8 times as long as with 1. So unless
+fit with 2 threads took 1.7 to 5.7 times as long as with 1. So unless
 OMP_WAIT_POLICY is set already, it is set to "passive" here (idle OpenMP
 threads sleep at once, as our pool's do); set OMP_WAIT_POLICY=active to
 measure XGBoost's default on a quiet machine.
