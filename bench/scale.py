@@ -280,10 +280,10 @@ def main():
                          ', '.join('%s' % duration(m['fit_s']) for m in measured),
                          millions(record['rows_at_limit']), at_limit, largest_run])
 
-    print('\n### the largest float32 training set under %s, %d x %d features x %d classes, '
-          'depth %d / %d, %d threads (fits of the probes %s rows)'
-          % (gib(limit_kb), probes[0], FEATURES, CLASSES, DEPTH, DEPTH - 1, args.threads,
-             ', '.join(millions(p) for p in probes)))
+    print('\n### the largest float32 training set under %s: %d features, %d classes, '
+          'depth %d / %d, %d threads; rows doubled from %s (probes of %s rows)'
+          % (gib(limit_kb), FEATURES, CLASSES, DEPTH, DEPTH - 1, args.threads,
+             millions(probes[0]), ', '.join(millions(p) for p in probes)))
     header = ['library', 'peak per row', 'fixed', 'time ~ rows^k', 'fit time of the probes',
               'rows at the limit (line)', 'largest doubling under the limit: rows, peak, time',
               'largest fit run: rows, peak, time (the estimate from the probes)']
