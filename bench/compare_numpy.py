@@ -34,11 +34,12 @@ num_boost_round=1, eta (learning rate) 1, subsample and colsample_* 1,
 nthread (for the DMatrix too) = --threads, once with tree_method "exact"
 (every distinct value a candidate threshold, as ours) and once with "hist"
 (thresholds among at most 256 quantile bins per feature, max_bin's default).
-Its depth counts edges, as scikit-learn's: our 8 is its 7. It has no unlimited
-depth for "exact" (max_depth 0 is accepted only by the "hist" learner's
-lossguide policy), so without a limit both of its learners get the depth our
-unlimited tree reached on the same data (kavro_tree.Tree(model).max_depth,
-measured before the timings): as many levels as ours used, no more. Two
+Its depth counts edges, as scikit-learn's: our 8 is its 7. "exact" has no
+unlimited depth (it refuses max_depth 0), so without a limit both of its
+learners get the depth our unlimited tree reached on the same data
+(kavro_tree.Tree(model).max_depth, measured before the timings): as many
+levels as ours used, no more; "hist" too, although it would take 0, so that
+both grow under one rule. Two
 classes are binary:logistic, one tree; more are multi:softmax with num_class,
 whose one round grows one tree per class (5 trees at 5 classes): that is how
 XGBoost fits a multiclass model, and the cost a user of it pays. Its fit time
