@@ -3,13 +3,20 @@
 # benchmark and the module, run the learner benchmark, then the Python 2.7 module
 # beside scikit-learn. Timings are wall-clock: run on a quiet machine.
 #
-# Usage: scripts/bench.sh [--quick] [--cpp-only | --python-only | --numpy]
+# Usage: scripts/bench.sh [--quick] [--cpp-only | --python-only | --numpy | --scale]
 #   --quick        no 500,000-row cases, one repetition: proves the setup works
-#                  in a minute or two; the figures mean little
-#   --numpy        only the Python 3 comparison on numpy arrays, both libraries
+#                  in a minute or two; the figures mean little (with --scale:
+#                  small probes, nothing fitted beyond them)
+#   --numpy        only the Python 3 comparison on numpy arrays, the libraries
 #                  in one process (bench/compare_numpy.py), with the first of
 #                  BENCH_THREADS; it times kavro_tree's scikit-learn estimator
-#                  beside scikit-learn's tree too
+#                  and XGBoost's exact and hist learners beside scikit-learn's
+#                  tree too, and adds the binary set 500000x20x2
+#   --scale        only the scale test (bench/scale.py): the largest float32
+#                  set of 20 features and 5 classes each library fits under
+#                  20 GiB, estimated from fits of 250,000 to 2,000,000 rows,
+#                  then one larger fit each (up to 12 GiB and 10 minutes);
+#                  takes half an hour or more. Not part of the default run
 # Environment:
 #   BUILD_DIR      build folder (default build-bench)
 #   PYTHON2        the Python 2.7 interpreter (default: the one CMake found)
@@ -17,6 +24,13 @@
 #   BENCH_REPEATS  repetitions of the Python comparison (default 3)
 #   BENCH_SHAPES   n x features x classes for the Python comparison
 #                  (default 2000x8x3,50000x16x4,500000x20x5)
+#   BENCH_NUMPY_SHAPES
+#                  the same for --numpy (default BENCH_SHAPES,500000x20x2)
+#   PYTHON3        the Python 3 interpreter for --numpy and --scale (default:
+#                  the one CMake built the module for)
+#   OMP_WAIT_POLICY
+#                  XGBoost's OpenMP threads; the scripts make it "passive"
+#                  unless set (see bench/compare_numpy.py)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,17 +38,20 @@ quick=0
 run_cpp=1
 run_python=1
 run_numpy=1
+run_scale=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     --cpp-only) run_python=0; run_numpy=0 ;;
     --python-only) run_cpp=0 ;;
     --numpy) run_cpp=0; run_python=0 ;;
-    *) echo "usage: $0 [--quick] [--cpp-only | --python-only | --numpy]" >&2; exit 2 ;;
+    --scale) run_cpp=0; run_python=0; run_numpy=0; run_scale=1 ;;
+    *) echo "usage: $0 [--quick] [--cpp-only | --python-only | --numpy | --scale]" >&2; exit 2 ;;
   esac
 done
 
-scripts/install-deps.sh libbenchmark-dev python3-numpy python3-sklearn
+# XGBoost is a benchmark peer only: the tests never need it.
+scripts/install-deps.sh libbenchmark-dev python3-numpy python3-sklearn python3-xgboost
 
 build_dir=${BUILD_DIR:-build-bench}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKAVRO_BUILD_BENCH=ON -DKAVRO_BUILD_TESTS=ON
@@ -44,12 +61,20 @@ cmake --build "$build_dir" -j"$(nproc)" --target learner_bench kavro_decision_tr
 threads=${BENCH_THREADS:-2 1}
 repeats=${BENCH_REPEATS:-3}
 shapes=${BENCH_SHAPES:-2000x8x3,50000x16x4,500000x20x5}
+numpy_shapes=${BENCH_NUMPY_SHAPES:-$shapes,500000x20x2}
 cpp_filter=.
+scale_args=()
 if [ "$quick" -eq 1 ]; then
   repeats=1
   shapes=2000x8x3,50000x16x4
+  numpy_shapes=2000x8x3,50000x16x4,50000x16x2
   cpp_filter='n:(2000|50000)/'
+  scale_args=(--probes 20000,40000,80000 --run-seconds 0)
 fi
+# The interpreter the module was built for, which must have Debian's
+# python3-numpy and python3-sklearn (and python3-xgboost).
+python3_bench=${PYTHON3:-$(sed -n 's/^PYTHON3:FILEPATH=//p' "$build_dir/CMakeCache.txt")}
+python3_bench=${python3_bench:-/usr/bin/python3}
 
 echo "== machine"
 echo "nproc: $(nproc)"
@@ -79,11 +104,14 @@ fi
 
 if [ "$run_numpy" -eq 1 ]; then
   echo
-  echo "== Python 3 module and its scikit-learn estimator beside scikit-learn on numpy arrays, one process"
-  # The interpreter the module was built for, which must have Debian's
-  # python3-numpy and python3-sklearn.
-  numpy_python=${PYTHON3:-$(sed -n 's/^PYTHON3:FILEPATH=//p' "$build_dir/CMakeCache.txt")}
-  "${numpy_python:-/usr/bin/python3}" bench/compare_numpy.py --build-dir "$build_dir" \
-    --shapes "$shapes" --repeats "$repeats" --threads "${threads%% *}" \
+  echo "== Python 3 module and its scikit-learn estimator beside scikit-learn and XGBoost on numpy arrays, one process"
+  "$python3_bench" bench/compare_numpy.py --build-dir "$build_dir" \
+    --shapes "$numpy_shapes" --repeats "$repeats" --threads "${threads%% *}" \
     --json "$build_dir/bench-numpy.json"
+fi
+
+if [ "$run_scale" -eq 1 ]; then
+  echo "== the largest training set under 20 GiB, each library"
+  "$python3_bench" bench/scale.py --build-dir "$build_dir" --threads "${threads%% *}" \
+    "${scale_args[@]}" --json "$build_dir/bench-scale.json"
 fi
