@@ -41,11 +41,11 @@ inline constexpr std::size_t kStepsPerRow = 32;
 
 // --- The presort and the sweep ---
 
-// Rows of one unit of the presort: a unit writes this many consecutive entries
-// (32 KiB) of every feature, long runs of one cache line after another, and is
-// enough work (this many times the features) that handing it to a thread costs
-// little, while 500,000 rows still make over a hundred units to spread.
-inline constexpr std::size_t kPresortBlockRows = 4096;
+// Entries per block of one pass of the presort, and the most blocks: a block
+// is one unit on the pool with its own counters (3 x 2048), so a few per
+// thread balance the load while their counters stay few.
+inline constexpr std::size_t kSortBlockEntries = std::size_t{1} << 15;
+inline constexpr std::size_t kMaxSortBlocks = 8;
 
 // Below this many entries a comparison sort wins: the radix sort clears,
 // counts and sums its 3 x 2048 counters whatever the size, work that about a
@@ -70,11 +70,12 @@ inline constexpr std::size_t kReleaseSteps = 16;
 
 // Positions per chunk once subtrees grow as tasks, each chunk given back by the
 // thread that completes the last subtree in it. 8,192 positions are 64 KiB of
-// one feature's entries: a few system calls per feature for a whole chunk, and
-// small enough beside a training set of hundreds of thousands of rows that the
-// chunks still being grown in (a few per thread) hold little. With 4 KiB pages
-// a chunk is whole pages in both arrays (64 KiB of entries, 32 KiB of
-// members); with larger pages the release rounds inward, and gives back less.
+// one feature's entries at most: a few system calls per feature for a whole
+// chunk, and small enough beside a training set of hundreds of thousands of
+// rows that the chunks still being grown in (a few per thread) hold little.
+// With 4 KiB pages a chunk is whole pages of entries (32 KiB of 4-byte tags,
+// 64 KiB of 8-byte ones); with larger pages the release rounds inward, and
+// gives back less.
 inline constexpr std::size_t kReleaseChunk = 8192;
 
 // --- Prediction ---
