@@ -69,14 +69,14 @@ inline constexpr std::size_t kReleaseStepBytes = std::size_t{64} << 10;
 inline constexpr std::size_t kReleaseSteps = 16;
 
 // Positions per chunk once subtrees grow as tasks, each chunk given back by the
-// thread that completes the last subtree in it. 8,192 positions are 64 KiB of
-// one feature's entries at most: a few system calls per feature for a whole
-// chunk, and small enough beside a training set of hundreds of thousands of
-// rows that the chunks still being grown in (a few per thread) hold little.
-// With 4 KiB pages a chunk is whole pages of entries (32 KiB of 4-byte tags,
-// 64 KiB of 8-byte ones); with larger pages the release rounds inward, and
-// gives back less.
-inline constexpr std::size_t kReleaseChunk = 8192;
+// thread that completes the last subtree in it. 2,048 positions are two 4 KiB
+// pages of one feature's 4-byte tags: fine enough that the chunks still being
+// grown in (a few per thread) hold little beside the nodes that completed
+// subtrees add meanwhile, also at tens of thousands of rows, and coarse enough
+// that a chunk's system calls (one per feature) cost little beside growing it.
+// Each feature's tags start on a page, so a chunk is whole pages with 4 KiB
+// pages; with larger pages the release rounds inward, and gives back less.
+inline constexpr std::size_t kReleaseChunk = 2048;
 
 // --- Prediction ---
 

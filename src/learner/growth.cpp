@@ -62,9 +62,11 @@ class NodeSlots {
 };
 
 // Puts each subtree in the place of its placeholder in `top`, all in
-// pre-order, and renumbers the children.
+// pre-order, and renumbers the children. done_with(k) is told once subtree k
+// is copied, so that its memory can go while the others are.
+template <typename DoneWith>
 NodeArray splice(const NodeArray& top, const std::vector<Subtree>& subtrees,
-                 const std::vector<std::span<const Node>>& grown) {
+                 const std::vector<std::span<const Node>>& grown, DoneWith done_with) {
   std::vector<std::size_t> new_index(top.size());
   std::size_t extra = 0;
   for (std::size_t i = 0, k = 0; i < top.size(); ++i) {
@@ -76,11 +78,12 @@ NodeArray splice(const NodeArray& top, const std::vector<Subtree>& subtrees,
   for (std::size_t i = 0, k = 0; i < top.size(); ++i) {
     if (k < subtrees.size() && subtrees[k].index == i) {
       const std::size_t offset = new_index[i];
-      for (Node node : grown[k++]) {
+      for (Node node : grown[k]) {
         if (node.has_left_child()) node.left_child_node += offset;
         if (node.has_right_child()) node.right_child_node += offset;
         nodes.push_back(node);
       }
+      done_with(k++);
       continue;
     }
     Node node = top[i];
@@ -234,7 +237,11 @@ NodeArray grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth, Growth&
     }
     throw;
   }
-  return splice(top, subtrees, grown);
+  // The copy gives each subtree's slots back as it goes: the tree is not
+  // held twice.
+  return splice(top, subtrees, grown, [&](std::size_t k) {
+    slots.release(first_slot[k], first_slot[k] + node_bound(subtrees[k].range));
+  });
 }
 
 }  // namespace

@@ -132,8 +132,8 @@ class BasicPresortedGrowth {
   void release(std::size_t begin, std::size_t end) noexcept;
 
  private:
-  // Sorts feature `feature` into sorted_[feature]; `ordered` and `spare` are
-  // working room of n_samples_ elements each.
+  // Sorts feature `feature` into its tags; `ordered` and `spare` are working
+  // room of n_samples_ elements each.
   void sort_feature(std::size_t feature, LargeVector<std::uint32_t>& ordered,
                     LargeVector<Tag>& spare);
 
@@ -145,11 +145,21 @@ class BasicPresortedGrowth {
     LargeVector<Tag> right_tags;
   };
 
+  // Feature `feature`'s tags, sorted within every range.
+  Tag* tags_of(std::size_t feature) noexcept { return tags_.data() + feature * feature_stride_; }
+
   const TrainingSet* data_;
   Coding coding_;
   std::size_t n_samples_ = 0;
   std::size_t n_features_ = 0;
-  std::vector<LargeVector<Tag>> sorted_;  // per feature, sorted within every range
+  // Tags from one feature's first to the next's: the samples, rounded up to
+  // whole 4 KiB pages, so that positions that start a page in one feature
+  // start one in every feature.
+  std::size_t feature_stride_ = 0;
+  // Every feature's tags in one block, one feature after the other: one
+  // mapping, whose completed positions go back to the system page by page
+  // however few samples a feature has.
+  LargeVector<Tag> tags_;
   // Per sample, its side in the latest partition of its range: 1 left, 0
   // right. A byte each, so that workers on disjoint ranges never write to
   // the same memory location.

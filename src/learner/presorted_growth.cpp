@@ -42,18 +42,33 @@ std::optional<RunCoding<Tag>> BasicPresortedGrowth<Tag>::coding_for(const Traini
 template <typename Tag>
 BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding)
     : data_(&data), coding_(coding), n_samples_(data.size()), n_features_(*data.common_length()) {
-  goes_left_.assign(n_samples_, 0);
-  sorted_.resize(n_features_);
+  // Huge pages would fault in 2 MiB at a time, also for the last, partly
+  // used one of each block, and the tags go back page by page as growth
+  // completes them: small pages hold no more than is in use.
+  constexpr std::size_t kTagsPerPage = 4096 / sizeof(Tag);
+  feature_stride_ = (n_samples_ + kTagsPerPage - 1) / kTagsPerPage * kTagsPerPage;
+  tags_.reserve(feature_stride_ * n_features_);
+  advise_huge_pages(tags_, false);
+  tags_.resize(feature_stride_ * n_features_);
   {
     // One feature at a time, spread over the pool: the working room of one
     // sort, not of one per thread, beside the tags.
-    LargeVector<std::uint32_t> ordered(n_samples_);
-    LargeVector<Tag> spare(n_samples_);
+    LargeVector<std::uint32_t> ordered;
+    ordered.reserve(n_samples_);
+    advise_huge_pages(ordered, false);
+    ordered.resize(n_samples_);
+    LargeVector<Tag> spare;
+    spare.reserve(n_samples_);
+    advise_huge_pages(spare, false);
+    spare.resize(n_samples_);
     for (std::size_t feature = 0; feature < n_features_; ++feature) {
       sort_feature(feature, ordered, spare);
     }
   }
   data.drop_class_ids();  // they are in the tags now
+  goes_left_.reserve(n_samples_);
+  advise_huge_pages(goes_left_, false);
+  goes_left_.assign(n_samples_, 0);
   main_.emplace(*this);
 }
 
@@ -70,8 +85,7 @@ void BasicPresortedGrowth<Tag>::sort_feature(std::size_t feature,
   const TrainingSet& data = *data_;
   const Coding coding = coding_;
   const std::span<const std::uint32_t> class_of_key = data.class_ids();
-  LargeVector<Tag>& out = sorted_[feature];
-  out.resize(n);
+  Tag* const out = tags_of(feature);
   const auto tag_of_key = [&](std::size_t key) {
     return coding.make(static_cast<std::uint32_t>(key), class_of_key[key], false);
   };
@@ -97,23 +111,32 @@ void BasicPresortedGrowth<Tag>::sort_feature(std::size_t feature,
 
   if (n < tuning::kRadixSortFrom) {
     for (std::size_t key = 0; key < n; ++key) out[key] = tag_of_key(key);
-    std::sort(out.begin(), out.end(), [&](Tag a, Tag b) {
+    std::sort(out, out + n, [&](Tag a, Tag b) {
       const std::uint32_t ka = coding.key(a);
       const std::uint32_t kb = coding.key(b);
       return ordered[ka] != ordered[kb] ? ordered[ka] < ordered[kb] : ka < kb;
     });
   } else {
-    // The tags so far: none yet (keys in order), or in `current`.
-    LargeVector<Tag>* current = nullptr;
-    std::vector<Histogram> counts(n_blocks);
-    std::vector<Histogram> starts(n_blocks);
+    // A digit that all values share moves nothing: its first bucket in use holds all.
+    std::array<bool, kDigits> moves{};
+    int n_passes = 0;
     for (int d = 0; d < kDigits; ++d) {
-      // A digit that all values share moves nothing: its first bucket in use holds all.
       std::size_t first_used = 0;
       for (std::size_t b = 0; b < kBuckets && first_used == 0; ++b) {
         for (const auto& block_counts : first_counts) first_used += block_counts[d][b];
       }
-      if (first_used == n) continue;
+      moves[d] = first_used != n;
+      n_passes += moves[d] ? 1 : 0;
+    }
+    // The passes alternate between the two buffers and the last writes `out`.
+    Tag* const buffers[2] = {out, spare.data()};
+    int next = n_passes % 2 == 1 ? 0 : 1;
+    // The tags so far: none yet (keys in order), or in `current`.
+    const Tag* current = nullptr;
+    std::vector<Histogram> counts(n_blocks);
+    std::vector<Histogram> starts(n_blocks);
+    for (int d = 0; d < kDigits; ++d) {
+      if (!moves[d]) continue;
       if (current == nullptr) {
         for (std::size_t k = 0; k < n_blocks; ++k) counts[k] = first_counts[k][d];
       } else {
@@ -122,7 +145,7 @@ void BasicPresortedGrowth<Tag>::sort_feature(std::size_t feature,
           Histogram& h = counts[block];
           h.fill(0);
           for (std::size_t i = begin; i < end; ++i) {
-            ++h[digit_of(ordered[coding.key((*current)[i])], d)];
+            ++h[digit_of(ordered[coding.key(current[i])], d)];
           }
         });
       }
@@ -133,8 +156,9 @@ void BasicPresortedGrowth<Tag>::sort_feature(std::size_t feature,
           offset += counts[k][b];
         }
       }
-      LargeVector<Tag>& target = current == &out ? spare : out;
-      const LargeVector<Tag>* source = current;
+      Tag* const target = buffers[next];
+      next = 1 - next;
+      const Tag* const source = current;
       for_each_unit(n_blocks, n, [&](std::size_t block) {
         const auto [begin, end] = block_range(block);
         Histogram& at = starts[block];
@@ -144,17 +168,15 @@ void BasicPresortedGrowth<Tag>::sort_feature(std::size_t feature,
           }
         } else {
           for (std::size_t i = begin; i < end; ++i) {
-            const Tag tag = (*source)[i];
+            const Tag tag = source[i];
             target[at[digit_of(ordered[coding.key(tag)], d)]++] = tag;
           }
         }
       });
-      current = &target;
+      current = target;
     }
     if (current == nullptr) {
       for (std::size_t key = 0; key < n; ++key) out[key] = tag_of_key(key);
-    } else if (current == &spare) {
-      out.swap(spare);
     }
   }
 
@@ -172,7 +194,9 @@ void BasicPresortedGrowth<Tag>::sort_feature(std::size_t feature,
 
 template <typename Tag>
 void BasicPresortedGrowth<Tag>::release(std::size_t begin, std::size_t end) noexcept {
-  for (LargeVector<Tag>& tags : sorted_) release_elements(tags, begin, end);
+  for (std::size_t feature = 0; feature < n_features_; ++feature) {
+    release_elements(tags_, feature * feature_stride_ + begin, feature * feature_stride_ + end);
+  }
 }
 
 template <typename Tag>
@@ -191,7 +215,7 @@ void BasicPresortedGrowth<Tag>::Worker::count_classes(NodeRange node) {
   // the set's order is the order of keys, and every feature's range holds the
   // set's keys, so the first feature's serves.
   const Coding coding = shared_->coding_;
-  const Tag* const tags = shared_->sorted_[0].data();
+  const Tag* const tags = shared_->tags_of(0);
   ++count_serial_;
   classes_seen_.clear();
   for (std::size_t i = node.begin; i < node.end; ++i) {
@@ -234,7 +258,7 @@ SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node) {
     std::vector<std::uint64_t>& right_counts = scratch.right_counts;
     left_counts.resize(n_classes);
     right_counts.resize(n_classes);
-    const std::span<const Tag> tags(shared.sorted_[feature].data() + node.begin, node.size());
+    const std::span<const Tag> tags(shared.tags_of(feature) + node.begin, node.size());
     best_of_feature_[feature] =
         sweep_runs(shared.coding_, tags, feature, *shared.data_, node_index_of_class_.data(),
                    node_counts_, left_counts, right_counts, n_left_of_feature_[feature]);
@@ -264,7 +288,7 @@ std::size_t BasicPresortedGrowth<Tag>::Worker::partition(NodeRange node,
   const Coding coding = shared.coding_;
   const std::size_t chosen = split.split_index;
   // The chosen feature's range is sorted: its first n_left tags are the left group.
-  const Tag* const first = shared.sorted_[chosen].data() + node.begin;
+  const Tag* const first = shared.tags_of(chosen) + node.begin;
   for (std::size_t i = 0; i < node.size(); ++i) {
     shared.goes_left_[coding.key(first[i])] = i < n_left ? 1 : 0;
   }
@@ -274,10 +298,17 @@ std::size_t BasicPresortedGrowth<Tag>::Worker::partition(NodeRange node,
   // tag: both sides keep the sorted order, so their values differ exactly then.
   for_each_unit(n_features, n_features * node.size(), [&](std::size_t feature) {
     if (feature == chosen) return;
-    Tag* const begin = shared.sorted_[feature].data() + node.begin;
+    Tag* const begin = shared.tags_of(feature) + node.begin;
     Tag* const end = begin + node.size();
     LargeVector<Tag>& right_side = shared.scratch_.local().right_tags;
     right_side.clear();
+    if (right_side.capacity() < node.size()) {
+      // Room for the largest side at once, in small pages: only what a side
+      // fills takes memory, and the vector is never copied as it grows.
+      right_side = LargeVector<Tag>();
+      right_side.reserve(node.size());
+      advise_huge_pages(right_side, false);
+    }
     Tag* out = begin;
     bool left_start = false;
     bool right_start = false;
