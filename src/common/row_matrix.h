@@ -43,8 +43,12 @@ class RowMatrix {
   }
 
   void reserve_rows(std::size_t n) {
-    if (n_columns_ != 0 && n <= static_cast<std::size_t>(-1) / n_columns_) {
+    if (n_columns_ != 0 && n <= static_cast<std::size_t>(-1) / n_columns_ / sizeof(float)) {
       values_.reserve(n * n_columns_);
+      // Huge pages would fault in the last, partly used 2 MiB whole: small
+      // pages hold no more than the rows. (Growth beyond the reservation
+      // takes whatever the remapping gives.)
+      large_memory::advise_huge_pages(values_.data(), n * n_columns_ * sizeof(float), false);
     }
   }
   // Appends a row, unwritten, and returns where its n_columns() values go.
