@@ -116,12 +116,9 @@ PyObject* kavro_decision_tree_fit(PyObject* self, PyObject* args, PyObject* kwar
     // fit returns (released here, with the lock held), so its memory stays put
     // while the fit runs without the lock, whatever other threads do to it.
     BufferView x_in_place;
-    ConvertedRows rows = [&]() -> ConvertedRows {
-      if (std::optional<RowMatrix> in_place = array_rows_in_place(x, x_in_place)) {
-        return std::move(*in_place);
-      }
-      return convert_rows(x);
-    }();
+    std::optional<RowMatrix> in_place = array_rows_in_place(x, x_in_place);
+    ConvertedRows rows = in_place ? ConvertedRows(std::move(*in_place)) : convert_rows(x);
+    in_place.reset();
     std::vector<std::int32_t> labels = convert_labels(y);
     // The model is reached only now, after every conversion: Python code run by
     // a conversion may have called this instance, and that call is complete.

@@ -180,10 +180,17 @@ void BasicPresortedGrowth<Tag>::sort_feature(std::size_t feature,
     }
   }
 
-  // Run flags: where the value's image changes.
+  // Run flags: where the value's image changes. Each block's first tag is
+  // compared with the image before the block, read here: the block before
+  // rewrites its own tags meanwhile.
+  std::vector<std::uint32_t> image_before(n_blocks, 0);
+  for (std::size_t block = 1; block < n_blocks; ++block) {
+    const std::size_t begin = block_range(block).first;
+    if (begin > 0 && begin < n) image_before[block] = ordered[coding.key(out[begin - 1])];
+  }
   for_each_unit(n_blocks, n, [&](std::size_t block) {
     const auto [begin, end] = block_range(block);
-    std::uint32_t previous = begin == 0 ? 0 : ordered[coding.key(out[begin - 1])];
+    std::uint32_t previous = image_before[block];
     for (std::size_t i = begin; i < end; ++i) {
       const std::uint32_t image = ordered[coding.key(out[i])];
       out[i] = coding.with_start(out[i], i == 0 || image != previous);
