@@ -25,6 +25,7 @@
 #include "binding/array_rows.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "binding/allow_threads.h"
@@ -114,6 +115,35 @@ std::optional<RowMatrix> array_rows(PyObject* x) {
     read_features(first + i * v.strides[0], v.strides[1], n_columns, float64, rows.append_row());
     interruption_point(static_cast<std::size_t>(n_columns) + 1);
   }
+  return rows;
+}
+
+std::optional<RowMatrix> array_rows_in_place(PyObject* x, BufferView& view) {
+  if (!is_exact_ndarray(x)) return std::nullopt;
+  BufferView taken;
+  if (!taken.acquire(x)) return std::nullopt;
+  const Py_buffer& v = taken.get();
+  if (v.ndim != 2 || v.shape == nullptr || v.strides == nullptr || v.suboffsets != nullptr) {
+    return std::nullopt;
+  }
+  const std::optional<ItemType> item = item_type(v.format);
+  if (!item || item->kind != ItemKind::float32 || item->size != 4 || v.itemsize != 4) {
+    return std::nullopt;
+  }
+  const Py_ssize_t n_rows = v.shape[0];
+  const Py_ssize_t n_columns = v.shape[1];
+  constexpr Py_ssize_t kItem = sizeof(float);
+  // Items of a row side by side, rows a whole number of items apart (0 for a
+  // broadcast array, whose rows share their memory) and every item aligned.
+  if (n_rows < 0 || n_columns < 0 || (n_columns > 1 && v.strides[1] != kItem) ||
+      v.strides[0] < 0 || v.strides[0] % kItem != 0 ||
+      reinterpret_cast<std::uintptr_t>(v.buf) % alignof(float) != 0) {
+    return std::nullopt;
+  }
+  RowMatrix rows = RowMatrix::borrowed(
+      static_cast<const float*>(v.buf), static_cast<std::size_t>(n_rows),
+      static_cast<std::size_t>(n_columns), static_cast<std::size_t>(v.strides[0] / kItem));
+  view.swap(taken);  // the buffer stays exported, with the same memory, until `view` goes
   return rows;
 }
 

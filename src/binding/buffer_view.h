@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <cstring>
+#include <utility>
 
 #include "binding/captured_error.h"
 
@@ -33,6 +34,12 @@ class BufferView {
     if (held_) PyBuffer_Release(&view_);
   }
   Py_buffer& get() noexcept { return view_; }
+  // Exchanges the views of the two (the pointers into a view's own shape and
+  // strides stay valid: they point into the exporter's memory).
+  void swap(BufferView& other) noexcept {
+    std::swap(view_, other.view_);
+    std::swap(held_, other.held_);
+  }
 
  private:
   Py_buffer view_{};

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
 
 #include "binding/allow_threads.h"
 #include "binding/arg_binding.h"
+#include "binding/array_rows.h"
+#include "binding/buffer_view.h"
 #include "binding/call_scope.h"
 #include "binding/captured_error.h"
 #include "binding/convert.h"
@@ -109,7 +112,13 @@ decltype(auto) maybe_without_lock(bool large, Work&& work) {
 PyObject* kavro_decision_tree_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_entry([&] {
     const auto [x, y] = bind_arguments(kFitSignature, args, kwargs);
-    ConvertedRows rows = convert_rows(x);
+    // A float32 array is read where it is: its buffer stays exported until the
+    // fit returns (released here, with the lock held), so its memory stays put
+    // while the fit runs without the lock, whatever other threads do to it.
+    BufferView x_in_place;
+    std::optional<RowMatrix> in_place = array_rows_in_place(x, x_in_place);
+    ConvertedRows rows = in_place ? ConvertedRows(std::move(*in_place)) : convert_rows(x);
+    in_place.reset();
     std::vector<std::int32_t> labels = convert_labels(y);
     // The model is reached only now, after every conversion: Python code run by
     // a conversion may have called this instance, and that call is complete.

@@ -21,15 +21,34 @@ class RowMatrix {
     return matrix;
   }
 
+  // A view of rows that someone else owns, row i at first + i * row_stride:
+  // nothing is copied, and the owner keeps them alive and unmoved as long as
+  // the matrix is in use. They may be written meanwhile (by another thread):
+  // a reader then sees some mix of old and new values.
+  static RowMatrix borrowed(const float* first, std::size_t n_rows, std::size_t n_columns,
+                            std::size_t row_stride) noexcept {
+    RowMatrix matrix;
+    matrix.n_rows_ = n_rows;
+    matrix.n_columns_ = n_columns;
+    matrix.borrowed_ = first;
+    matrix.row_stride_ = row_stride;
+    return matrix;
+  }
+
   std::size_t n_rows() const noexcept { return n_rows_; }
   std::size_t n_columns() const noexcept { return n_columns_; }
   std::span<const float> row(std::size_t i) const noexcept {
+    if (borrowed_ != nullptr) return {borrowed_ + i * row_stride_, n_columns_};
     return {values_.data() + i * n_columns_, n_columns_};
   }
 
   void reserve_rows(std::size_t n) {
-    if (n_columns_ != 0 && n <= static_cast<std::size_t>(-1) / n_columns_) {
+    if (n_columns_ != 0 && n <= static_cast<std::size_t>(-1) / n_columns_ / sizeof(float)) {
       values_.reserve(n * n_columns_);
+      // Huge pages would fault in the last, partly used 2 MiB whole: small
+      // pages hold no more than the rows. (Growth beyond the reservation
+      // takes whatever the remapping gives.)
+      large_memory::advise_huge_pages(values_.data(), n * n_columns_ * sizeof(float), false);
     }
   }
   // Appends a row, unwritten, and returns where its n_columns() values go.
@@ -48,15 +67,17 @@ class RowMatrix {
   }
 
   // Gives back the memory of rows [begin, end) (whole pages only): those rows
-  // must not be read again.
+  // must not be read again. Borrowed rows stay as they are.
   void release_rows(std::size_t begin, std::size_t end) noexcept {
-    values_.release(begin * n_columns_, end * n_columns_);
+    if (borrowed_ == nullptr) values_.release(begin * n_columns_, end * n_columns_);
   }
 
  private:
   std::size_t n_rows_ = 0;
   std::size_t n_columns_ = 0;
   LargeArray<float> values_;
+  const float* borrowed_ = nullptr;
+  std::size_t row_stride_ = 0;
 };
 
 }  // namespace kavro

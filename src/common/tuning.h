@@ -41,11 +41,11 @@ inline constexpr std::size_t kStepsPerRow = 32;
 
 // --- The presort and the sweep ---
 
-// Rows of one unit of the presort: a unit writes this many consecutive entries
-// (32 KiB) of every feature, long runs of one cache line after another, and is
-// enough work (this many times the features) that handing it to a thread costs
-// little, while 500,000 rows still make over a hundred units to spread.
-inline constexpr std::size_t kPresortBlockRows = 4096;
+// Entries per block of one pass of the presort, and the most blocks: a block
+// is one unit on the pool with its own counters (3 x 2048), so a few per
+// thread balance the load while their counters stay few.
+inline constexpr std::size_t kSortBlockEntries = std::size_t{1} << 15;
+inline constexpr std::size_t kMaxSortBlocks = 8;
 
 // Below this many entries a comparison sort wins: the radix sort clears,
 // counts and sums its 3 x 2048 counters whatever the size, work that about a
@@ -69,13 +69,14 @@ inline constexpr std::size_t kReleaseStepBytes = std::size_t{64} << 10;
 inline constexpr std::size_t kReleaseSteps = 16;
 
 // Positions per chunk once subtrees grow as tasks, each chunk given back by the
-// thread that completes the last subtree in it. 8,192 positions are 64 KiB of
-// one feature's entries: a few system calls per feature for a whole chunk, and
-// small enough beside a training set of hundreds of thousands of rows that the
-// chunks still being grown in (a few per thread) hold little. With 4 KiB pages
-// a chunk is whole pages in both arrays (64 KiB of entries, 32 KiB of
-// members); with larger pages the release rounds inward, and gives back less.
-inline constexpr std::size_t kReleaseChunk = 8192;
+// thread that completes the last subtree in it. 2,048 positions are two 4 KiB
+// pages of one feature's 4-byte tags: fine enough that the chunks still being
+// grown in (a few per thread) hold little beside the nodes that completed
+// subtrees add meanwhile, also at tens of thousands of rows, and coarse enough
+// that a chunk's system calls (one per feature) cost little beside growing it.
+// Each feature's tags start on a page, so a chunk is whole pages with 4 KiB
+// pages; with larger pages the release rounds inward, and gives back less.
+inline constexpr std::size_t kReleaseChunk = 2048;
 
 // --- Prediction ---
 

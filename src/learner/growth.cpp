@@ -62,9 +62,11 @@ class NodeSlots {
 };
 
 // Puts each subtree in the place of its placeholder in `top`, all in
-// pre-order, and renumbers the children.
+// pre-order, and renumbers the children. done_with(k) is told once subtree k
+// is copied, so that its memory can go while the others are.
+template <typename DoneWith>
 NodeArray splice(const NodeArray& top, const std::vector<Subtree>& subtrees,
-                 const std::vector<std::span<const Node>>& grown) {
+                 const std::vector<std::span<const Node>>& grown, DoneWith done_with) {
   std::vector<std::size_t> new_index(top.size());
   std::size_t extra = 0;
   for (std::size_t i = 0, k = 0; i < top.size(); ++i) {
@@ -76,11 +78,12 @@ NodeArray splice(const NodeArray& top, const std::vector<Subtree>& subtrees,
   for (std::size_t i = 0, k = 0; i < top.size(); ++i) {
     if (k < subtrees.size() && subtrees[k].index == i) {
       const std::size_t offset = new_index[i];
-      for (Node node : grown[k++]) {
+      for (Node node : grown[k]) {
         if (node.has_left_child()) node.left_child_node += offset;
         if (node.has_right_child()) node.right_child_node += offset;
         nodes.push_back(node);
       }
+      done_with(k++);
       continue;
     }
     Node node = top[i];
@@ -96,13 +99,14 @@ NodeArray splice(const NodeArray& top, const std::vector<Subtree>& subtrees,
 // thread's growth is depth-first, left before right, so every position below
 // the next node's range is complete, unless handed to a worker; positions
 // handed out are complete once their worker reports its range.
+template <typename Growth>
 class EntryRelease {
  public:
-  explicit EntryRelease(PresortedGrowth& samples) noexcept : samples_(samples) {}
+  explicit EntryRelease(Growth& samples) noexcept : samples_(samples) {}
 
   // Every position below `position` is complete: given back in steps (tuning.h).
   void release_below(std::size_t position) noexcept {
-    const std::size_t step = std::max(tuning::kReleaseStepBytes / sizeof(PackedEntry),
+    const std::size_t step = std::max(tuning::kReleaseStepBytes / Growth::kEntryBytes,
                                       samples_.size() / tuning::kReleaseSteps);
     if (position < released_ + step) return;
     const std::size_t up_to = position / step * step;
@@ -157,7 +161,7 @@ class EntryRelease {
     }
   }
 
-  PresortedGrowth& samples_;
+  Growth& samples_;
   std::size_t released_ = 0;  // positions below this are given back
   // Per chunk, its positions within ranges handed out and not yet complete.
   std::unique_ptr<std::atomic<std::size_t>[]> pending_in_chunk_;
@@ -170,10 +174,10 @@ class EntryRelease {
 // many threads grow it. Growth after the presort fails only for want of memory
 // or by a check's hook; still, of several failures the one of the earliest
 // subtree in pre-order is reported.
-NodeArray grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth,
-                           PresortedGrowth& samples) {
+template <typename Growth>
+NodeArray grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth, Growth& samples) {
   const std::size_t n_features = samples.n_features();
-  EntryRelease release(samples);
+  EntryRelease<Growth> release(samples);
   NodeArray top;
   std::vector<Subtree> subtrees;
   std::size_t first_handed_out = samples.size();
@@ -217,7 +221,7 @@ NodeArray grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth,
   try {
     for_each_unit(subtrees.size(), total_work, [&](std::size_t k) {
       try {
-        PresortedGrowth::Worker worker(samples);
+        typename Growth::Worker worker(samples);
         NodeSlots out(slot_base + first_slot[k], node_bound(subtrees[k].range));
         grow_subtree(out, subtrees[k].range, subtrees[k].depth, max_depth, worker);
         grown[k] = out.nodes();
@@ -233,16 +237,23 @@ NodeArray grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth,
     }
     throw;
   }
-  return splice(top, subtrees, grown);
+  // The copy gives each subtree's slots back as it goes: the tree is not
+  // held twice.
+  return splice(top, subtrees, grown, [&](std::size_t k) {
+    slots.release(first_slot[k], first_slot[k] + node_bound(subtrees[k].range));
+  });
 }
 
 }  // namespace
 
 NodeArray grow_nodes(TrainingSet data, std::uint64_t max_depth) {
   NodeArray nodes;
-  // Both strategies grow the same tree; presorting pays once rows share a length.
-  if (const std::optional<PackedCoding> coding = PresortedGrowth::coding_for(data)) {
+  // Every strategy grows the same tree; presorting pays once rows share a length.
+  if (const auto coding = PresortedGrowth::coding_for(data)) {
     PresortedGrowth samples(data, *coding);
+    nodes = grow_in_subtrees(1, max_depth, samples);
+  } else if (const auto wide_coding = WidePresortedGrowth::coding_for(data)) {
+    WidePresortedGrowth samples(data, *wide_coding);
     nodes = grow_in_subtrees(1, max_depth, samples);
   } else {
     std::vector<std::size_t> order(data.size());

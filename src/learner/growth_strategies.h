@@ -55,49 +55,69 @@ class SetGrowth {
 // Rows of one common length: every feature is sorted once, up front, and each
 // node's range of every feature stays sorted because partitions are stable.
 // A search is then one sweep per feature, and a partition one pass per feature.
+// The sorted entries are tags (RunCoding): a key, a class id and a run flag,
+// no value, so they take no more memory than the values themselves; a value
+// is read from the rows only when it becomes a threshold, and a partition
+// follows the positions that the search found, never a second reading of the
+// rows. The rows may change while growth reads them (an array that another
+// thread writes): the tree may then differ, but every step stays within its
+// node's range.
 //
 // Every operation on a range reads and writes only that range of the sorted
 // arrays and the side marks of that range's own samples, so disjoint ranges
 // (the subtrees of different nodes) can be grown at once, each by a Worker of
 // its own: a worker keeps the per-node class lists that a search fills.
-class PresortedGrowth {
+template <typename Tag>
+class BasicPresortedGrowth {
  public:
-  // The entry coding for `data` when it suits: rows of one non-zero length,
-  // and sample keys and class ids that pack into 32 bits.
-  static std::optional<PackedCoding> coding_for(const TrainingSet& data);
-  // Reads the rows of `data` and frees them as they are sorted in (the sorted
-  // entries take their place in memory instead of adding to it); its classes
-  // must outlive the growth.
-  PresortedGrowth(TrainingSet& data, PackedCoding coding);
-  PresortedGrowth(const PresortedGrowth&) = delete;
-  PresortedGrowth& operator=(const PresortedGrowth&) = delete;
+  using Coding = RunCoding<Tag>;
+  // The tag coding for `data` when it suits: rows of one non-zero length,
+  // fewer than 2^32 of them, and keys and class ids that fit a Tag.
+  static std::optional<Coding> coding_for(const TrainingSet& data);
+  // Sorts every feature of `data`, which must outlive the growth; its class
+  // ids are freed once they are in the tags.
+  BasicPresortedGrowth(TrainingSet& data, Coding coding);
+  BasicPresortedGrowth(const BasicPresortedGrowth&) = delete;
+  BasicPresortedGrowth& operator=(const BasicPresortedGrowth&) = delete;
 
-  std::size_t size() const noexcept { return members_.size(); }
+  std::size_t size() const noexcept { return n_samples_; }
   std::size_t n_features() const noexcept { return n_features_; }
+  static constexpr std::size_t kEntryBytes = sizeof(Tag);
 
   // The strategy for any ranges of this growth disjoint from those of the
   // other workers in use.
   class Worker {
    public:
-    explicit Worker(PresortedGrowth& shared);
+    explicit Worker(BasicPresortedGrowth& shared);
     std::size_t size() const noexcept { return shared_->size(); }
     SplitCandidate search(NodeRange node);
     std::int32_t leaf_label(NodeRange node);
+    // `split` must be this worker's latest search, of this very range.
     std::size_t partition(NodeRange node, const SplitCandidate& split);
 
    private:
     // Fills the class list below with the classes of the range's own samples.
     void count_classes(NodeRange node);
 
-    PresortedGrowth* shared_;
+    BasicPresortedGrowth* shared_;
     // Class list of the range last counted: labels in order of first
     // appearance, their counts, and each class id's index into the list.
     std::vector<std::int32_t> node_labels_;
     std::vector<std::uint64_t> node_counts_;
     std::vector<std::uint32_t> node_index_of_class_;
+    // Per class id, while counting: the serial of the count that last saw it,
+    // its first key and its number of samples; and the ids seen.
     std::vector<std::uint64_t> class_seen_in_count_;
-    std::vector<RankedCandidate> best_of_feature_;
+    std::vector<std::uint32_t> first_key_of_class_;
+    std::vector<std::uint64_t> count_of_class_;
+    std::vector<std::uint32_t> classes_seen_;
     std::uint64_t count_serial_ = 0;
+    std::vector<RankedCandidate> best_of_feature_;
+    std::vector<std::size_t> n_left_of_feature_;
+    // The latest search: its range and how many leading tags of the winning
+    // feature its split sends left.
+    NodeRange searched_{0, 0};
+    std::size_t searched_n_left_ = 0;
   };
 
   SplitCandidate search(NodeRange node) { return main_->search(node); }
@@ -112,24 +132,34 @@ class PresortedGrowth {
   void release(std::size_t begin, std::size_t end) noexcept;
 
  private:
-  template <typename RowOf, typename DoneWith>
-  void sort_in(RowOf row_of, DoneWith done_with, bool rows_freed);
+  // Sorts feature `feature` into its tags; `ordered` and `spare` are working
+  // room of n_samples_ elements each.
+  void sort_feature(std::size_t feature, LargeVector<std::uint32_t>& ordered,
+                    LargeVector<Tag>& spare);
 
   // What one thread needs in a search or a partition; it lives as long as the
   // growth, so no thread keeps scratch the size of one training set into the next.
   struct Scratch {
     std::vector<std::uint64_t> left_counts;
     std::vector<std::uint64_t> right_counts;
-    LargeVector<PackedEntry> right_entries;
-    LargeVector<std::uint32_t> right_keys;
+    LargeVector<Tag> right_tags;
   };
 
+  // Feature `feature`'s tags, sorted within every range.
+  Tag* tags_of(std::size_t feature) noexcept { return tags_.data() + feature * feature_stride_; }
+
   const TrainingSet* data_;
-  const std::uint32_t* class_of_key_;  // the training set's class ids, by sample
-  PackedCoding coding_;
+  Coding coding_;
+  std::size_t n_samples_ = 0;
   std::size_t n_features_ = 0;
-  std::vector<LargeVector<PackedEntry>> sorted_;     // per feature, sorted within every range
-  LargeVector<std::uint32_t> members_;               // samples of every range, in set order
+  // Tags from one feature's first to the next's: the samples, rounded up to
+  // whole 4 KiB pages, so that positions that start a page in one feature
+  // start one in every feature.
+  std::size_t feature_stride_ = 0;
+  // Every feature's tags in one block, one feature after the other: one
+  // mapping, whose completed positions go back to the system page by page
+  // however few samples a feature has.
+  LargeVector<Tag> tags_;
   // Per sample, its side in the latest partition of its range: 1 left, 0
   // right. A byte each, so that workers on disjoint ranges never write to
   // the same memory location.
@@ -139,5 +169,10 @@ class PresortedGrowth {
   tbb::enumerable_thread_specific<Scratch> scratch_;
   std::optional<Worker> main_;  // the calling thread's
 };
+
+// Tags of 4 bytes whenever keys and class ids fit them (up to 2^31 samples
+// of one class, or 2^28 of 8 classes); 8 bytes otherwise.
+using PresortedGrowth = BasicPresortedGrowth<std::uint32_t>;
+using WidePresortedGrowth = BasicPresortedGrowth<std::uint64_t>;
 
 }  // namespace kavro

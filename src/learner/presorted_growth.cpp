@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <utility>
+#include <stdexcept>
 
 #include "learner/growth_strategies.h"
 #include "common/interruption.h"
@@ -11,131 +14,245 @@ namespace kavro {
 
 namespace {
 
-// Moves the elements of [first, last) whose sample goes left to the front and
-// the others behind them, each side keeping its order.
-template <typename T, typename Allocator, typename KeyOf>
-void stable_partition_by_side(T* first, T* last, const LargeVector<std::uint8_t>& goes_left,
-                              KeyOf key_of, std::vector<T, Allocator>& right_side) {
-  right_side.clear();
-  T* out = first;
-  for (T* it = first; it != last; ++it) {
-    if (goes_left[key_of(*it)] != 0) {
-      *out++ = *it;
-    } else {
-      right_side.push_back(*it);
-    }
-  }
-  std::copy(right_side.begin(), right_side.end(), out);
+constexpr int kDigitBits = tuning::kRadixDigitBits;
+constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+constexpr int kDigits = (32 + kDigitBits - 1) / kDigitBits;
+
+inline std::size_t digit_of(std::uint32_t ordered, int digit) noexcept {
+  return (ordered >> (digit * kDigitBits)) & (kBuckets - 1);
+}
+
+// Blocks of one pass of the presort: each is one unit on the pool and keeps a
+// histogram of its own.
+std::size_t sort_blocks(std::size_t n) noexcept {
+  return std::clamp<std::size_t>(n / tuning::kSortBlockEntries, 1, tuning::kMaxSortBlocks);
 }
 
 }  // namespace
 
-std::optional<PackedCoding> PresortedGrowth::coding_for(const TrainingSet& data) {
+template <typename Tag>
+std::optional<RunCoding<Tag>> BasicPresortedGrowth<Tag>::coding_for(const TrainingSet& data) {
   const std::optional<std::size_t> n_features = data.common_length();
   if (!n_features || *n_features == 0 || data.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;
   }
-  return PackedCoding::fitting(data.size(), data.n_classes());
+  return Coding::fitting(data.size(), data.n_classes());
 }
 
-PresortedGrowth::PresortedGrowth(TrainingSet& data, PackedCoding coding)
-    : data_(&data),
-      class_of_key_(data.class_ids().data()),
-      coding_(coding),
-      n_features_(*data.common_length()) {
-  sort_in(
-      [&](std::size_t key) { return data.row(key).data(); },
-      [&](std::size_t begin, std::size_t end) {
-        if (end == 0) {
-          data.drop_rows();  // every row is read: free the rest
-        } else {
-          data.release_rows(begin, end);
-        }
-      },
-      data.rows_freed_as_read());
-}
-
-// Fills and sorts the entries of every feature. row_of(key) gives the sample's
-// n_features_ values. done_with(begin, end) is told when rows [begin, end)
-// have been read, from whichever thread read them, and done_with(0, 0) once
-// all have been. `rows_freed`: done_with gives the rows' memory back, so the
-// entries should grow only as fast as the rows shrink.
-template <typename RowOf, typename DoneWith>
-void PresortedGrowth::sort_in(RowOf row_of, DoneWith done_with, bool rows_freed) {
-  const std::size_t n_samples = data_->size();
-  sorted_.resize(n_features_);
-  members_.resize(n_samples);
-  goes_left_.assign(n_samples, 0);
-  for (std::size_t key = 0; key < n_samples; ++key) {
-    members_[key] = static_cast<std::uint32_t>(key);
-    if (closes_run(key, tuning::kRowsPerCheck)) interruption_point(tuning::kRowsPerCheck);
-  }
-
-  // One pass over the rows fills every feature (reading a row-major block once
-  // per feature would miss the cache n * f times). Blocks of rows fill disjoint
-  // parts of every feature, so they run in parallel.
-  for (LargeVector<PackedEntry>& entries : sorted_) {
-    entries.resize(n_samples);
-    // A huge page would take 2 MiB of a feature at its first entry, for every
-    // feature at once, long before the rows that fill it are given back.
-    if (rows_freed) advise_huge_pages(entries, false);
-    interruption_point(n_samples);
-  }
-  constexpr std::size_t kRowsPerBlock = tuning::kPresortBlockRows;
-  const std::size_t n_blocks = (n_samples + kRowsPerBlock - 1) / kRowsPerBlock;
-  for_each_unit(n_blocks, n_features_ * n_samples, [&](std::size_t block) {
-    const std::size_t begin = block * kRowsPerBlock;
-    const std::size_t end = std::min(n_samples, begin + kRowsPerBlock);
-    for (std::size_t key = begin; key < end; ++key) {
-      const float* const row = row_of(key);
-      for (std::size_t feature = 0; feature < n_features_; ++feature) {
-        sorted_[feature][key] =
-            coding_.make(row[feature], static_cast<std::uint32_t>(key), class_of_key_[key]);
-      }
+template <typename Tag>
+BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding)
+    : data_(&data), coding_(coding), n_samples_(data.size()), n_features_(*data.common_length()) {
+  // Huge pages would fault in 2 MiB at a time, also for the last, partly
+  // used one of each block, and the tags go back page by page as growth
+  // completes them: small pages hold no more than is in use.
+  constexpr std::size_t kTagsPerPage = 4096 / sizeof(Tag);
+  feature_stride_ = (n_samples_ + kTagsPerPage - 1) / kTagsPerPage * kTagsPerPage;
+  tags_.reserve(feature_stride_ * n_features_);
+  advise_huge_pages(tags_, false);
+  tags_.resize(feature_stride_ * n_features_);
+  {
+    // One feature at a time, spread over the pool: the working room of one
+    // sort, not of one per thread, beside the tags.
+    LargeVector<std::uint32_t> ordered;
+    ordered.reserve(n_samples_);
+    advise_huge_pages(ordered, false);
+    ordered.resize(n_samples_);
+    LargeVector<Tag> spare;
+    spare.reserve(n_samples_);
+    advise_huge_pages(spare, false);
+    spare.resize(n_samples_);
+    for (std::size_t feature = 0; feature < n_features_; ++feature) {
+      sort_feature(feature, ordered, spare);
     }
-    done_with(begin, end);
-  });
-  done_with(0, 0);
-  if (rows_freed) {
-    for (LargeVector<PackedEntry>& entries : sorted_) advise_huge_pages(entries, true);
   }
-  for_each_unit(n_features_, n_features_ * n_samples, [&](std::size_t feature) {
-    sort_entries(coding_, sorted_[feature], scratch_.local().right_entries);
-  });
+  data.drop_class_ids();  // they are in the tags now
+  goes_left_.reserve(n_samples_);
+  advise_huge_pages(goes_left_, false);
+  goes_left_.assign(n_samples_, 0);
   main_.emplace(*this);
 }
 
-void PresortedGrowth::release(std::size_t begin, std::size_t end) noexcept {
-  for (LargeVector<PackedEntry>& entries : sorted_) release_elements(entries, begin, end);
-  release_elements(members_, begin, end);
+// Sorts the keys of every sample by (value, key), least significant digit of
+// the value's ordered image first: every pass is stable and the first reads
+// the keys in order. Each value is read from the rows exactly once, into
+// `ordered`; every count and every position below derives from that copy,
+// so the passes agree with each other whatever the rows hold meanwhile.
+template <typename Tag>
+void BasicPresortedGrowth<Tag>::sort_feature(std::size_t feature,
+                                             LargeVector<std::uint32_t>& ordered,
+                                             LargeVector<Tag>& spare) {
+  const std::size_t n = n_samples_;
+  const TrainingSet& data = *data_;
+  const Coding coding = coding_;
+  const std::span<const std::uint32_t> class_of_key = data.class_ids();
+  Tag* const out = tags_of(feature);
+  const auto tag_of_key = [&](std::size_t key) {
+    return coding.make(static_cast<std::uint32_t>(key), class_of_key[key], false);
+  };
+
+  const std::size_t n_blocks = sort_blocks(n);
+  const std::size_t block_size = (n + n_blocks - 1) / n_blocks;
+  const auto block_range = [&](std::size_t block) {
+    const std::size_t begin = std::min(n, block * block_size);
+    return std::pair{begin, std::min(n, begin + block_size)};
+  };
+  using Histogram = std::array<std::uint32_t, kBuckets>;
+  std::vector<std::array<Histogram, kDigits>> first_counts(n_blocks);
+  for_each_unit(n_blocks, n, [&](std::size_t block) {
+    const auto [begin, end] = block_range(block);
+    auto& counts = first_counts[block];
+    for (Histogram& h : counts) h.fill(0);
+    for (std::size_t key = begin; key < end; ++key) {
+      const std::uint32_t image = ordered_bits(data.row(key)[feature]);
+      ordered[key] = image;
+      for (int d = 0; d < kDigits; ++d) ++counts[d][digit_of(image, d)];
+    }
+  });
+
+  if (n < tuning::kRadixSortFrom) {
+    for (std::size_t key = 0; key < n; ++key) out[key] = tag_of_key(key);
+    std::sort(out, out + n, [&](Tag a, Tag b) {
+      const std::uint32_t ka = coding.key(a);
+      const std::uint32_t kb = coding.key(b);
+      return ordered[ka] != ordered[kb] ? ordered[ka] < ordered[kb] : ka < kb;
+    });
+  } else {
+    // A digit that all values share moves nothing: its first bucket in use holds all.
+    std::array<bool, kDigits> moves{};
+    int n_passes = 0;
+    for (int d = 0; d < kDigits; ++d) {
+      std::size_t first_used = 0;
+      for (std::size_t b = 0; b < kBuckets && first_used == 0; ++b) {
+        for (const auto& block_counts : first_counts) first_used += block_counts[d][b];
+      }
+      moves[d] = first_used != n;
+      n_passes += moves[d] ? 1 : 0;
+    }
+    // The passes alternate between the two buffers and the last writes `out`.
+    Tag* const buffers[2] = {out, spare.data()};
+    int next = n_passes % 2 == 1 ? 0 : 1;
+    // The tags so far: none yet (keys in order), or in `current`.
+    const Tag* current = nullptr;
+    std::vector<Histogram> counts(n_blocks);
+    std::vector<Histogram> starts(n_blocks);
+    for (int d = 0; d < kDigits; ++d) {
+      if (!moves[d]) continue;
+      if (current == nullptr) {
+        for (std::size_t k = 0; k < n_blocks; ++k) counts[k] = first_counts[k][d];
+      } else {
+        for_each_unit(n_blocks, n, [&](std::size_t block) {
+          const auto [begin, end] = block_range(block);
+          Histogram& h = counts[block];
+          h.fill(0);
+          for (std::size_t i = begin; i < end; ++i) {
+            ++h[digit_of(ordered[coding.key(current[i])], d)];
+          }
+        });
+      }
+      std::size_t offset = 0;
+      for (std::size_t b = 0; b < kBuckets; ++b) {
+        for (std::size_t k = 0; k < n_blocks; ++k) {
+          starts[k][b] = static_cast<std::uint32_t>(offset);
+          offset += counts[k][b];
+        }
+      }
+      Tag* const target = buffers[next];
+      next = 1 - next;
+      const Tag* const source = current;
+      for_each_unit(n_blocks, n, [&](std::size_t block) {
+        const auto [begin, end] = block_range(block);
+        Histogram& at = starts[block];
+        if (source == nullptr) {
+          for (std::size_t key = begin; key < end; ++key) {
+            target[at[digit_of(ordered[key], d)]++] = tag_of_key(key);
+          }
+        } else {
+          for (std::size_t i = begin; i < end; ++i) {
+            const Tag tag = source[i];
+            target[at[digit_of(ordered[coding.key(tag)], d)]++] = tag;
+          }
+        }
+      });
+      current = target;
+    }
+    if (current == nullptr) {
+      for (std::size_t key = 0; key < n; ++key) out[key] = tag_of_key(key);
+    }
+  }
+
+  // Run flags: where the value's image changes. Each block's first tag is
+  // compared with the image before the block, read here: the block before
+  // rewrites its own tags meanwhile.
+  std::vector<std::uint32_t> image_before(n_blocks, 0);
+  for (std::size_t block = 1; block < n_blocks; ++block) {
+    const std::size_t begin = block_range(block).first;
+    if (begin > 0 && begin < n) image_before[block] = ordered[coding.key(out[begin - 1])];
+  }
+  for_each_unit(n_blocks, n, [&](std::size_t block) {
+    const auto [begin, end] = block_range(block);
+    std::uint32_t previous = image_before[block];
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint32_t image = ordered[coding.key(out[i])];
+      out[i] = coding.with_start(out[i], i == 0 || image != previous);
+      previous = image;
+    }
+  });
 }
 
-PresortedGrowth::Worker::Worker(PresortedGrowth& shared)
-    : shared_(&shared),
-      node_index_of_class_(shared.data_->n_classes()),
-      class_seen_in_count_(shared.data_->n_classes(), 0),
-      best_of_feature_(shared.n_features_) {}
-
-void PresortedGrowth::Worker::count_classes(NodeRange node) {
-  // The class list in order of first appearance within this node's own set.
-  ++count_serial_;
-  node_labels_.clear();
-  node_counts_.clear();
-  for (std::size_t i = node.begin; i < node.end; ++i) {
-    const std::uint32_t key = shared_->members_[i];
-    const std::uint32_t class_id = shared_->class_of_key_[key];
-    if (class_seen_in_count_[class_id] != count_serial_) {
-      class_seen_in_count_[class_id] = count_serial_;
-      node_index_of_class_[class_id] = static_cast<std::uint32_t>(node_labels_.size());
-      node_labels_.push_back(shared_->data_->label_of(class_id));
-      node_counts_.push_back(0);
-    }
-    ++node_counts_[node_index_of_class_[class_id]];
+template <typename Tag>
+void BasicPresortedGrowth<Tag>::release(std::size_t begin, std::size_t end) noexcept {
+  for (std::size_t feature = 0; feature < n_features_; ++feature) {
+    release_elements(tags_, feature * feature_stride_ + begin, feature * feature_stride_ + end);
   }
 }
 
-SplitCandidate PresortedGrowth::Worker::search(NodeRange node) {
-  PresortedGrowth& shared = *shared_;
+template <typename Tag>
+BasicPresortedGrowth<Tag>::Worker::Worker(BasicPresortedGrowth& shared)
+    : shared_(&shared),
+      node_index_of_class_(shared.data_->n_classes()),
+      class_seen_in_count_(shared.data_->n_classes(), 0),
+      first_key_of_class_(shared.data_->n_classes()),
+      count_of_class_(shared.data_->n_classes()),
+      best_of_feature_(shared.n_features_),
+      n_left_of_feature_(shared.n_features_) {}
+
+template <typename Tag>
+void BasicPresortedGrowth<Tag>::Worker::count_classes(NodeRange node) {
+  // The class list in order of first appearance within this node's own set:
+  // the set's order is the order of keys, and every feature's range holds the
+  // set's keys, so the first feature's serves.
+  const Coding coding = shared_->coding_;
+  const Tag* const tags = shared_->tags_of(0);
+  ++count_serial_;
+  classes_seen_.clear();
+  for (std::size_t i = node.begin; i < node.end; ++i) {
+    const std::uint32_t class_id = coding.class_id(tags[i]);
+    const std::uint32_t key = coding.key(tags[i]);
+    if (class_seen_in_count_[class_id] != count_serial_) {
+      class_seen_in_count_[class_id] = count_serial_;
+      first_key_of_class_[class_id] = key;
+      count_of_class_[class_id] = 0;
+      classes_seen_.push_back(class_id);
+    } else if (key < first_key_of_class_[class_id]) {
+      first_key_of_class_[class_id] = key;
+    }
+    ++count_of_class_[class_id];
+  }
+  std::sort(classes_seen_.begin(), classes_seen_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return first_key_of_class_[a] < first_key_of_class_[b];
+  });
+  node_labels_.clear();
+  node_counts_.clear();
+  for (const std::uint32_t class_id : classes_seen_) {
+    node_index_of_class_[class_id] = static_cast<std::uint32_t>(node_labels_.size());
+    node_labels_.push_back(shared_->data_->label_of(class_id));
+    node_counts_.push_back(count_of_class_[class_id]);
+  }
+}
+
+template <typename Tag>
+SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node) {
+  BasicPresortedGrowth& shared = *shared_;
   const std::size_t n_features = shared.n_features_;
   count_classes(node);
 
@@ -148,51 +265,79 @@ SplitCandidate PresortedGrowth::Worker::search(NodeRange node) {
     std::vector<std::uint64_t>& right_counts = scratch.right_counts;
     left_counts.resize(n_classes);
     right_counts.resize(n_classes);
-    const std::span<const PackedEntry> entries(shared.sorted_[feature].data() + node.begin,
-                                               node.size());
-    best_of_feature_[feature] = sweep_feature(shared.coding_, entries, feature,
-                                              node_index_of_class_.data(), node_counts_,
-                                              left_counts, right_counts);
+    const std::span<const Tag> tags(shared.tags_of(feature) + node.begin, node.size());
+    best_of_feature_[feature] =
+        sweep_runs(shared.coding_, tags, feature, *shared.data_, node_index_of_class_.data(),
+                   node_counts_, left_counts, right_counts, n_left_of_feature_[feature]);
   });
-  const RankedCandidate best =
-      *std::min_element(best_of_feature_.begin(), best_of_feature_.end(), ranks_before);
-  return SplitCandidate{best.split_index, best.split_value, best.gini};
+  const auto best = std::min_element(best_of_feature_.begin(), best_of_feature_.end(), ranks_before);
+  searched_ = node;
+  searched_n_left_ = n_left_of_feature_[static_cast<std::size_t>(best - best_of_feature_.begin())];
+  return SplitCandidate{best->split_index, best->split_value, best->gini};
 }
 
-std::int32_t PresortedGrowth::Worker::leaf_label(NodeRange node) {
+template <typename Tag>
+std::int32_t BasicPresortedGrowth<Tag>::Worker::leaf_label(NodeRange node) {
   count_classes(node);
   return kavro::leaf_label(node_labels_, node_counts_);
 }
 
-std::size_t PresortedGrowth::Worker::partition(NodeRange node, const SplitCandidate& split) {
-  PresortedGrowth& shared = *shared_;
+template <typename Tag>
+std::size_t BasicPresortedGrowth<Tag>::Worker::partition(NodeRange node,
+                                                         const SplitCandidate& split) {
+  if (node.begin != searched_.begin || node.end != searched_.end) {
+    throw std::logic_error("a partition must follow the search of its own range");
+  }
+  const std::size_t n_left = searched_n_left_;
+  if (n_left == 0) return 0;
+  BasicPresortedGrowth& shared = *shared_;
   const std::size_t n_features = shared.n_features_;
-  const PackedCoding coding = shared.coding_;
-  // The tested feature's range is sorted, so the left group is a prefix of it.
-  PackedEntry* const first = shared.sorted_[split.split_index].data() + node.begin;
-  PackedEntry* const last = first + node.size();
-  PackedEntry* const first_right = std::partition_point(
-      first, last, [&](const PackedEntry& e) { return goes_left(e.value, split.split_value); });
-  if (first_right == first) return 0;
-  for (const PackedEntry* e = first; e != last; ++e) {
-    shared.goes_left_[coding.key(*e)] = e < first_right ? 1 : 0;
+  const Coding coding = shared.coding_;
+  const std::size_t chosen = split.split_index;
+  // The chosen feature's range is sorted: its first n_left tags are the left group.
+  const Tag* const first = shared.tags_of(chosen) + node.begin;
+  for (std::size_t i = 0; i < node.size(); ++i) {
+    shared.goes_left_[coding.key(first[i])] = i < n_left ? 1 : 0;
   }
 
-  // One unit per feature, and one for the members list.
-  for_each_unit(n_features + 1, (n_features + 1) * node.size(), [&](std::size_t unit) {
-    if (unit < n_features) {
-      PackedEntry* const begin = shared.sorted_[unit].data() + node.begin;
-      stable_partition_by_side(begin, begin + node.size(), shared.goes_left_,
-                               [&](const PackedEntry& e) { return coding.key(e); },
-                               shared.scratch_.local().right_entries);
-    } else {
-      std::uint32_t* const begin = shared.members_.data() + node.begin;
-      stable_partition_by_side(begin, begin + node.size(), shared.goes_left_,
-                               [](std::uint32_t key) { return key; },
-                               shared.scratch_.local().right_keys);
+  // Every other feature is split stably by side. A tag starts a run in its
+  // new side when a run started anywhere between it and the side's previous
+  // tag: both sides keep the sorted order, so their values differ exactly then.
+  for_each_unit(n_features, n_features * node.size(), [&](std::size_t feature) {
+    if (feature == chosen) return;
+    Tag* const begin = shared.tags_of(feature) + node.begin;
+    Tag* const end = begin + node.size();
+    LargeVector<Tag>& right_side = shared.scratch_.local().right_tags;
+    right_side.clear();
+    if (right_side.capacity() < node.size()) {
+      // Room for the largest side at once, in small pages: only what a side
+      // fills takes memory, and the vector is never copied as it grows.
+      right_side = LargeVector<Tag>();
+      right_side.reserve(node.size());
+      advise_huge_pages(right_side, false);
     }
+    Tag* out = begin;
+    bool left_start = false;
+    bool right_start = false;
+    for (Tag* it = begin; it != end; ++it) {
+      const Tag tag = *it;
+      const bool starts = coding.starts_run(tag);
+      left_start = left_start || starts;
+      right_start = right_start || starts;
+      if (shared.goes_left_[coding.key(tag)] != 0) {
+        *out++ = coding.with_start(tag, left_start);
+        left_start = false;
+      } else {
+        right_side.push_back(coding.with_start(tag, right_start));
+        right_start = false;
+      }
+    }
+    std::copy(right_side.begin(), right_side.end(), out);
   });
-  return static_cast<std::size_t>(first_right - first);
+  return n_left;
 }
+
+template class BasicPresortedGrowth<std::uint32_t>;
+template class BasicPresortedGrowth<std::uint64_t>;
 
 }  // namespace kavro

@@ -11,16 +11,15 @@
 
 namespace kavro {
 
-namespace {
-
-// An unsigned image of a float whose order is sweep_order's order of values:
-// -0.0 maps as 0.0, every NaN after +inf. Negative floats have their bits
-// reversed in order, so they are flipped whole; positive ones move above them.
+// Negative floats have their bits reversed in order, so they are flipped
+// whole; positive ones move above them.
 std::uint32_t ordered_bits(float value) noexcept {
   if (value != value) return std::numeric_limits<std::uint32_t>::max();
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(value == 0.0f ? 0.0f : value);
   return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
 }
+
+namespace {
 
 // Sorts entries by the ordered image of their values, least significant digit
 // first; each pass is stable, so entries of equal values keep their order.
@@ -70,15 +69,6 @@ bool exceeds(float best, double error_bound, std::size_t n_left, std::size_t n_r
 }
 
 }  // namespace
-
-std::optional<PackedCoding> PackedCoding::fitting(std::uint64_t n_keys,
-                                                  std::uint64_t n_classes) noexcept {
-  const auto bits_for = [](std::uint64_t n) { return static_cast<unsigned>(std::bit_width(n - 1)); };
-  if (n_keys == 0 || n_classes == 0) return PackedCoding{0};
-  const unsigned class_bits = bits_for(n_classes);
-  if (bits_for(n_keys) + class_bits > 32) return std::nullopt;
-  return PackedCoding{class_bits};
-}
 
 template <typename Coding>
 void sort_entries(const Coding& coding, LargeVector<typename Coding::Entry>& entries,
@@ -165,15 +155,101 @@ RankedCandidate sweep_feature(const Coding& coding,
   return best;
 }
 
+template <typename Tag>
+std::optional<RunCoding<Tag>> RunCoding<Tag>::fitting(std::uint64_t n_keys,
+                                                      std::uint64_t n_classes) noexcept {
+  const auto bits_for = [](std::uint64_t n) {
+    return n <= 1 ? 0u : static_cast<unsigned>(std::bit_width(n - 1));
+  };
+  const unsigned class_bits = bits_for(n_classes);
+  if (bits_for(n_keys) + 1 + class_bits > 8 * sizeof(Tag)) return std::nullopt;
+  return RunCoding{class_bits};
+}
+
+template <typename Tag>
+RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> tags,
+                           std::uint64_t split_index, const TrainingSet& data,
+                           const std::uint32_t* node_index_of_class,
+                           std::span<const std::uint64_t> class_totals,
+                           std::span<std::uint64_t> left_counts,
+                           std::span<std::uint64_t> right_counts, std::size_t& n_left) noexcept {
+  const std::size_t n_samples = tags.size();
+  const std::size_t n_classes = class_totals.size();
+  const auto value_of = [&](Tag t) { return data.row(coding.key(t))[split_index]; };
+  std::fill(left_counts.begin(), left_counts.end(), 0);
+
+  // The proposer's key, and the position of its run, of the best candidate so
+  // far: its value is read once, at the end.
+  RankedCandidate best{std::numeric_limits<float>::infinity(),
+                       std::numeric_limits<std::uint32_t>::max(), split_index, 0.0f};
+  std::size_t best_position = 0;
+  bool best_sends_left = false;
+  const auto consider = [&](float cost, std::size_t position, bool sends_left) {
+    const RankedCandidate candidate{cost, coding.key(tags[position]), split_index, 0.0f};
+    if (ranks_before(candidate, best)) {
+      best = candidate;
+      best_position = position;
+      best_sends_left = sends_left;
+    }
+  };
+
+  // Every candidate that sends nothing left costs the same: those of the
+  // smallest value's run, and those of every NaN (nothing is below NaN). They
+  // compete by key like all others, so a NaN threshold can win. NaNs sort
+  // last, as one run: the last run is theirs when its value is NaN.
+  const float nothing_left_cost = gini_from_counts(left_counts, 0, class_totals, n_samples);
+  std::size_t n_numbers = n_samples;
+  if (const float last = value_of(tags[n_samples - 1]); last != last) {
+    n_numbers = n_samples - 1;
+    while (n_numbers > 0 && !coding.starts_run(tags[n_numbers])) --n_numbers;
+    consider(nothing_left_cost, n_numbers, false);
+  }
+
+  // Pruning: see sweep_feature.
+  const bool may_prune = n_samples < (std::size_t{1} << 24);
+  const double error_bound = cost_error_bound(n_classes);
+  std::uint64_t left_squares = 0;
+  std::uint64_t right_squares = 0;
+  for (const std::uint64_t total : class_totals) right_squares += total * total;
+
+  for (std::size_t run = 0; run < n_numbers;) {
+    // The left group of this run's threshold is exactly tags [0, run).
+    if (run == 0) {
+      consider(nothing_left_cost, 0, false);
+    } else if (!may_prune || !exceeds(best.gini, error_bound, run, n_samples - run, left_squares,
+                                      right_squares)) {
+      for (std::size_t c = 0; c < n_classes; ++c) right_counts[c] = class_totals[c] - left_counts[c];
+      consider(gini_from_counts(left_counts, run, right_counts, n_samples - run), run, true);
+    }
+    std::size_t end = run;
+    do {
+      const std::uint32_t c = node_index_of_class[coding.class_id(tags[end])];
+      // (l + 1)^2 - l^2 = 2l + 1 joins the left sum; r^2 - (r - 1)^2 = 2r - 1 leaves the right.
+      left_squares += 2 * left_counts[c] + 1;
+      right_squares -= 2 * (class_totals[c] - left_counts[c]) - 1;
+      ++left_counts[c];
+      ++end;
+    } while (end < n_numbers && !coding.starts_run(tags[end]));
+    run = end;
+  }
+  best.split_value = value_of(tags[best_position]);
+  n_left = best_sends_left ? best_position : 0;
+  return best;
+}
+
+template struct RunCoding<std::uint32_t>;
+template struct RunCoding<std::uint64_t>;
+template RankedCandidate sweep_runs(const RunCoding<std::uint32_t>&, std::span<const std::uint32_t>,
+                                    std::uint64_t, const TrainingSet&, const std::uint32_t*,
+                                    std::span<const std::uint64_t>, std::span<std::uint64_t>,
+                                    std::span<std::uint64_t>, std::size_t&) noexcept;
+template RankedCandidate sweep_runs(const RunCoding<std::uint64_t>&, std::span<const std::uint64_t>,
+                                    std::uint64_t, const TrainingSet&, const std::uint32_t*,
+                                    std::span<const std::uint64_t>, std::span<std::uint64_t>,
+                                    std::span<std::uint64_t>, std::size_t&) noexcept;
 template void sort_entries(const WideCoding&, LargeVector<WideEntry>&, LargeVector<WideEntry>&);
-template void sort_entries(const PackedCoding&, LargeVector<PackedEntry>&,
-                           LargeVector<PackedEntry>&);
 template RankedCandidate sweep_feature(const WideCoding&, std::span<const WideEntry>, std::uint64_t,
                                        const std::uint32_t*, std::span<const std::uint64_t>,
                                        std::span<std::uint64_t>, std::span<std::uint64_t>) noexcept;
-template RankedCandidate sweep_feature(const PackedCoding&, std::span<const PackedEntry>,
-                                       std::uint64_t, const std::uint32_t*,
-                                       std::span<const std::uint64_t>, std::span<std::uint64_t>,
-                                       std::span<std::uint64_t>) noexcept;
 
 }  // namespace kavro

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -21,9 +22,7 @@ namespace kavro {
 // An entry is one sample's value in one feature, with the sample's key (its
 // position in the node's set; any keys that order the samples as the set does
 // will serve) and its class id, carried along so that a sweep reads nothing but
-// its entries. Two codings: a wide one for any set, and a packed one of 8 bytes
-// for sets whose keys and class ids fit 32 bits together, which halves the
-// memory the presorted growth moves around.
+// its entries. The search of one set makes them afresh (best_split).
 struct WideEntry {
   float value;
   std::uint32_t key;
@@ -37,27 +36,6 @@ struct WideCoding {
   }
   std::uint32_t key(const Entry& e) const noexcept { return e.key; }
   std::uint32_t class_id(const Entry& e) const noexcept { return e.class_id; }
-};
-
-struct PackedEntry {
-  float value;
-  std::uint32_t tag;  // key in the high bits, class id in the low class_bits
-};
-
-struct PackedCoding {
-  using Entry = PackedEntry;
-  unsigned class_bits;
-  // A coding for keys below n_keys and class ids below n_classes, if they fit.
-  static std::optional<PackedCoding> fitting(std::uint64_t n_keys, std::uint64_t n_classes) noexcept;
-  Entry make(float value, std::uint32_t key, std::uint32_t class_id) const noexcept {
-    return {value, static_cast<std::uint32_t>((std::uint64_t{key} << class_bits) | class_id)};
-  }
-  std::uint32_t key(const Entry& e) const noexcept {
-    return static_cast<std::uint32_t>(std::uint64_t{e.tag} >> class_bits);
-  }
-  std::uint32_t class_id(const Entry& e) const noexcept {
-    return e.tag & static_cast<std::uint32_t>((std::uint64_t{1} << class_bits) - 1);
-  }
 };
 
 // The order of a sweep: ascending value, NaN after every number, equal values
@@ -83,6 +61,34 @@ void sort_entries(const Coding& coding, LargeVector<typename Coding::Entry>& ent
 // sample must have a value at `feature`.
 LargeVector<WideEntry> sorted_entries(RowSet set, std::size_t feature,
                                       const std::uint32_t* class_of_position);
+
+// The entries of the presorted growth carry no value: one unsigned word per
+// sample and feature, holding the sample's key, its class id and whether its
+// value differs from the previous entry's (a run of equal values starts). The
+// sweep needs nothing else, and the value of a sample is read from the rows
+// only when it becomes a threshold. Laid out from the low bits: the class id in
+// class_bits, the run flag, then the key.
+template <typename Tag>
+struct RunCoding {
+  unsigned class_bits;
+  // The coding for keys below n_keys and class ids below n_classes, if they fit a Tag.
+  static std::optional<RunCoding> fitting(std::uint64_t n_keys, std::uint64_t n_classes) noexcept;
+  Tag make(std::uint32_t key, std::uint32_t class_id, bool starts_run) const noexcept {
+    return static_cast<Tag>((((Tag{key} << 1) | Tag{starts_run}) << class_bits) | Tag{class_id});
+  }
+  std::uint32_t key(Tag t) const noexcept { return static_cast<std::uint32_t>(t >> (class_bits + 1)); }
+  std::uint32_t class_id(Tag t) const noexcept {
+    return static_cast<std::uint32_t>(t & ((Tag{1} << class_bits) - 1));
+  }
+  bool starts_run(Tag t) const noexcept { return ((t >> class_bits) & 1) != 0; }
+  Tag with_start(Tag t, bool starts) const noexcept {
+    return static_cast<Tag>((t & ~(Tag{1} << class_bits)) | (Tag{starts} << class_bits));
+  }
+};
+
+// An unsigned image of a float whose order is sweep_order's order of values:
+// -0.0 maps as 0.0, every NaN after +inf, all NaNs alike.
+std::uint32_t ordered_bits(float value) noexcept;
 
 // A candidate with the key of the sample that proposes it.
 struct RankedCandidate {
@@ -112,5 +118,19 @@ RankedCandidate sweep_feature(const Coding& coding,
                               std::span<const std::uint64_t> class_totals,
                               std::span<std::uint64_t> left_counts,
                               std::span<std::uint64_t> right_counts) noexcept;
+
+// The best candidate of feature `split_index` over a node's non-empty `tags`
+// in sweep_order, whose run flags mark where the value changes (the first
+// tag's flag is not read); the proposer's value is read from `data`. As
+// sweep_feature otherwise. `n_left` is the number of leading tags that the
+// best candidate sends left: the run's position, never a count from values,
+// so a partition by it stays within the node whatever the rows hold now.
+template <typename Tag>
+RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> tags,
+                           std::uint64_t split_index, const TrainingSet& data,
+                           const std::uint32_t* node_index_of_class,
+                           std::span<const std::uint64_t> class_totals,
+                           std::span<std::uint64_t> left_counts,
+                           std::span<std::uint64_t> right_counts, std::size_t& n_left) noexcept;
 
 }  // namespace kavro

@@ -73,9 +73,4 @@ SetClasses classes_of(RowSet set) {
   return result;
 }
 
-void TrainingSet::drop_rows() noexcept {
-  matrix_ = RowMatrix();
-  ragged_ = {};
-}
-
 }  // namespace kavro

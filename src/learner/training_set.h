@@ -36,15 +36,9 @@ class TrainingSet {
   std::size_t n_classes() const noexcept { return label_of_class_.size(); }
   std::int32_t label_of(std::uint32_t class_id) const noexcept { return label_of_class_[class_id]; }
 
-  // Whether release_rows gives memory back: the rows are one block.
-  bool rows_freed_as_read() const noexcept { return in_matrix_; }
-  // Rows [begin, end) will not be read again: their memory may go back to the
-  // system (rows of one block only; see RowMatrix::release_rows).
-  void release_rows(std::size_t begin, std::size_t end) noexcept {
-    if (in_matrix_) matrix_.release_rows(begin, end);
-  }
-  // No row will be read again: frees them all. Labels and classes stay.
-  void drop_rows() noexcept;
+  // No class id will be read again (the presorted growth carries them in its
+  // tags): frees them. Labels and the table from id to label stay.
+  void drop_class_ids() noexcept { class_of_row_ = {}; }
 
  private:
   void encode(std::span<const std::int32_t> labels, std::size_t n_pairs);

@@ -152,6 +152,16 @@ TEST(SplitDifferential, EveryGrowthStrategyGrowsTheSameTree) {
     }
     if (!ragged) {
       ASSERT_TRUE(PresortedGrowth::coding_for(*set.data).has_value());
+      // The 8-byte tags that sets too large for 4 bytes take, on the same sets.
+      ASSERT_EQ(outcome_of([&] {
+                  TrainingSet data = store.training_set();
+                  WidePresortedGrowth samples(data, *WidePresortedGrowth::coding_for(data));
+                  std::vector<Node> nodes;
+                  grow_tree(nodes, 1, max_depth, samples);
+                  return nodes;
+                }),
+                reference)
+          << context;
     }
   }
 }

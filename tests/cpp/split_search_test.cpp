@@ -100,28 +100,42 @@ TEST(BestSplit, RejectsSetsItCannotSearch) {
 namespace kavro {
 namespace {
 
-TEST(PackedCoding, PacksKeysAndClassesOnlyWhenTheyFit) {
+TEST(RunCoding, PacksKeysClassesAndRunFlagsOnlyWhenTheyFit) {
   struct Case {
     std::uint64_t n_keys;
     std::uint64_t n_classes;
-    std::optional<unsigned> class_bits;
+    std::optional<unsigned> class_bits;  // of 4-byte tags; nullopt: they take 8
   };
   const std::vector<Case> cases = {
-      {1, 1, 0u},           {500'000, 5, 3u},          {1ull << 32, 1, 0u},
-      {1ull << 31, 2, 1u},  {(1ull << 31) + 1, 2, {}}, {1ull << 16, 1ull << 16, 16u},
-      {(1ull << 16) + 1, 1ull << 16, {}},
+      {1, 1, 0u},          {500'000, 5, 3u},          {1ull << 31, 1, 0u},
+      {1ull << 30, 2, 1u}, {(1ull << 30) + 1, 2, {}}, {1ull << 16, 1ull << 15, 15u},
+      {1ull << 16, (1ull << 15) + 1, {}},             {1ull << 32, 1, {}},
+  };
+  const auto round_trip = [](const auto& coding, std::uint64_t n_keys, std::uint64_t n_classes) {
+    const auto last_key = static_cast<std::uint32_t>(n_keys - 1);
+    const auto last_class = static_cast<std::uint32_t>(n_classes - 1);
+    for (const bool starts : {false, true}) {
+      const auto tag = coding.make(last_key, last_class, starts);
+      EXPECT_EQ(coding.key(tag), last_key);
+      EXPECT_EQ(coding.class_id(tag), last_class);
+      EXPECT_EQ(coding.starts_run(tag), starts);
+      EXPECT_EQ(coding.starts_run(coding.with_start(tag, !starts)), !starts);
+      EXPECT_EQ(coding.key(coding.with_start(tag, !starts)), last_key);
+      EXPECT_EQ(coding.class_id(coding.with_start(tag, !starts)), last_class);
+    }
   };
   for (const Case& c : cases) {
-    const std::optional<PackedCoding> coding = PackedCoding::fitting(c.n_keys, c.n_classes);
-    ASSERT_EQ(coding.has_value(), c.class_bits.has_value()) << c.n_keys << " x " << c.n_classes;
-    if (!coding) continue;
-    EXPECT_EQ(coding->class_bits, *c.class_bits) << c.n_keys << " x " << c.n_classes;
-    const auto last_key = static_cast<std::uint32_t>(c.n_keys - 1);
-    const auto last_class = static_cast<std::uint32_t>(c.n_classes - 1);
-    const PackedEntry entry = coding->make(-0.0f, last_key, last_class);
-    EXPECT_EQ(coding->key(entry), last_key);
-    EXPECT_EQ(coding->class_id(entry), last_class);
-    EXPECT_EQ(testing::bits(entry.value), testing::bits(-0.0f));
+    SCOPED_TRACE(std::to_string(c.n_keys) + " x " + std::to_string(c.n_classes));
+    const auto narrow = RunCoding<std::uint32_t>::fitting(c.n_keys, c.n_classes);
+    ASSERT_EQ(narrow.has_value(), c.class_bits.has_value());
+    if (narrow) {
+      EXPECT_EQ(narrow->class_bits, *c.class_bits);
+      round_trip(*narrow, c.n_keys, c.n_classes);
+    }
+    // Every set of fewer than 2^32 samples fits 8 bytes.
+    const auto wide = RunCoding<std::uint64_t>::fitting(c.n_keys, c.n_classes);
+    ASSERT_TRUE(wide.has_value());
+    round_trip(*wide, c.n_keys, c.n_classes);
   }
 }
 

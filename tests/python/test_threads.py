@@ -236,15 +236,18 @@ class ConcurrentCallsTest(unittest.TestCase):
 class ArraysWrittenWhileReadTest(unittest.TestCase):
 
     def test_writer_thread_on_the_arrays_being_read(self):
-        """2-D arrays are copied without the lock: a thread that writes into
-        them meanwhile may change the tree or the labels, never anything else
-        (no crash, no read beyond the array, the class's own errors only)."""
+        """A C-ordered float32 array is read in place for the whole fit, other
+        2-D arrays are copied without the lock: a thread that writes into them
+        meanwhile (numbers, NaN, infinities, -0.0) may change the tree or the
+        labels, never anything else (no crash, no read beyond the array, a
+        tree of valid shape, the class's own errors only)."""
         rng = np.random.RandomState(7)
         for dtype in (np.float32, np.float64):
             x = rng.randint(0, 100, size=(20000, N_FEATURES)).astype(dtype)
             y = (x[:, 0] + x[:, 1]).astype(np.int64) % 4
             transposed = np.asfortranarray(x)  # strided reads
             model = fitted(x, y)
+            specials = np.array([np.nan, np.inf, -np.inf, -0.0, 1e30, -1e-30], dtype=dtype)
             done = threading.Event()
 
             def writer():
@@ -252,6 +255,10 @@ class ArraysWrittenWhileReadTest(unittest.TestCase):
                 while not done.is_set():
                     rows = local.randint(0, len(x), size=500)
                     x[rows] = local.randint(-50, 150, size=(500, N_FEATURES))
+                    cells = (local.randint(0, len(x), size=500),
+                             local.randint(0, N_FEATURES, size=500))
+                    x[cells] = specials[local.randint(0, len(specials), size=500)]
+                    x[local.randint(0, len(x), size=50)] = local.uniform(-1, 1, N_FEATURES)
                     transposed[rows] = np.nan
                     y[rows] = local.randint(0, 4, size=500)
 
@@ -266,10 +273,14 @@ class ArraysWrittenWhileReadTest(unittest.TestCase):
                             self.assertTrue(set(labels) <= set(range(4)))
                         except ValueError as error:
                             self.assertIn('child node', str(error))
-                        other = KavroDecisionTree(0)
-                        other.fit(rows, y)
-                        self.assertEqual(len(PROBE), len(other.predict(
-                            np.zeros((len(PROBE), N_FEATURES), dtype) + 200)))
+                        for max_depth in (0, 6):
+                            other = KavroDecisionTree(max_depth)
+                            other.fit(rows, y)
+                            # A tree of valid shape: its state loads again.
+                            copied = pickle.loads(pickle.dumps(other))
+                            self.assertEqual(copied.__reduce__()[1], other.__reduce__()[1])
+                            self.assertEqual(len(PROBE), len(other.predict(
+                                np.zeros((len(PROBE), N_FEATURES), dtype) + 200)))
             finally:
                 done.set()
                 thread.join()
