@@ -4,6 +4,7 @@
 #include "binding/kavro_decision_tree_type.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <string>
@@ -20,6 +21,7 @@
 #include "binding/py_compat.h"
 #include "binding/signal_check.h"
 #include "binding/state_object.h"
+#include "common/errors.h"
 #include "tree/decision_tree.h"
 #include "tree/model_state.h"
 
@@ -84,6 +86,16 @@ PyObject* kavro_decision_tree_new(PyTypeObject* type, PyObject* args, PyObject* 
   });
 }
 
+// Converts with what the memory is for in a failure to get it.
+template <std::size_t N>
+auto memory_purpose(const char (&text)[N]) {
+  return [&text] {
+    std::array<char, N> purpose;
+    std::copy(text, text + N, purpose.begin());
+    return purpose;
+  };
+}
+
 std::size_t n_rows_of(const ConvertedRows& rows) noexcept {
   return std::visit(
       [](const auto& converted) -> std::size_t {
@@ -109,8 +121,10 @@ decltype(auto) maybe_without_lock(bool large, Work&& work) {
 PyObject* kavro_decision_tree_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_entry([&] {
     const auto [x, y] = bind_arguments(kFitSignature, args, kwargs);
-    ConvertedRows rows = convert_rows(x);
-    std::vector<std::int32_t> labels = convert_labels(y);
+    ConvertedRows rows = with_memory_purpose([&] { return convert_rows(x); },
+                                             memory_purpose("for the rows of a fit (x)"));
+    std::vector<std::int32_t> labels = with_memory_purpose(
+        [&] { return convert_labels(y); }, memory_purpose("for the labels of a fit (y)"));
     // The model is reached only now, after every conversion: Python code run by
     // a conversion may have called this instance, and that call is complete.
     // Growth touches no Python object: other threads run meanwhile.
@@ -129,7 +143,8 @@ PyObject* kavro_decision_tree_fit(PyObject* self, PyObject* args, PyObject* kwar
 PyObject* kavro_decision_tree_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_entry([&] {
     const auto [x] = bind_arguments(kPredictSignature, args, kwargs);
-    ConvertedRows rows = convert_rows(x);
+    ConvertedRows rows = with_memory_purpose([&] { return convert_rows(x); },
+                                             memory_purpose("for the rows of a predict (x)"));
     const bool large = n_rows_of(rows) >= kRowsWithoutLock;
     const std::vector<std::int32_t> labels = std::visit(
         [&](auto& converted) {
