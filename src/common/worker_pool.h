@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -10,9 +9,10 @@
 #include <optional>
 #include <vector>
 
+#include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 #include "common/interruption.h"
 #include "common/tuning.h"
@@ -128,50 +128,33 @@ class WorkerPool {
     std::exception_ptr body_failure;
     std::atomic<bool> failed{false};
     std::mutex failure_mutex;
-    // Units are handed out one at a time from a shared counter: the calling
-    // thread starts on them at once, and workers take the rest as they wake.
-    // Waking a sleeping worker can take tens of milliseconds on a busy
-    // machine; a worker that arrives late, or loses its processor, holds up
-    // the loop by at most the one unit it is running, never by a share of the
-    // loop claimed in advance.
-    std::atomic<std::size_t> next_unit{0};
     // The fork and join edges go through an address of their own: ThreadSanitizer
     // treats the store to `failed` as a release that replaces what the units
     // that ended before it had released there, so the join would lose them.
     char fork_join = 0;
-    const auto run_units = [&] {
-      pool_detail::fork_join_acquire(&fork_join);
-      struct Joined {
-        void* sync;
-        ~Joined() { pool_detail::fork_join_release(sync); }
-      } joined{&fork_join};
-      const InLoop worker_in_loop;
-      while (!failed.load(std::memory_order_relaxed)) {
-        const std::size_t i = next_unit.fetch_add(1, std::memory_order_relaxed);
-        if (i >= n) return;
-        try {
-          body(i);
-          interruption_point(steps_per_unit);  // the calling thread only
-        } catch (...) {
-          const std::lock_guard<std::mutex> lock(failure_mutex);
-          if (!body_failure) body_failure = std::current_exception();
-          failed = true;
-        }
-      }
-    };
     pool_detail::fork_join_release(&fork_join);
     try {
       lease.arena().execute([&] {
-        // One helper per other thread that could share the work. Helpers wait
-        // in this thread's queue for workers to take them; those still there
-        // when this thread has run out of units it runs itself, finding
-        // nothing left, so it never waits for a worker to wake.
-        tbb::task_group helpers;
-        const std::size_t n_helpers =
-            std::min(static_cast<std::size_t>(num_threads_ - 1), n > 0 ? n - 1 : 0);
-        for (std::size_t h = 0; h < n_helpers; ++h) helpers.run(run_units);
-        run_units();
-        helpers.wait();
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                            pool_detail::fork_join_acquire(&fork_join);
+                            struct Joined {
+                              void* sync;
+                              ~Joined() { pool_detail::fork_join_release(sync); }
+                            } joined{&fork_join};
+                            const InLoop worker_in_loop;
+                            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                              if (failed.load(std::memory_order_relaxed)) return;
+                              try {
+                                body(i);
+                                interruption_point(steps_per_unit);  // the calling thread only
+                              } catch (...) {
+                                const std::lock_guard<std::mutex> lock(failure_mutex);
+                                if (!body_failure) body_failure = std::current_exception();
+                                failed = true;
+                              }
+                            }
+                          });
       });
     } catch (...) {
       throw std::bad_alloc();
