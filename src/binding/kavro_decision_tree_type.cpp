@@ -121,10 +121,14 @@ decltype(auto) maybe_without_lock(bool large, Work&& work) {
 PyObject* kavro_decision_tree_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_entry([&] {
     const auto [x, y] = bind_arguments(kFitSignature, args, kwargs);
-    ConvertedRows rows = with_memory_purpose([&] { return convert_rows(x); },
+    // (Named again: a lambda may not capture a structured binding before C++20.)
+    PyObject* const rows_object = x;
+    PyObject* const labels_object = y;
+    ConvertedRows rows = with_memory_purpose([&] { return convert_rows(rows_object); },
                                              memory_purpose("for the rows of a fit (x)"));
-    std::vector<std::int32_t> labels = with_memory_purpose(
-        [&] { return convert_labels(y); }, memory_purpose("for the labels of a fit (y)"));
+    std::vector<std::int32_t> labels =
+        with_memory_purpose([&] { return convert_labels(labels_object); },
+                            memory_purpose("for the labels of a fit (y)"));
     // The model is reached only now, after every conversion: Python code run by
     // a conversion may have called this instance, and that call is complete.
     // Growth touches no Python object: other threads run meanwhile.
@@ -143,7 +147,8 @@ PyObject* kavro_decision_tree_fit(PyObject* self, PyObject* args, PyObject* kwar
 PyObject* kavro_decision_tree_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_entry([&] {
     const auto [x] = bind_arguments(kPredictSignature, args, kwargs);
-    ConvertedRows rows = with_memory_purpose([&] { return convert_rows(x); },
+    PyObject* const rows_object = x;  // (a lambda may not capture a structured binding)
+    ConvertedRows rows = with_memory_purpose([&] { return convert_rows(rows_object); },
                                              memory_purpose("for the rows of a predict (x)"));
     const bool large = n_rows_of(rows) >= kRowsWithoutLock;
     const std::vector<std::int32_t> labels = std::visit(
