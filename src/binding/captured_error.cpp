@@ -58,6 +58,9 @@ CapturedError capture_current_exception() noexcept {
     return std::move(error).take();
   } catch (const LearnerError& error) {
     PyErr_SetString(PyExc_ValueError, error.what());
+  } catch (const OutOfMemoryError& error) {
+    // What could not be had, and for what.
+    PyErr_SetString(PyExc_MemoryError, error.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::length_error&) {

@@ -45,7 +45,8 @@ class PythonError {
 
 // Inside a catch handler: the exception being handled, as a Python exception.
 // PythonError passes through; learner failures become ValueError with their
-// message; memory exhaustion MemoryError; anything else SystemError.
+// message; memory exhaustion MemoryError (with the learner's message when it
+// says how much could not be had); anything else SystemError.
 CapturedError capture_current_exception() noexcept;
 
 }  // namespace kavro::binding

@@ -4,6 +4,7 @@
 #include "binding/kavro_decision_tree_type.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "binding/py_compat.h"
 #include "binding/signal_check.h"
 #include "binding/state_object.h"
+#include "common/errors.h"
 #include "tree/decision_tree.h"
 #include "tree/model_state.h"
 
@@ -87,6 +89,16 @@ PyObject* kavro_decision_tree_new(PyTypeObject* type, PyObject* args, PyObject* 
   });
 }
 
+// Converts with what the memory is for in a failure to get it.
+template <std::size_t N>
+auto memory_purpose(const char (&text)[N]) {
+  return [&text] {
+    std::array<char, N> purpose;
+    std::copy(text, text + N, purpose.begin());
+    return purpose;
+  };
+}
+
 std::size_t n_rows_of(const ConvertedRows& rows) noexcept {
   return std::visit(
       [](const auto& converted) -> std::size_t {
@@ -112,14 +124,21 @@ decltype(auto) maybe_without_lock(bool large, Work&& work) {
 PyObject* kavro_decision_tree_fit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_entry([&] {
     const auto [x, y] = bind_arguments(kFitSignature, args, kwargs);
+    // (Named again: a lambda may not capture a structured binding before C++20.)
+    PyObject* const rows_object = x;
+    PyObject* const labels_object = y;
     // A float32 array is read where it is: its buffer stays exported until the
     // fit returns (released here, with the lock held), so its memory stays put
     // while the fit runs without the lock, whatever other threads do to it.
     BufferView x_in_place;
-    std::optional<RowMatrix> in_place = array_rows_in_place(x, x_in_place);
-    ConvertedRows rows = in_place ? ConvertedRows(std::move(*in_place)) : convert_rows(x);
+    std::optional<RowMatrix> in_place = array_rows_in_place(rows_object, x_in_place);
+    ConvertedRows rows = in_place ? ConvertedRows(std::move(*in_place))
+                                  : with_memory_purpose([&] { return convert_rows(rows_object); },
+                                                        memory_purpose("for the rows of a fit (x)"));
     in_place.reset();
-    std::vector<std::int32_t> labels = convert_labels(y);
+    std::vector<std::int32_t> labels =
+        with_memory_purpose([&] { return convert_labels(labels_object); },
+                            memory_purpose("for the labels of a fit (y)"));
     // The model is reached only now, after every conversion: Python code run by
     // a conversion may have called this instance, and that call is complete.
     // Growth touches no Python object: other threads run meanwhile.
@@ -138,7 +157,9 @@ PyObject* kavro_decision_tree_fit(PyObject* self, PyObject* args, PyObject* kwar
 PyObject* kavro_decision_tree_predict(PyObject* self, PyObject* args, PyObject* kwargs) {
   return run_entry([&] {
     const auto [x] = bind_arguments(kPredictSignature, args, kwargs);
-    ConvertedRows rows = convert_rows(x);
+    PyObject* const rows_object = x;  // (a lambda may not capture a structured binding)
+    ConvertedRows rows = with_memory_purpose([&] { return convert_rows(rows_object); },
+                                             memory_purpose("for the rows of a predict (x)"));
     const bool large = n_rows_of(rows) >= kRowsWithoutLock;
     const std::vector<std::int32_t> labels = std::visit(
         [&](auto& converted) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/errors.h"
+
 namespace kavro::large_memory {
 
 namespace {
@@ -31,17 +33,17 @@ std::size_t mapping_length(std::size_t bytes) noexcept {
 
 void* map(std::size_t bytes) {
   const std::size_t length = mapping_length(bytes);
-  if (length < bytes) throw std::bad_alloc();  // rounding overflowed
+  if (length < bytes) throw OutOfMemoryError(static_cast<double>(bytes));  // rounding overflowed
   if (length < kHugePage) {
     void* const block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) throw std::bad_alloc();
+    if (block == MAP_FAILED) throw OutOfMemoryError(static_cast<double>(bytes));
     return block;
   }
   // Over-map by one huge page, then unmap the unaligned head and the tail.
-  if (length + kHugePage < length) throw std::bad_alloc();
+  if (length + kHugePage < length) throw OutOfMemoryError(static_cast<double>(bytes));
   void* const region =
       mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (region == MAP_FAILED) throw std::bad_alloc();
+  if (region == MAP_FAILED) throw OutOfMemoryError(static_cast<double>(bytes));
   const auto start = reinterpret_cast<std::uintptr_t>(region);
   const std::uintptr_t aligned = round_up(start, kHugePage);
   if (aligned > start) munmap(region, aligned - start);
@@ -58,7 +60,7 @@ void* map(std::size_t bytes) {
 void* allocate(std::size_t bytes) {
   if (is_mapped(bytes)) return map(bytes);
   void* const block = std::malloc(bytes == 0 ? 1 : bytes);
-  if (block == nullptr) throw std::bad_alloc();
+  if (block == nullptr) throw OutOfMemoryError(static_cast<double>(bytes));
   return block;
 }
 
@@ -74,9 +76,9 @@ void deallocate(void* block, std::size_t bytes) noexcept {
 void* reallocate(void* block, std::size_t old_bytes, std::size_t new_bytes) {
   if (is_mapped(old_bytes) && is_mapped(new_bytes)) {
     const std::size_t new_length = mapping_length(new_bytes);
-    if (new_length < new_bytes) throw std::bad_alloc();
+    if (new_length < new_bytes) throw OutOfMemoryError(static_cast<double>(new_bytes));
     void* const moved = mremap(block, mapping_length(old_bytes), new_length, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) throw std::bad_alloc();
+    if (moved == MAP_FAILED) throw OutOfMemoryError(static_cast<double>(new_bytes));
     if (new_length >= kHugePage) madvise(moved, new_length, MADV_HUGEPAGE);
     return moved;
   }

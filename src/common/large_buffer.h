@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/tuning.h"
 
 namespace kavro {
@@ -27,13 +28,14 @@ namespace large_memory {
 inline constexpr std::size_t kMapThreshold = tuning::kMapThreshold;
 inline constexpr std::size_t kHugePage = tuning::kHugePage;
 
-// A block of `bytes` (never null; throws std::bad_alloc).
+// A block of `bytes` (never null; throws OutOfMemoryError, which says how
+// many bytes could not be had).
 void* allocate(std::size_t bytes);
 // Frees a block that allocate or reallocate gave for `bytes`.
 void deallocate(void* block, std::size_t bytes) noexcept;
 // Moves a block to `new_bytes`, keeping its first min(old, new) bytes; a mapped
 // block is moved by remapping its pages, not by copying them. On failure throws
-// std::bad_alloc and the old block is untouched.
+// OutOfMemoryError and the old block is untouched.
 void* reallocate(void* block, std::size_t old_bytes, std::size_t new_bytes);
 // Gives the whole pages within bytes [begin, end) of a block back to the
 // system; they read as zeros afterwards. Nothing happens for a block from
@@ -58,7 +60,9 @@ struct LargeBufferAllocator {
   LargeBufferAllocator(const LargeBufferAllocator<U>&) noexcept {}
 
   T* allocate(std::size_t n) {
-    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
+      throw OutOfMemoryError(static_cast<double>(n) * sizeof(T));
+    }
     return static_cast<T*>(large_memory::allocate(n * sizeof(T)));
   }
   void deallocate(T* block, std::size_t n) noexcept {
@@ -125,7 +129,9 @@ class LargeArray {
 
   void reserve(std::size_t n) {
     if (n <= capacity_) return;
-    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) {
+      throw OutOfMemoryError(static_cast<double>(n) * sizeof(T));
+    }
     data_ = static_cast<T*>(data_ == nullptr
                                 ? large_memory::allocate(n * sizeof(T))
                                 : large_memory::reallocate(data_, capacity_ * sizeof(T),
@@ -136,7 +142,9 @@ class LargeArray {
   // returns the first new one, unwritten.
   T* extend(std::size_t n) {
     if (n > capacity_ - size_) {
-      if (n > static_cast<std::size_t>(-1) / sizeof(T) - size_) throw std::bad_alloc();
+      if (n > static_cast<std::size_t>(-1) / sizeof(T) - size_) {
+        throw OutOfMemoryError((static_cast<double>(size_) + static_cast<double>(n)) * sizeof(T));
+      }
       const std::size_t wanted = size_ + n;
       const std::size_t doubled = capacity_ > static_cast<std::size_t>(-1) / sizeof(T) / 2
                                       ? wanted

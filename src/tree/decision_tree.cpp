@@ -1,7 +1,9 @@
 #include "tree/decision_tree.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <new>
@@ -22,6 +24,49 @@ using tuning::kStepsPerRow;
 constexpr std::size_t kRowsPerBlock = tuning::kPredictBlockRows;
 
 using Labels = std::vector<std::int32_t>;
+
+// What a call's memory is for, in the words of a failure to get it ("Unable to
+// allocate 38.1 MiB for a fit of 500000 rows and 20 features"). Made in a
+// fixed array: it is written when memory has just run out.
+using Purpose = std::array<char, 96>;
+
+const char* plural(std::size_t n) noexcept { return n == 1 ? "" : "s"; }
+
+std::size_t row_count(const RowMatrix& x) noexcept { return x.n_rows(); }
+std::size_t row_count(const std::vector<std::vector<float>>& x) noexcept { return x.size(); }
+
+std::pair<std::size_t, std::size_t> row_widths(const RowMatrix& x) noexcept {
+  return {x.n_columns(), x.n_columns()};
+}
+std::pair<std::size_t, std::size_t> row_widths(const std::vector<std::vector<float>>& x) noexcept {
+  if (x.empty()) return {0, 0};
+  std::size_t narrowest = x.front().size();
+  std::size_t widest = narrowest;
+  for (const std::vector<float>& row : x) {
+    narrowest = std::min(narrowest, row.size());
+    widest = std::max(widest, row.size());
+  }
+  return {narrowest, widest};
+}
+
+Purpose fit_purpose(std::size_t n_rows, std::pair<std::size_t, std::size_t> widths) noexcept {
+  Purpose text{};
+  const auto [narrowest, widest] = widths;
+  if (narrowest == widest) {
+    std::snprintf(text.data(), text.size(), "for a fit of %zu row%s and %zu feature%s", n_rows,
+                  plural(n_rows), widest, plural(widest));
+  } else {
+    std::snprintf(text.data(), text.size(), "for a fit of %zu rows of %zu to %zu features",
+                  n_rows, narrowest, widest);
+  }
+  return text;
+}
+
+Purpose predict_purpose(std::size_t n_rows) noexcept {
+  Purpose text{};
+  std::snprintf(text.data(), text.size(), "for a predict of %zu row%s", n_rows, plural(n_rows));
+  return text;
+}
 
 // Fits and loads that completed on this thread, of any model: a predict's
 // check hook replaced a tree when this changed during the walk. (A count of
@@ -104,9 +149,15 @@ DecisionTree::DecisionTree(std::uint64_t max_depth, NodeArray nodes)
 template <typename Rows>
 void DecisionTree::fit_pairs(Rows x, std::vector<std::int32_t> y) {
   const std::uint64_t depth_limit = max_depth();
-  TrainingSet data(std::move(x), y);
-  y = {};
-  commit(grow_nodes(std::move(data), depth_limit), depth_limit);
+  const std::size_t n_rows = row_count(x);
+  const std::pair<std::size_t, std::size_t> widths = row_widths(x);
+  with_memory_purpose(
+      [&] {
+        TrainingSet data(std::move(x), y);
+        y = {};
+        commit(grow_nodes(std::move(data), depth_limit), depth_limit);
+      },
+      [&] { return fit_purpose(n_rows, widths); });
 }
 
 void DecisionTree::fit(std::vector<std::vector<float>> x, std::vector<std::int32_t> y,
@@ -172,13 +223,20 @@ std::vector<std::int32_t> DecisionTree::label_rows(std::size_t n_rows, RowOf row
 std::vector<std::int32_t> DecisionTree::predict(std::vector<std::vector<float>> x,
                                                 const InterruptCheck& check) const {
   const InterruptScope scope(check);
-  return label_rows(x.size(), [&](std::size_t row) { return std::span<const float>(x[row]); });
+  return with_memory_purpose(
+      [&] {
+        return label_rows(x.size(),
+                          [&](std::size_t row) { return std::span<const float>(x[row]); });
+      },
+      [&] { return predict_purpose(x.size()); });
 }
 
 std::vector<std::int32_t> DecisionTree::predict_matrix(const RowMatrix& x,
                                                        const InterruptCheck& check) const {
   const InterruptScope scope(check);
-  return label_rows(x.n_rows(), [&](std::size_t row) { return x.row(row); });
+  return with_memory_purpose(
+      [&] { return label_rows(x.n_rows(), [&](std::size_t row) { return x.row(row); }); },
+      [&] { return predict_purpose(x.n_rows()); });
 }
 
 }  // namespace kavro

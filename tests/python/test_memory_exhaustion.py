@@ -14,6 +14,7 @@ module's copy of it does not fit.
 """
 import ast
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -69,7 +70,8 @@ SMALL_Y = [(i % 7 + i % 5) % 3 for i in range(40)]
 PROBE = [[float(a), float(b)] + [0.0] * 14 for a in range(-1, 8) for b in range(-1, 6)]
 
 class Marker(object):
-    """The last label: notes that every argument was converted, and runs `then`."""
+    """The last label (or value): notes that every argument was converted, and
+    runs `then`."""
     def __init__(self, then=None):
         self.reached = False
         self.then = then
@@ -78,6 +80,8 @@ class Marker(object):
         if self.then is not None:
             self.then()
         return 1
+    def __float__(self):
+        return float(self.__int__())
 
 report = {}
 '''
@@ -170,6 +174,36 @@ for x_length, y_length in ((2 ** 24, 2 ** 26), (2 ** 36, 2 ** 40), (2 ** 60, 2 *
     report['cases'].append((x_length, y_length, fitted, same))
 '''
 
+# One failure of each kind of call, for the words of its MemoryError: the
+# learner's own arrays (rows of one length, and rows of several), the
+# conversion of the rows for a fit and for a predict, and a predict's labels
+# (the limit drops as the last value of the rows is read).
+MESSAGES = r'''
+trained(*wide_set(2000))
+model = trained(SMALL_X, SMALL_Y)
+
+def learner_fails(x, y):
+    y = y[:-1] + [Marker(then=lambda: limit(4 * MB))]
+    result = outcome(lambda: model.fit(x, y))
+    unlimit()
+    return result
+
+x, y = wide_set(100000)
+report['fit'] = learner_fails(x, y)
+x[5] = x[5] + [0.0]
+report['fit of ragged rows'] = learner_fails(x, y)
+del x, y
+huge_x = [[0.5] * 64] * (1 << 20)  # about 300 MB once converted
+limit(100 * MB)
+report['rows of a fit'] = outcome(lambda: model.fit(huge_x, [0] * len(huge_x)))
+report['rows of a predict'] = outcome(lambda: model.predict(huge_x))
+unlimit()
+del huge_x
+many = [[0.5]] * ((1 << 22) - 1) + [[Marker(then=lambda: limit(0))]]
+report['labels of a predict'] = outcome(lambda: model.predict(many))
+unlimit()
+'''
+
 # Loading and saving a large state (a spine of 500,000 levels: 29 MB of state,
 # a million nodes) with less and less room: a load either completes or leaves
 # the model's tree as it was.
@@ -196,6 +230,14 @@ for mb in (0, 1, 4, 16, 64, 256):
     model = trained(SMALL_X, SMALL_Y)
 report['load with memory back'] = outcome(lambda: model.__setstate__(state))
 '''
+
+
+def out_of_memory(result):
+    return result.startswith('MemoryError: ')
+
+
+# How much could not be had: numpy's words for a size ("512 bytes", "38.1 MiB").
+SIZE = r'\d+(\.\d+)? (bytes|KiB|MiB|GiB|TiB|PiB|EiB)'
 
 
 class MemoryExhaustionTest(unittest.TestCase):
@@ -227,9 +269,9 @@ class MemoryExhaustionTest(unittest.TestCase):
 
     def test_conversion_beyond_the_limit(self):
         report, context = self.report_of(CONVERSION)
-        self.assertEqual('MemoryError: ', report['fit'], context)
+        self.assertTrue(out_of_memory(report['fit']), context)
         self.assertFalse(report['labels reached'], context)
-        self.assertEqual('MemoryError: ', report['predict'], context)
+        self.assertTrue(out_of_memory(report['predict']), context)
         self.assertTrue(report['keeps its tree'], context)
         self.assertEqual('ok', report['refit under the limit'], context)
         self.assertTrue(report['refit predicts'], context)
@@ -238,12 +280,12 @@ class MemoryExhaustionTest(unittest.TestCase):
         report, context = self.report_of(TRAINING)
         for mb, result, converted, keeps in report['sweep']:
             case = '%d MB for the learner%s' % (mb, context)
-            self.assertIn(result, ('ok', 'MemoryError: '), case)
+            self.assertTrue(result == 'ok' or out_of_memory(result), case)
             self.assertTrue(converted, case)
             self.assertTrue(keeps, case)
         results = [result for _, result, _, _ in report['sweep']]
         # The sweep must cross the point where training starts to fit.
-        self.assertIn('MemoryError: ', results, context)
+        self.assertTrue(any(out_of_memory(result) for result in results), context)
         self.assertIn('ok', results, context)
         self.assertEqual('ok', report['fit after the sweep'], context)
 
@@ -256,7 +298,8 @@ class MemoryExhaustionTest(unittest.TestCase):
             if report is None:
                 problems.append('%s MB: %s' % (mb, context))
             elif not (report['labels reached'] and
-                      report['first parallel fit'] in ('ok', 'MemoryError: ') and
+                      (report['first parallel fit'] == 'ok' or
+                       out_of_memory(report['first parallel fit'])) and
                       report.get('keeps its tree', True) and
                       report['fit with memory back'] == 'ok' and report['same as a new instance']):
                 problems.append('%s MB: %r' % (mb, report))
@@ -266,13 +309,28 @@ class MemoryExhaustionTest(unittest.TestCase):
         report, context = self.report_of(LOADING)
         for mb, loaded, saved, keeps in report['sweep']:
             case = '%d MB for the load%s' % (mb, context)
-            self.assertIn(loaded, ('ok', 'MemoryError: '), case)
-            self.assertIn(saved, ('ok', 'MemoryError: '), case)
+            self.assertTrue(loaded == 'ok' or out_of_memory(loaded), case)
+            self.assertTrue(saved == 'ok' or out_of_memory(saved), case)
             self.assertTrue(keeps, case)
         results = [loaded for _, loaded, _, _ in report['sweep']]
-        self.assertIn('MemoryError: ', results, context)
+        self.assertTrue(any(out_of_memory(result) for result in results), context)
         self.assertIn('ok', results, context)
         self.assertEqual('ok', report['load with memory back'], context)
+
+    def test_messages_say_what_could_not_be_had(self):
+        # How much, where the learner knows it (its large arrays), and always
+        # for what: the call and its shape.
+        expected = {
+            'fit': SIZE + ' for a fit of 100000 rows and 16 features',
+            'fit of ragged rows': '(%s|memory) for a fit of 100000 rows of 16 to 17 features' % SIZE,
+            'rows of a fit': SIZE + r' for the rows of a fit \(x\)',
+            'rows of a predict': SIZE + r' for the rows of a predict \(x\)',
+            'labels of a predict': '(%s|memory) for a predict of 4194304 rows' % SIZE,
+        }
+        report, context = self.report_of(MESSAGES)
+        for case, words in expected.items():
+            self.assertTrue(re.match('^MemoryError: Unable to allocate %s$' % words, report[case]),
+                            '%s: %s%s' % (case, report[case], context))
 
     def test_lengths_too_large_to_reserve(self):
         report, context = self.report_of(LYING_LENGTHS)
