@@ -302,11 +302,13 @@ class ReadInterruptTest(unittest.TestCase):
             # look at the signals (a few milliseconds in).
             matrix = numpy.random.RandomState(5).randint(
                 0, 1000, size=(4 * n_rows, n_features)).astype(numpy.float64)
+            # A float32 array whose rows lie item by item is read in place by
+            # fit, with nothing to convert and so no read to stop: float32
+            # comes here column-major, which is copied.
             yield 'numpy float64', matrix
-            yield 'numpy float32', matrix.astype(numpy.float32)
             yield 'numpy float64, column-major', numpy.asfortranarray(matrix)
-            yield 'numpy float32, every other row', numpy.repeat(matrix, 2, axis=0).astype(
-                numpy.float32)[::2]
+            yield 'numpy float32, column-major', numpy.asfortranarray(matrix.astype(numpy.float32))
+            yield 'numpy float64, every other row', numpy.repeat(matrix, 2, axis=0)[::2]
 
     def test_a_signal_during_the_read_stops_fit(self):
         def raise_own(signum, frame):
@@ -326,8 +328,8 @@ class ReadInterruptTest(unittest.TestCase):
             stopped = False
             for fraction in (0.5, 0.35, 0.25, 0.18, 0.12, 0.08):
                 model = trained(0, SMALL_X, SMALL_Y)
-                signal.setitimer(signal.ITIMER_REAL, fraction * read_seconds)
                 try:
+                    signal.setitimer(signal.ITIMER_REAL, fraction * read_seconds)
                     model.fit(x, [9])
                     signal.setitimer(signal.ITIMER_REAL, 0)
                     time.sleep(fraction * read_seconds)  # a late timer fires here
