@@ -249,8 +249,8 @@ def load_class(build_dir):
     this_build = sys.modules.pop('kavro_decision_tree', None)
     try:
         loader = importlib.machinery.ExtensionFileLoader('kavro_decision_tree', path)
-        spec = importlib.util.spec_from_file_location('kavro_decision_tree', path, loader=loader)
-        module = importlib.util.module_from_spec(spec)
+        module_spec = importlib.util.spec_from_file_location('kavro_decision_tree', path, loader=loader)
+        module = importlib.util.module_from_spec(module_spec)
         loader.exec_module(module)
     finally:
         if this_build is not None:
