@@ -27,7 +27,7 @@ try:
     import numpy as np
     import dask.array as da
     import joblib
-    from dask.distributed import Client, LocalCluster, get_task_stream
+    from dask.distributed import Client, LocalCluster
     from kavro_tree import KavroTreeClassifier
     from sklearn.model_selection import GridSearchCV
 except ImportError:  # Python 2, or a package missing for this interpreter
@@ -36,6 +36,10 @@ except ImportError:  # Python 2, or a package missing for this interpreter
 # Every wait on the cluster, in seconds; the whole suite ends after SUITE_LIMIT.
 WAIT = 60
 SUITE_LIMIT = 170
+
+
+def scored_in(estimator, X, y):
+    return os.getpid()
 
 
 def where_packages_come_from():
@@ -69,21 +73,25 @@ class DaskTest(unittest.TestCase):
 
     def test_grid_search_through_joblibs_dask_backend(self):
         grid = {"max_depth": [1, 3, None], "missing_child": ["follow"]}
+        # A second "score" that says which process scored the fold. joblib
+        # batches fast tasks as it sees fit, so the scheduler's task count is
+        # no measure of where the fits ran; this is.
+        scoring = {"accuracy": "accuracy", "pid": scored_in}
 
         def search():
-            return GridSearchCV(KavroTreeClassifier(), grid, cv=4,
-                                error_score="raise").fit(self.X, self.y)
+            return GridSearchCV(KavroTreeClassifier(), grid, cv=4, scoring=scoring,
+                                refit="accuracy", error_score="raise").fit(self.X, self.y)
 
         alone = search()
-        with get_task_stream(self.client) as tasks:
-            with joblib.parallel_backend("dask", wait_for_workers_timeout=WAIT):
-                spread = search()
-        # The fits ran in the workers: 3 depths x 4 folds, and the refit here.
-        self.assertGreaterEqual(len(tasks.data), 12)
-        self.assertEqual(set(task["worker"] for task in tasks.data),
-                         set(self.client.scheduler_info()["workers"]))
-        for key in ("mean_test_score", "std_test_score", "split3_test_score",
-                    "rank_test_score"):
+        with joblib.parallel_backend("dask", wait_for_workers_timeout=WAIT):
+            spread = search()
+        worker_pids = set(self.client.run(os.getpid).values())
+        fold_pids = set(spread.cv_results_["split%d_test_pid" % k][i]
+                        for k in range(4) for i in range(3))
+        self.assertTrue(fold_pids <= worker_pids, (fold_pids, worker_pids))
+        self.assertEqual(set(alone.cv_results_["split0_test_pid"]), {os.getpid()})
+        for key in ("mean_test_accuracy", "std_test_accuracy", "split3_test_accuracy",
+                    "rank_test_accuracy"):
             self.assertEqual(spread.cv_results_[key].tolist(), alone.cv_results_[key].tolist(),
                              key)
         self.assertEqual(spread.best_params_, alone.best_params_)
