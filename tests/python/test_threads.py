@@ -279,8 +279,14 @@ class ArraysWrittenWhileReadTest(unittest.TestCase):
                             # A tree of valid shape: its state loads again.
                             copied = pickle.loads(pickle.dumps(other))
                             self.assertEqual(copied.__reduce__()[1], other.__reduce__()[1])
-                            self.assertEqual(len(PROBE), len(other.predict(
-                                np.zeros((len(PROBE), N_FEATURES), dtype) + 200)))
+                            # A threshold read after its value changed may
+                            # leave a side without samples: rows sent there
+                            # meet the class's missing-child error.
+                            try:
+                                self.assertEqual(len(PROBE), len(other.predict(
+                                    np.zeros((len(PROBE), N_FEATURES), dtype) + 200)))
+                            except ValueError as error:
+                                self.assertIn('child node', str(error))
             finally:
                 done.set()
                 thread.join()
