@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -9,9 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
 #include "common/interruption.h"
@@ -128,33 +128,65 @@ class WorkerPool {
     std::exception_ptr body_failure;
     std::atomic<bool> failed{false};
     std::mutex failure_mutex;
+    // The calling thread starts on its own share, the first ceil(n / threads)
+    // units, at once; the rest are handed out one at a time from a shared
+    // counter to whichever thread is free, the caller too once its share is
+    // done. Waking a sleeping worker can take tens of milliseconds on these
+    // machines: a worker that arrives late, or loses its processor, holds up
+    // the loop by at most the one unit it is running, never by a part of the
+    // loop claimed in advance. The caller's share is what guarantees it
+    // check points (workers have none), however fast idle workers are.
+    const std::size_t callers_share = (n + static_cast<std::size_t>(num_threads_) - 1) /
+                                      static_cast<std::size_t>(num_threads_);
+    std::atomic<std::size_t> next_unit{callers_share};
     // The fork and join edges go through an address of their own: ThreadSanitizer
     // treats the store to `failed` as a release that replaces what the units
     // that ended before it had released there, so the join would lose them.
     char fork_join = 0;
+    const auto run_unit = [&](std::size_t i) {
+      try {
+        body(i);
+        interruption_point(steps_per_unit);  // the calling thread only
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(failure_mutex);
+        if (!body_failure) body_failure = std::current_exception();
+        failed = true;
+      }
+    };
+    const auto run_shared_units = [&] {
+      while (!failed.load(std::memory_order_relaxed)) {
+        const std::size_t i = next_unit.fetch_add(1, std::memory_order_relaxed);
+        if (i >= n) return;
+        run_unit(i);
+      }
+    };
     pool_detail::fork_join_release(&fork_join);
     try {
       lease.arena().execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
-                          [&](const tbb::blocked_range<std::size_t>& range) {
-                            pool_detail::fork_join_acquire(&fork_join);
-                            struct Joined {
-                              void* sync;
-                              ~Joined() { pool_detail::fork_join_release(sync); }
-                            } joined{&fork_join};
-                            const InLoop worker_in_loop;
-                            for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                              if (failed.load(std::memory_order_relaxed)) return;
-                              try {
-                                body(i);
-                                interruption_point(steps_per_unit);  // the calling thread only
-                              } catch (...) {
-                                const std::lock_guard<std::mutex> lock(failure_mutex);
-                                if (!body_failure) body_failure = std::current_exception();
-                                failed = true;
-                              }
-                            }
-                          });
+        // One helper per other thread that could share the work. Helpers wait
+        // in this thread's queue for workers to take them; those still there
+        // when this thread has run out of units it runs itself, finding
+        // nothing left, so it never waits for a worker to wake.
+        tbb::task_group helpers;
+        const std::size_t n_helpers = std::min(static_cast<std::size_t>(num_threads_ - 1),
+                                               n - std::min(n, callers_share));
+        for (std::size_t h = 0; h < n_helpers; ++h) {
+          helpers.run([&] {
+            pool_detail::fork_join_acquire(&fork_join);
+            struct Joined {
+              void* sync;
+              ~Joined() { pool_detail::fork_join_release(sync); }
+            } joined{&fork_join};
+            const InLoop worker_in_loop;
+            run_shared_units();
+          });
+        }
+        for (std::size_t i = 0; i < callers_share && i < n; ++i) {
+          if (failed.load(std::memory_order_relaxed)) break;
+          run_unit(i);
+        }
+        run_shared_units();
+        helpers.wait();
       });
     } catch (...) {
       throw std::bad_alloc();
