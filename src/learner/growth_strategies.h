@@ -142,7 +142,7 @@ class BasicPresortedGrowth {
   struct Scratch {
     std::vector<std::uint64_t> left_counts;
     std::vector<std::uint64_t> right_counts;
-    LargeVector<Tag> right_tags;
+    LargeArray<Tag> right_tags;
   };
 
   // Feature `feature`'s tags, sorted within every range.
@@ -156,6 +156,9 @@ class BasicPresortedGrowth {
   // whole 4 KiB pages, so that positions that start a page in one feature
   // start one in every feature.
   std::size_t feature_stride_ = 0;
+  // Per feature, whether the presort saw a NaN in it: a search reads a value
+  // to find a node's NaN run only in such a feature.
+  std::vector<bool> may_hold_nan_;
   // Every feature's tags in one block, one feature after the other: one
   // mapping, whose completed positions go back to the system page by page
   // however few samples a feature has.

@@ -50,6 +50,7 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
   tags_.reserve(feature_stride_ * n_features_);
   advise_huge_pages(tags_, false);
   tags_.resize(feature_stride_ * n_features_);
+  may_hold_nan_.assign(n_features_, false);
   {
     // One feature at a time, spread over the pool: the working room of one
     // sort, not of one per thread, beside the tags.
@@ -98,16 +99,23 @@ void BasicPresortedGrowth<Tag>::sort_feature(std::size_t feature,
   };
   using Histogram = std::array<std::uint32_t, kBuckets>;
   std::vector<std::array<Histogram, kDigits>> first_counts(n_blocks);
+  constexpr std::uint32_t kNanImage = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint8_t> block_holds_nan(n_blocks, 0);
   for_each_unit(n_blocks, n, [&](std::size_t block) {
     const auto [begin, end] = block_range(block);
     auto& counts = first_counts[block];
     for (Histogram& h : counts) h.fill(0);
+    bool holds_nan = false;
     for (std::size_t key = begin; key < end; ++key) {
       const std::uint32_t image = ordered_bits(data.row(key)[feature]);
       ordered[key] = image;
+      holds_nan = holds_nan || image == kNanImage;
       for (int d = 0; d < kDigits; ++d) ++counts[d][digit_of(image, d)];
     }
+    block_holds_nan[block] = holds_nan ? 1 : 0;
   });
+  may_hold_nan_[feature] =
+      std::find(block_holds_nan.begin(), block_holds_nan.end(), 1) != block_holds_nan.end();
 
   if (n < tuning::kRadixSortFrom) {
     for (std::size_t key = 0; key < n; ++key) out[key] = tag_of_key(key);
@@ -266,11 +274,20 @@ SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node) {
     left_counts.resize(n_classes);
     right_counts.resize(n_classes);
     const std::span<const Tag> tags(shared.tags_of(feature) + node.begin, node.size());
+    // NaNs sort last, as one run: the last run is theirs when its value is
+    // NaN. Most features hold none, and need not read a value to know.
+    bool last_run_is_nan = false;
+    if (shared.may_hold_nan_[feature]) {
+      const float last = shared.data_->row(shared.coding_.key(tags.back()))[feature];
+      last_run_is_nan = last != last;
+    }
     best_of_feature_[feature] =
-        sweep_runs(shared.coding_, tags, feature, *shared.data_, node_index_of_class_.data(),
+        sweep_runs(shared.coding_, tags, feature, last_run_is_nan, node_index_of_class_.data(),
                    node_counts_, left_counts, right_counts, n_left_of_feature_[feature]);
   });
   const auto best = std::min_element(best_of_feature_.begin(), best_of_feature_.end(), ranks_before);
+  // The threshold, read once: the proposer's own value.
+  best->split_value = shared.data_->row(best->key)[best->split_index];
   searched_ = node;
   searched_n_left_ = n_left_of_feature_[static_cast<std::size_t>(best - best_of_feature_.begin())];
   return SplitCandidate{best->split_index, best->split_value, best->gini};
@@ -307,32 +324,40 @@ std::size_t BasicPresortedGrowth<Tag>::Worker::partition(NodeRange node,
     if (feature == chosen) return;
     Tag* const begin = shared.tags_of(feature) + node.begin;
     Tag* const end = begin + node.size();
-    LargeVector<Tag>& right_side = shared.scratch_.local().right_tags;
-    right_side.clear();
-    if (right_side.capacity() < node.size()) {
-      // Room for the largest side at once, in small pages: only what a side
-      // fills takes memory, and the vector is never copied as it grows.
-      right_side = LargeVector<Tag>();
+    LargeArray<Tag>& right_side = shared.scratch_.local().right_tags;
+    if (right_side.size() < node.size()) {
+      // Room for the largest side at once, unwritten and in small pages: only
+      // what a side fills takes memory.
+      right_side = LargeArray<Tag>();
       right_side.reserve(node.size());
-      advise_huge_pages(right_side, false);
+      large_memory::advise_huge_pages(right_side.data(), node.size() * sizeof(Tag), false);
+      right_side.extend(node.size());
     }
-    Tag* out = begin;
-    bool left_start = false;
-    bool right_start = false;
+    // Without a branch on the side, which is as likely one way as the other:
+    // every tag is written to both outputs, and only its own side's moves on.
+    // The left side is written in place, never ahead of the tag being read.
+    Tag* left_out = begin;
+    Tag* const right_begin = right_side.data();
+    Tag* right_out = right_begin;
+    Tag left_start = 0;
+    Tag right_start = 0;
+    const unsigned flag_shift = coding.class_bits;
+    const Tag flag = Tag{1} << flag_shift;
     for (Tag* it = begin; it != end; ++it) {
       const Tag tag = *it;
-      const bool starts = coding.starts_run(tag);
-      left_start = left_start || starts;
-      right_start = right_start || starts;
-      if (shared.goes_left_[coding.key(tag)] != 0) {
-        *out++ = coding.with_start(tag, left_start);
-        left_start = false;
-      } else {
-        right_side.push_back(coding.with_start(tag, right_start));
-        right_start = false;
-      }
+      const Tag starts = tag & flag;
+      left_start |= starts;
+      right_start |= starts;
+      const Tag left = shared.goes_left_[coding.key(tag)];
+      const Tag cleared = tag & ~flag;
+      *left_out = cleared | left_start;
+      *right_out = cleared | right_start;
+      left_out += left;
+      right_out += 1 - left;
+      left_start &= left - 1;   // kept when the tag went right
+      right_start &= 0 - left;  // kept when the tag went left
     }
-    std::copy(right_side.begin(), right_side.end(), out);
+    std::copy(right_begin, right_out, left_out);
   });
   return n_left;
 }

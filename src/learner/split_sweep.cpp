@@ -168,18 +168,17 @@ std::optional<RunCoding<Tag>> RunCoding<Tag>::fitting(std::uint64_t n_keys,
 
 template <typename Tag>
 RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> tags,
-                           std::uint64_t split_index, const TrainingSet& data,
+                           std::uint64_t split_index, bool last_run_is_nan,
                            const std::uint32_t* node_index_of_class,
                            std::span<const std::uint64_t> class_totals,
                            std::span<std::uint64_t> left_counts,
                            std::span<std::uint64_t> right_counts, std::size_t& n_left) noexcept {
   const std::size_t n_samples = tags.size();
   const std::size_t n_classes = class_totals.size();
-  const auto value_of = [&](Tag t) { return data.row(coding.key(t))[split_index]; };
   std::fill(left_counts.begin(), left_counts.end(), 0);
 
-  // The proposer's key, and the position of its run, of the best candidate so
-  // far: its value is read once, at the end.
+  // The best candidate so far, the position of its run, and whether it sends
+  // that run's predecessors left (the candidates that send nothing left do not).
   RankedCandidate best{std::numeric_limits<float>::infinity(),
                        std::numeric_limits<std::uint32_t>::max(), split_index, 0.0f};
   std::size_t best_position = 0;
@@ -199,7 +198,7 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
   // last, as one run: the last run is theirs when its value is NaN.
   const float nothing_left_cost = gini_from_counts(left_counts, 0, class_totals, n_samples);
   std::size_t n_numbers = n_samples;
-  if (const float last = value_of(tags[n_samples - 1]); last != last) {
+  if (last_run_is_nan) {
     n_numbers = n_samples - 1;
     while (n_numbers > 0 && !coding.starts_run(tags[n_numbers])) --n_numbers;
     consider(nothing_left_cost, n_numbers, false);
@@ -232,7 +231,6 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
     } while (end < n_numbers && !coding.starts_run(tags[end]));
     run = end;
   }
-  best.split_value = value_of(tags[best_position]);
   n_left = best_sends_left ? best_position : 0;
   return best;
 }
@@ -240,11 +238,11 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
 template struct RunCoding<std::uint32_t>;
 template struct RunCoding<std::uint64_t>;
 template RankedCandidate sweep_runs(const RunCoding<std::uint32_t>&, std::span<const std::uint32_t>,
-                                    std::uint64_t, const TrainingSet&, const std::uint32_t*,
+                                    std::uint64_t, bool, const std::uint32_t*,
                                     std::span<const std::uint64_t>, std::span<std::uint64_t>,
                                     std::span<std::uint64_t>, std::size_t&) noexcept;
 template RankedCandidate sweep_runs(const RunCoding<std::uint64_t>&, std::span<const std::uint64_t>,
-                                    std::uint64_t, const TrainingSet&, const std::uint32_t*,
+                                    std::uint64_t, bool, const std::uint32_t*,
                                     std::span<const std::uint64_t>, std::span<std::uint64_t>,
                                     std::span<std::uint64_t>, std::size_t&) noexcept;
 template void sort_entries(const WideCoding&, LargeVector<WideEntry>&, LargeVector<WideEntry>&);

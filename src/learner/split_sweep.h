@@ -121,13 +121,16 @@ RankedCandidate sweep_feature(const Coding& coding,
 
 // The best candidate of feature `split_index` over a node's non-empty `tags`
 // in sweep_order, whose run flags mark where the value changes (the first
-// tag's flag is not read); the proposer's value is read from `data`. As
-// sweep_feature otherwise. `n_left` is the number of leading tags that the
+// tag's flag is not read); `last_run_is_nan` says whether the last run holds
+// NaNs, which sort after every number. As sweep_feature otherwise, but for
+// the candidate's split_value, which is left at 0: the caller reads it from
+// the rows (by the proposer's key) for the one candidate that wins the node,
+// not for every feature's. `n_left` is the number of leading tags that the
 // best candidate sends left: the run's position, never a count from values,
 // so a partition by it stays within the node whatever the rows hold now.
 template <typename Tag>
 RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> tags,
-                           std::uint64_t split_index, const TrainingSet& data,
+                           std::uint64_t split_index, bool last_run_is_nan,
                            const std::uint32_t* node_index_of_class,
                            std::span<const std::uint64_t> class_totals,
                            std::span<std::uint64_t> left_counts,
