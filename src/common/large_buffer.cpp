@@ -97,6 +97,19 @@ void release(void* block, std::size_t bytes, std::size_t begin, std::size_t end)
   madvise(static_cast<char*>(block) + first, last - first, MADV_DONTNEED);
 }
 
+void populate(void* block, std::size_t bytes) noexcept {
+#if defined(MADV_POPULATE_WRITE)
+  if (block == nullptr || !is_mapped(bytes)) return;
+  // Advice only: on kernels without it, or short of memory, the pages fault
+  // in one by one as they are written, as they would have anyway.
+  // The block's own pages only: the mapping may run on to a huge-page boundary.
+  madvise(block, round_up(bytes, page_size()), MADV_POPULATE_WRITE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
 void advise_huge_pages(void* block, std::size_t bytes, bool huge) noexcept {
   if (block == nullptr || bytes < kHugePage) return;
   madvise(block, mapping_length(bytes), huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);

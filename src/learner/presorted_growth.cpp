@@ -49,6 +49,7 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
   feature_stride_ = (n_samples_ + kTagsPerPage - 1) / kTagsPerPage * kTagsPerPage;
   tags_.reserve(feature_stride_ * n_features_);
   advise_huge_pages(tags_, false);
+  populate(tags_);  // the presort writes every tag
   tags_.resize(feature_stride_ * n_features_);
   may_hold_nan_.assign(n_features_, false);
   {
@@ -57,10 +58,12 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
     LargeVector<std::uint32_t> ordered;
     ordered.reserve(n_samples_);
     advise_huge_pages(ordered, false);
+    populate(ordered);
     ordered.resize(n_samples_);
     LargeVector<Tag> spare;
     spare.reserve(n_samples_);
     advise_huge_pages(spare, false);
+    populate(spare);
     spare.resize(n_samples_);
     for (std::size_t feature = 0; feature < n_features_; ++feature) {
       sort_feature(feature, ordered, spare);
