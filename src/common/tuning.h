@@ -69,14 +69,18 @@ inline constexpr std::size_t kReleaseStepBytes = std::size_t{64} << 10;
 inline constexpr std::size_t kReleaseSteps = 16;
 
 // Positions per chunk once subtrees grow as tasks, each chunk given back by the
-// thread that completes the last subtree in it. 2,048 positions are two 4 KiB
-// pages of one feature's 4-byte tags: fine enough that the chunks still being
-// grown in (a few per thread) hold little beside the nodes that completed
-// subtrees add meanwhile, also at tens of thousands of rows, and coarse enough
-// that a chunk's system calls (one per feature) cost little beside growing it.
-// Each feature's tags start on a page, so a chunk is whole pages with 4 KiB
-// pages; with larger pages the release rounds inward, and gives back less.
+// thread that completes the last subtree in it: the training set's size over
+// kReleaseChunksPerSet, rounded down to a power of two, and at least
+// kReleaseChunk. Each chunk costs a system call per feature, and on a virtual
+// machine each call interrupts the other threads of the process to flush their
+// address translations: a few dozen chunks keep those to a few per
+// millisecond of growth, while the chunks still being grown in (a few per
+// thread) hold only a small part of the set. 2,048 positions are two 4 KiB
+// pages of one feature's 4-byte tags. Each feature's tags start on a page, so
+// a chunk is whole pages with 4 KiB pages; with larger pages the release
+// rounds inward, and gives back less.
 inline constexpr std::size_t kReleaseChunk = 2048;
+inline constexpr std::size_t kReleaseChunksPerSet = 32;
 
 // --- Prediction ---
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <exception>
 #include <memory>
 #include <new>
@@ -18,7 +19,6 @@ namespace kavro {
 
 namespace {
 
-using tuning::kReleaseChunk;
 using tuning::kSubtreeWork;
 
 struct Subtree {
@@ -102,7 +102,10 @@ NodeArray splice(const NodeArray& top, const std::vector<Subtree>& subtrees,
 template <typename Growth>
 class EntryRelease {
  public:
-  explicit EntryRelease(Growth& samples) noexcept : samples_(samples) {}
+  explicit EntryRelease(Growth& samples) noexcept
+      : samples_(samples),
+        chunk_(std::max(tuning::kReleaseChunk,
+                        std::bit_floor(samples.size() / tuning::kReleaseChunksPerSet))) {}
 
   // Every position below `position` is complete: given back in steps (tuning.h).
   void release_below(std::size_t position) noexcept {
@@ -119,7 +122,7 @@ class EntryRelease {
   // chunks of positions, each given back by the thread that completes the last
   // range in it, so the entries keep shrinking while workers grow.
   void release_outside(std::span<const NodeRange> ranges) {
-    const std::size_t n_chunks = (samples_.size() + kReleaseChunk - 1) / kReleaseChunk;
+    const std::size_t n_chunks = (samples_.size() + chunk_ - 1) / chunk_;
     pending_in_chunk_ = std::make_unique<std::atomic<std::size_t>[]>(n_chunks);
     for (const NodeRange range : ranges) {
       for_each_chunk_of(range, [&](std::size_t chunk, std::size_t count) {
@@ -128,7 +131,7 @@ class EntryRelease {
     }
     // Chunks with nothing handed out are complete already; those below
     // released_ were given back while the top of the tree grew.
-    for (std::size_t chunk = released_ / kReleaseChunk; chunk < n_chunks; ++chunk) {
+    for (std::size_t chunk = released_ / chunk_; chunk < n_chunks; ++chunk) {
       if (pending_in_chunk_[chunk].load(std::memory_order_relaxed) == 0) release_chunk(chunk);
     }
   }
@@ -147,21 +150,22 @@ class EntryRelease {
 
  private:
   void release_chunk(std::size_t chunk) noexcept {
-    samples_.release(chunk * kReleaseChunk, std::min(samples_.size(), (chunk + 1) * kReleaseChunk));
+    samples_.release(chunk * chunk_, std::min(samples_.size(), (chunk + 1) * chunk_));
   }
   // Calls part(chunk, count) for each chunk that `range` meets, with the
   // number of the range's positions in it.
   template <typename Part>
-  static void for_each_chunk_of(NodeRange range, Part part) {
+  void for_each_chunk_of(NodeRange range, Part part) const {
     for (std::size_t at = range.begin; at < range.end;) {
-      const std::size_t chunk = at / kReleaseChunk;
-      const std::size_t next = std::min(range.end, (chunk + 1) * kReleaseChunk);
+      const std::size_t chunk = at / chunk_;
+      const std::size_t next = std::min(range.end, (chunk + 1) * chunk_);
       part(chunk, next - at);
       at = next;
     }
   }
 
   Growth& samples_;
+  const std::size_t chunk_;  // positions per chunk (tuning.h)
   std::size_t released_ = 0;  // positions below this are given back
   // Per chunk, its positions within ranges handed out and not yet complete.
   std::unique_ptr<std::atomic<std::size_t>[]> pending_in_chunk_;
