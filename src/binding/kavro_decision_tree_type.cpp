@@ -158,8 +158,16 @@ PyObject* kavro_decision_tree_predict(PyObject* self, PyObject* args, PyObject* 
   return run_entry([&] {
     const auto [x] = bind_arguments(kPredictSignature, args, kwargs);
     PyObject* const rows_object = x;  // (a lambda may not capture a structured binding)
-    ConvertedRows rows = with_memory_purpose([&] { return convert_rows(rows_object); },
-                                             memory_purpose("for the rows of a predict (x)"));
+    // A float32 array is read where it is, as by fit: its buffer stays
+    // exported until the labels are made (released here, with the lock held).
+    // Another thread's writes meanwhile can change labels, never which nodes
+    // a walk may reach.
+    BufferView x_in_place;
+    std::optional<RowMatrix> in_place = array_rows_in_place(rows_object, x_in_place);
+    ConvertedRows rows = in_place ? ConvertedRows(std::move(*in_place))
+                                  : with_memory_purpose([&] { return convert_rows(rows_object); },
+                                                        memory_purpose("for the rows of a predict (x)"));
+    in_place.reset();
     const bool large = n_rows_of(rows) >= kRowsWithoutLock;
     const std::vector<std::int32_t> labels = std::visit(
         [&](auto& converted) {
