@@ -136,6 +136,7 @@ class LargeArray {
   T* data() noexcept { return data_; }
   const T* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
 
   void reserve(std::size_t n) {
     if (n <= capacity_) return;

@@ -45,15 +45,15 @@ class RowMatrix {
   void reserve_rows(std::size_t n) {
     if (n_columns_ != 0 && n <= static_cast<std::size_t>(-1) / n_columns_ / sizeof(float)) {
       values_.reserve(n * n_columns_);
-      // Huge pages would fault in the last, partly used 2 MiB whole: small
-      // pages hold no more than the rows. (Growth beyond the reservation
-      // takes whatever the remapping gives.)
-      large_memory::advise_huge_pages(values_.data(), n * n_columns_ * sizeof(float), false);
+      keep_small_pages();
     }
   }
   // Appends a row, unwritten, and returns where its n_columns() values go.
   float* append_row() {
+    const float* const before = values_.data();
+    const std::size_t capacity = values_.capacity();
     float* const first = values_.extend(n_columns_);
+    if (values_.data() != before || values_.capacity() != capacity) keep_small_pages();
     ++n_rows_;
     return first;
   }
@@ -66,13 +66,15 @@ class RowMatrix {
     return rows;
   }
 
-  // Gives back the memory of rows [begin, end) (whole pages only): those rows
-  // must not be read again. Borrowed rows stay as they are.
-  void release_rows(std::size_t begin, std::size_t end) noexcept {
-    if (borrowed_ == nullptr) values_.release(begin * n_columns_, end * n_columns_);
+ private:
+  // Huge pages would fault in the last, partly used 2 MiB whole (2 MiB more
+  // than the rows, whose number a sequence only estimates): small pages hold
+  // no more than the rows. A remapping that grows the block asks for huge
+  // pages again, so every growth repeats this.
+  void keep_small_pages() noexcept {
+    large_memory::advise_huge_pages(values_.data(), values_.capacity() * sizeof(float), false);
   }
 
- private:
   std::size_t n_rows_ = 0;
   std::size_t n_columns_ = 0;
   LargeArray<float> values_;

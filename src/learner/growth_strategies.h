@@ -132,10 +132,13 @@ class BasicPresortedGrowth {
   void release(std::size_t begin, std::size_t end) noexcept;
 
  private:
-  // Sorts feature `feature` into its tags; `ordered` and `spare` are working
-  // room of n_samples_ elements each.
+  // Sorts feature `feature` into its tags, the class of key k being
+  // class_of_key[k]; `ordered` and `spare` are working room of n_samples_
+  // elements each, `spare` possibly the very memory of `class_of_key`
+  // (`spare_holds_class_ids`), which is then not read after the first pass.
   void sort_feature(std::size_t feature, LargeVector<std::uint32_t>& ordered,
-                    LargeVector<Tag>& spare);
+                    std::span<const std::uint32_t> class_of_key, Tag* spare,
+                    bool spare_holds_class_ids);
 
   // What one thread needs in a search or a partition; it lives as long as the
   // growth, so no thread keeps scratch the size of one training set into the next.

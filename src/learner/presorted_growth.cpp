@@ -53,20 +53,29 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
   tags_.resize(feature_stride_ * n_features_);
   may_hold_nan_.assign(n_features_, false);
   {
-    // One feature at a time, spread over the pool: the working room of one
-    // sort, not of one per thread, beside the tags.
+    // One feature at a time, spread over the pool, with the working room of
+    // one sort beside the tags: a copy of the feature's values, and a second
+    // buffer of tags, which for every feature but the last is the last
+    // feature's own block (sorted last) and for the last one is the class
+    // ids' memory, free once the first pass has put them into tags.
     LargeVector<std::uint32_t> ordered;
     ordered.reserve(n_samples_);
     advise_huge_pages(ordered, false);
     populate(ordered);
     ordered.resize(n_samples_);
-    LargeVector<Tag> spare;
-    spare.reserve(n_samples_);
-    advise_huge_pages(spare, false);
-    populate(spare);
-    spare.resize(n_samples_);
-    for (std::size_t feature = 0; feature < n_features_; ++feature) {
-      sort_feature(feature, ordered, spare);
+    const std::size_t last = n_features_ - 1;
+    for (std::size_t feature = 0; feature < last; ++feature) {
+      sort_feature(feature, ordered, data.class_ids(), tags_of(last), false);
+    }
+    if constexpr (sizeof(Tag) == sizeof(std::uint32_t)) {
+      const std::span<std::uint32_t> class_ids = data.class_ids_to_reuse();
+      sort_feature(last, ordered, class_ids, reinterpret_cast<Tag*>(class_ids.data()), true);
+    } else {
+      LargeVector<Tag> spare;
+      spare.reserve(n_samples_);
+      advise_huge_pages(spare, false);
+      spare.resize(n_samples_);
+      sort_feature(last, ordered, data.class_ids(), spare.data(), false);
     }
   }
   data.drop_class_ids();  // they are in the tags now
@@ -84,11 +93,11 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
 template <typename Tag>
 void BasicPresortedGrowth<Tag>::sort_feature(std::size_t feature,
                                              LargeVector<std::uint32_t>& ordered,
-                                             LargeVector<Tag>& spare) {
+                                             std::span<const std::uint32_t> class_of_key,
+                                             Tag* spare, bool spare_holds_class_ids) {
   const std::size_t n = n_samples_;
   const TrainingSet& data = *data_;
   const Coding coding = coding_;
-  const std::span<const std::uint32_t> class_of_key = data.class_ids();
   Tag* const out = tags_of(feature);
   const auto tag_of_key = [&](std::size_t key) {
     return coding.make(static_cast<std::uint32_t>(key), class_of_key[key], false);
@@ -139,9 +148,12 @@ void BasicPresortedGrowth<Tag>::sort_feature(std::size_t feature,
       moves[d] = first_used != n;
       n_passes += moves[d] ? 1 : 0;
     }
-    // The passes alternate between the two buffers and the last writes `out`.
-    Tag* const buffers[2] = {out, spare.data()};
-    int next = n_passes % 2 == 1 ? 0 : 1;
+    // The passes alternate between the two buffers and the last writes
+    // `out`; but when `spare` holds the class ids, which the first pass
+    // reads, that pass writes `out`, and after an even number of passes the
+    // tags are copied there.
+    Tag* const buffers[2] = {out, spare};
+    int next = n_passes % 2 == 1 || spare_holds_class_ids ? 0 : 1;
     // The tags so far: none yet (keys in order), or in `current`.
     const Tag* current = nullptr;
     std::vector<Histogram> counts(n_blocks);
@@ -188,6 +200,8 @@ void BasicPresortedGrowth<Tag>::sort_feature(std::size_t feature,
     }
     if (current == nullptr) {
       for (std::size_t key = 0; key < n; ++key) out[key] = tag_of_key(key);
+    } else if (current != out) {
+      std::copy(current, current + n, out);
     }
   }
 

@@ -36,6 +36,9 @@ class TrainingSet {
   std::size_t n_classes() const noexcept { return label_of_class_.size(); }
   std::int32_t label_of(std::uint32_t class_id) const noexcept { return label_of_class_[class_id]; }
 
+  // The class ids' memory, for a caller that reads them for the last time
+  // and may then use it as working room: no class id is read again.
+  std::span<std::uint32_t> class_ids_to_reuse() noexcept { return class_of_row_; }
   // No class id will be read again (the presorted growth carries them in its
   // tags): frees them. Labels and the table from id to label stay.
   void drop_class_ids() noexcept { class_of_row_ = {}; }
