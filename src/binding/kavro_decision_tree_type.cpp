@@ -111,6 +111,20 @@ std::size_t n_rows_of(const ConvertedRows& rows) noexcept {
       rows);
 }
 
+// The rows of `x` for a fit or a predict. A float32 array is read where it
+// is: `view` holds its buffer, which the caller keeps until the call returns
+// and releases with the lock held, so its memory stays put while the call
+// runs without the lock, whatever other threads do to it (their writes can
+// change the tree or the labels, never which memory is read). Anything else
+// is converted; `purpose` names the memory in a MemoryError.
+template <typename Purpose>
+ConvertedRows rows_of(PyObject* x, BufferView& view, Purpose purpose) {
+  if (std::optional<RowMatrix> in_place = array_rows_in_place(x, view)) {
+    return std::move(*in_place);
+  }
+  return with_memory_purpose([&] { return convert_rows(x); }, purpose);
+}
+
 // Runs `work` without the interpreter lock when `large`, with it otherwise:
 // for a few rows, letting the lock go and taking it back (and waiting for it
 // while another thread runs Python) would cost more than the work itself.
@@ -127,15 +141,9 @@ PyObject* kavro_decision_tree_fit(PyObject* self, PyObject* args, PyObject* kwar
     // (Named again: a lambda may not capture a structured binding before C++20.)
     PyObject* const rows_object = x;
     PyObject* const labels_object = y;
-    // A float32 array is read where it is: its buffer stays exported until the
-    // fit returns (released here, with the lock held), so its memory stays put
-    // while the fit runs without the lock, whatever other threads do to it.
     BufferView x_in_place;
-    std::optional<RowMatrix> in_place = array_rows_in_place(rows_object, x_in_place);
-    ConvertedRows rows = in_place ? ConvertedRows(std::move(*in_place))
-                                  : with_memory_purpose([&] { return convert_rows(rows_object); },
-                                                        memory_purpose("for the rows of a fit (x)"));
-    in_place.reset();
+    ConvertedRows rows =
+        rows_of(rows_object, x_in_place, memory_purpose("for the rows of a fit (x)"));
     std::vector<std::int32_t> labels =
         with_memory_purpose([&] { return convert_labels(labels_object); },
                             memory_purpose("for the labels of a fit (y)"));
@@ -158,16 +166,9 @@ PyObject* kavro_decision_tree_predict(PyObject* self, PyObject* args, PyObject* 
   return run_entry([&] {
     const auto [x] = bind_arguments(kPredictSignature, args, kwargs);
     PyObject* const rows_object = x;  // (a lambda may not capture a structured binding)
-    // A float32 array is read where it is, as by fit: its buffer stays
-    // exported until the labels are made (released here, with the lock held).
-    // Another thread's writes meanwhile can change labels, never which nodes
-    // a walk may reach.
     BufferView x_in_place;
-    std::optional<RowMatrix> in_place = array_rows_in_place(rows_object, x_in_place);
-    ConvertedRows rows = in_place ? ConvertedRows(std::move(*in_place))
-                                  : with_memory_purpose([&] { return convert_rows(rows_object); },
-                                                        memory_purpose("for the rows of a predict (x)"));
-    in_place.reset();
+    ConvertedRows rows =
+        rows_of(rows_object, x_in_place, memory_purpose("for the rows of a predict (x)"));
     const bool large = n_rows_of(rows) >= kRowsWithoutLock;
     const std::vector<std::int32_t> labels = std::visit(
         [&](auto& converted) {
