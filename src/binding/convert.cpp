@@ -29,6 +29,26 @@ class RowsBuilder {
  public:
   void reserve(std::size_t n_rows) { reserved_ = n_rows; }
 
+  // Appends `object` when it is a list or tuple of exactly n_columns() exact
+  // floats and the rows are still one matrix: each value goes straight into
+  // the matrix, as convert_feature would give it. False, with nothing added,
+  // for anything else, which then goes the general way.
+  bool add_floats(PyObject* object) {
+    if (ragged_ || !matrix_ || !(PyList_CheckExact(object) || PyTuple_CheckExact(object))) {
+      return false;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(object);
+    if (static_cast<std::size_t>(n) != matrix_->n_columns()) return false;
+    PyObject* const* const items = PySequence_Fast_ITEMS(object);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!PyFloat_CheckExact(items[i])) return false;
+    }
+    // Nothing below runs Python code: the items stay as they were checked.
+    float* const out = matrix_->append_row();
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = narrow_to_float(PyFloat_AS_DOUBLE(items[i]));
+    return true;
+  }
+
   void add(const std::vector<float>& row) {
     if (!ragged_) {
       if (!matrix_) {
@@ -73,6 +93,7 @@ ConvertedRows convert_rows(PyObject* object) {
   read_sequence(
       object, [&](std::size_t n) { rows.reserve(n); },
       [&](PyObject* item) {
+        if (rows.add_floats(item)) return;
         convert_row(item, row);
         rows.add(row);
       });

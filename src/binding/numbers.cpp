@@ -1,6 +1,5 @@
 #include "binding/numbers.h"
 
-#include <cmath>
 #include <limits>
 
 #include "binding/captured_error.h"
@@ -32,19 +31,6 @@ std::uint64_t convert_depth(PyObject* object) {
   const PyRef as_long = PyRef::steal(PyNumber_Long(object));
   if (!as_long) throw_pending_error();
   return unsigned_from_long(as_long.get());
-}
-
-float narrow_to_float(double value) noexcept {
-  constexpr double kFloatMax = std::numeric_limits<float>::max();
-  if (std::fabs(value) <= kFloatMax || std::isnan(value)) return static_cast<float>(value);
-  // Beyond the largest float: values less than half an ulp (2^103) above it
-  // round down to it; from the halfway point on (ties go to even, and FLT_MAX is
-  // odd) they round to infinity.
-  constexpr double kHalfwayToInfinity = kFloatMax + 0x1p103;
-  const float magnitude = std::fabs(value) < kHalfwayToInfinity
-                              ? std::numeric_limits<float>::max()
-                              : std::numeric_limits<float>::infinity();
-  return std::signbit(value) ? -magnitude : magnitude;
 }
 
 float convert_feature(PyObject* object) {

@@ -356,6 +356,31 @@ class RowsConversionTest(ErrorAssertions):
         self.assertRaisesExactly(ValueError, ('Expected a left child node!',),
                                  lambda: KavroDecisionTree(1).predict([[-1.0]]), 'untrained -1.0')
 
+    def test_rows_of_floats_convert_as_other_numbers_do(self):
+        # Rows of exact floats are read straight into the rows' block; a float
+        # subclass goes the general way, item by item. Both must give the same
+        # single-precision values, at the rounding boundaries too.
+        class Float(float):
+            pass
+
+        awkward = [0.1, -0.0, 1e39, -1e39, FLOAT_MAX, FLOAT_MAX + 2.0 ** 102,
+                   FLOAT_MAX + 2.0 ** 103, -(FLOAT_MAX + 2.0 ** 103), 1e-46, 5e-324, NAN, INF,
+                   -INF, 2.5, 3.0 - 2 ** -30, 3.0 - 2 ** -22]
+        rows = [[v, awkward[(i + 3) % len(awkward)], -v] for i, v in enumerate(awkward)]
+        labels = [i % 3 for i in range(len(rows))]
+        general = [[Float(v) for v in row] for row in rows]
+        reference = trained(0, general, labels)
+        cases = [
+            ('lists of floats', rows),
+            ('tuples and lists', [tuple(row) if i % 2 else row for i, row in enumerate(rows)]),
+            ('a general row between', rows[:5] + general[5:6] + rows[6:]),
+            ('then a shorter row', rows + [[1.0, 2.0]]),
+        ]
+        for case, x in cases:
+            model = trained(0, x, labels)
+            self.assertEqual(reference.__reduce__()[2], model.__reduce__()[2], case)
+            self.assertEqual(reference.predict(general), model.predict(x[:len(rows)]), case)
+
     def test_values_round_to_single_precision(self):
         # Threshold 3.0. 3 - 2**-30 rounds to 3.0 (equal: right); 3 - 2**-22 is
         # the float just below 3.0 (left).
