@@ -97,16 +97,22 @@ void release(void* block, std::size_t bytes, std::size_t begin, std::size_t end)
   madvise(static_cast<char*>(block) + first, last - first, MADV_DONTNEED);
 }
 
-void populate(void* block, std::size_t bytes) noexcept {
+void populate(void* block, std::size_t bytes, std::size_t begin, std::size_t end) noexcept {
 #if defined(MADV_POPULATE_WRITE)
   if (block == nullptr || !is_mapped(bytes)) return;
+  // The block's own pages only: the mapping may run on to a huge-page boundary.
+  if (end > bytes) end = bytes;
+  const std::size_t first = begin / page_size() * page_size();
+  const std::size_t last = round_up(end, page_size());
+  if (last <= first) return;
   // Advice only: on kernels without it, or short of memory, the pages fault
   // in one by one as they are written, as they would have anyway.
-  // The block's own pages only: the mapping may run on to a huge-page boundary.
-  madvise(block, round_up(bytes, page_size()), MADV_POPULATE_WRITE);
+  madvise(static_cast<char*>(block) + first, last - first, MADV_POPULATE_WRITE);
 #else
   (void)block;
   (void)bytes;
+  (void)begin;
+  (void)end;
 #endif
 }
 

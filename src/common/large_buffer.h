@@ -41,11 +41,12 @@ void* reallocate(void* block, std::size_t old_bytes, std::size_t new_bytes);
 // system; they read as zeros afterwards. Nothing happens for a block from
 // malloc. The caller must never read those bytes again.
 void release(void* block, std::size_t bytes, std::size_t begin, std::size_t end) noexcept;
-// Faults in every page of a mapped block at once, for a block about to be
-// written whole: one system call instead of a page fault per page, each of
-// which costs microseconds on a virtual machine. Nothing happens for a block
-// from malloc, nor where the kernel does not offer it.
-void populate(void* block, std::size_t bytes) noexcept;
+// Faults in the pages that bytes [begin, end) of a mapped block of `bytes`
+// meet, for memory about to be written: one system call instead of a page
+// fault per page, each of which costs microseconds on a virtual machine.
+// Nothing happens for a block from malloc, nor where the kernel does not
+// offer it.
+void populate(void* block, std::size_t bytes, std::size_t begin, std::size_t end) noexcept;
 // Whether pages of a mapped block not yet touched may come as huge pages (the
 // default for blocks of kHugePage bytes or more). Nothing happens for smaller
 // blocks.
@@ -99,7 +100,7 @@ void release_elements(LargeVector<T>& v, std::size_t begin, std::size_t end) noe
 
 template <typename T>
 void populate(LargeVector<T>& v) noexcept {
-  large_memory::populate(v.data(), v.capacity() * sizeof(T));
+  large_memory::populate(v.data(), v.capacity() * sizeof(T), 0, v.capacity() * sizeof(T));
 }
 
 template <typename T>

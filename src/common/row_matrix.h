@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -55,6 +56,14 @@ class RowMatrix {
     float* const first = values_.extend(n_columns_);
     if (values_.data() != before || values_.capacity() != capacity) keep_small_pages();
     ++n_rows_;
+    if (values_.size() > populated_) {
+      // The pages ahead, faulted in a step at a time: one system call where
+      // each page would cost a fault.
+      const std::size_t bytes = values_.capacity() * sizeof(float);
+      const std::size_t end = std::min(bytes, values_.size() * sizeof(float) + kPopulateStep);
+      large_memory::populate(values_.data(), bytes, populated_ * sizeof(float), end);
+      populated_ = end / sizeof(float);
+    }
     return first;
   }
 
@@ -75,9 +84,14 @@ class RowMatrix {
     large_memory::advise_huge_pages(values_.data(), values_.capacity() * sizeof(float), false);
   }
 
+  // Bytes faulted in ahead of the rows at a time: a few dozen pages, so
+  // that what lies beyond the last row is little.
+  static constexpr std::size_t kPopulateStep = std::size_t{64} << 10;
+
   std::size_t n_rows_ = 0;
   std::size_t n_columns_ = 0;
   LargeArray<float> values_;
+  std::size_t populated_ = 0;  // values whose pages are faulted in
   const float* borrowed_ = nullptr;
   std::size_t row_stride_ = 0;
 };
