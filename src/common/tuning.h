@@ -110,4 +110,13 @@ inline constexpr std::size_t kMapThreshold = std::size_t{256} << 10;
 // huge pages.
 inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
+// The presort's arrays (the tags, the value copy, the side marks) take huge
+// pages from this size on. Below it they keep small pages, which hold no more
+// than is used (a block's last huge page would be faulted in whole, up to 2 MiB
+// more, a large part of a small set's memory). Above it the few MiB lost are
+// little beside the block, and small pages cost far more: the radix passes
+// and the partition write or read all over tens of MiB, and with 4 KiB pages
+// nearly every access misses the address translation cache.
+inline constexpr std::size_t kHugePagesFrom = std::size_t{64} << 20;
+
 }  // namespace kavro::tuning

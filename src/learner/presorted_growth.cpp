@@ -22,6 +22,9 @@ inline std::size_t digit_of(std::uint32_t ordered, int digit) noexcept {
   return (ordered >> (digit * kDigitBits)) & (kBuckets - 1);
 }
 
+// Whether the presort's arrays take huge pages, for `bytes` of tags (tuning.h).
+bool wants_huge_pages(std::size_t bytes) noexcept { return bytes >= tuning::kHugePagesFrom; }
+
 // Blocks of one pass of the presort: each is one unit on the pool and keeps a
 // histogram of its own.
 std::size_t sort_blocks(std::size_t n) noexcept {
@@ -42,13 +45,15 @@ std::optional<RunCoding<Tag>> BasicPresortedGrowth<Tag>::coding_for(const Traini
 template <typename Tag>
 BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding)
     : data_(&data), coding_(coding), n_samples_(data.size()), n_features_(*data.common_length()) {
-  // Huge pages would fault in 2 MiB at a time, also for the last, partly
-  // used one of each block, and the tags go back page by page as growth
-  // completes them: small pages hold no more than is in use.
+  // The tags go back page by page as growth completes them: small pages
+  // hold no more than is in use, and huge pages pay only for large sets.
   constexpr std::size_t kTagsPerPage = 4096 / sizeof(Tag);
   feature_stride_ = (n_samples_ + kTagsPerPage - 1) / kTagsPerPage * kTagsPerPage;
   tags_.reserve(feature_stride_ * n_features_);
-  advise_huge_pages(tags_, false);
+  // The value copy and the side marks follow the tags: the passes and the
+  // partitions reach all over them alike.
+  const bool huge = wants_huge_pages(tags_.capacity() * sizeof(Tag));
+  advise_huge_pages(tags_, huge);
   populate(tags_);  // the presort writes every tag
   tags_.resize(feature_stride_ * n_features_);
   may_hold_nan_.assign(n_features_, false);
@@ -60,7 +65,7 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
     // ids' memory, free once the first pass has put them into tags.
     LargeVector<std::uint32_t> ordered;
     ordered.reserve(n_samples_);
-    advise_huge_pages(ordered, false);
+    advise_huge_pages(ordered, huge);
     populate(ordered);
     ordered.resize(n_samples_);
     const std::size_t last = n_features_ - 1;
@@ -80,7 +85,7 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
   }
   data.drop_class_ids();  // they are in the tags now
   goes_left_.reserve(n_samples_);
-  advise_huge_pages(goes_left_, false);
+  advise_huge_pages(goes_left_, huge);
   goes_left_.assign(n_samples_, 0);
   main_.emplace(*this);
 }
