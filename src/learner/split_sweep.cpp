@@ -68,6 +68,68 @@ bool exceeds(float best, double error_bound, std::size_t n_left, std::size_t n_r
   return lhs > rhs * (1.0 + 0x1p-40);
 }
 
+// The running class counts of a sweep: the left group's counts as samples
+// move left in sweep order (the right group is the rest), with the sums of
+// squared counts that pruning reads.
+//
+// Pruning: the exact cost of a split is 1 - (SL / L + SR / R) / N, where SL
+// and SR are the sums of squared class counts of the two groups, kept as exact
+// integers as samples move left. The single-precision evaluation differs from
+// it by less than cost_error_bound; a run whose exact cost exceeds the best
+// float cost by more than that cannot win or tie, and is not evaluated.
+// Counts below 2^24 convert to float exactly, which the bound assumes.
+class SweepCounts {
+ public:
+  // Nothing left yet; `left_counts` and `right_counts` are scratch of
+  // class_totals.size() elements.
+  SweepCounts(std::span<const std::uint64_t> class_totals, std::span<std::uint64_t> left_counts,
+              std::span<std::uint64_t> right_counts, std::size_t n_samples) noexcept
+      : class_totals_(class_totals),
+        left_counts_(left_counts),
+        right_counts_(right_counts),
+        n_samples_(n_samples),
+        may_prune_(n_samples < (std::size_t{1} << 24)),
+        error_bound_(cost_error_bound(class_totals.size())) {
+    std::fill(left_counts_.begin(), left_counts_.end(), 0);
+    for (const std::uint64_t total : class_totals_) right_squares_ += total * total;
+  }
+
+  // The cost of every candidate that sends nothing left.
+  float nothing_left_cost() const noexcept {
+    return gini_from_counts(left_counts_, 0, class_totals_, n_samples_);
+  }
+  // Whether the split of the `n_left` samples moved left so far may win or
+  // tie against a best float cost of `best`.
+  bool may_win(float best, std::size_t n_left) const noexcept {
+    return !may_prune_ || !exceeds(best, error_bound_, n_left, n_samples_ - n_left, left_squares_,
+                                   right_squares_);
+  }
+  // The cost of that split.
+  float cost(std::size_t n_left) noexcept {
+    for (std::size_t c = 0; c < class_totals_.size(); ++c) {
+      right_counts_[c] = class_totals_[c] - left_counts_[c];
+    }
+    return gini_from_counts(left_counts_, n_left, right_counts_, n_samples_ - n_left);
+  }
+  // A sample of the node's class `c` (an index into its class list) moves left.
+  void move_left(std::uint32_t c) noexcept {
+    // (l + 1)^2 - l^2 = 2l + 1 joins the left sum; r^2 - (r - 1)^2 = 2r - 1 leaves the right.
+    left_squares_ += 2 * left_counts_[c] + 1;
+    right_squares_ -= 2 * (class_totals_[c] - left_counts_[c]) - 1;
+    ++left_counts_[c];
+  }
+
+ private:
+  std::span<const std::uint64_t> class_totals_;
+  std::span<std::uint64_t> left_counts_;
+  std::span<std::uint64_t> right_counts_;
+  std::size_t n_samples_;
+  bool may_prune_;
+  double error_bound_;
+  std::uint64_t left_squares_ = 0;
+  std::uint64_t right_squares_ = 0;
+};
+
 }  // namespace
 
 template <typename Coding>
@@ -101,8 +163,7 @@ RankedCandidate sweep_feature(const Coding& coding,
                               std::span<std::uint64_t> left_counts,
                               std::span<std::uint64_t> right_counts) noexcept {
   const std::size_t n_samples = entries.size();
-  const std::size_t n_classes = class_totals.size();
-  std::fill(left_counts.begin(), left_counts.end(), 0);
+  SweepCounts counts(class_totals, left_counts, right_counts, n_samples);
 
   RankedCandidate best{std::numeric_limits<float>::infinity(),
                        std::numeric_limits<std::uint32_t>::max(), split_index, 0.0f};
@@ -114,41 +175,23 @@ RankedCandidate sweep_feature(const Coding& coding,
   // Every candidate that sends nothing left costs the same: those of the
   // smallest value's run, and those of every NaN (nothing is below NaN). They
   // compete by key like all others, so a NaN threshold can win.
-  const float nothing_left_cost = gini_from_counts(left_counts, 0, class_totals, n_samples);
+  const float nothing_left_cost = counts.nothing_left_cost();
   const auto first_nan = std::partition_point(
       entries.begin(), entries.end(), [](const auto& e) { return e.value == e.value; });
   const std::size_t n_numbers = static_cast<std::size_t>(first_nan - entries.begin());
   if (n_numbers < n_samples) consider(nothing_left_cost, entries[n_numbers]);
 
-  // Pruning: the exact cost of a split is 1 - (SL / L + SR / R) / N, where SL
-  // and SR are the sums of squared class counts of the two groups, kept as exact
-  // integers as samples move left. The single-precision evaluation differs from
-  // it by less than cost_error_bound; a run whose exact cost exceeds the best
-  // float cost by more than that cannot win or tie, and is not evaluated.
-  // Counts below 2^24 convert to float exactly, which the bound assumes.
-  const bool may_prune = n_samples < (std::size_t{1} << 24);
-  const double error_bound = cost_error_bound(n_classes);
-  std::uint64_t left_squares = 0;
-  std::uint64_t right_squares = 0;
-  for (const std::uint64_t total : class_totals) right_squares += total * total;
-
   for (std::size_t run = 0; run < n_numbers;) {
     // The left group of this run's threshold is exactly entries [0, run).
     if (run == 0) {
       consider(nothing_left_cost, entries[0]);
-    } else if (!may_prune || !exceeds(best.gini, error_bound, run, n_samples - run, left_squares,
-                                      right_squares)) {
-      for (std::size_t c = 0; c < n_classes; ++c) right_counts[c] = class_totals[c] - left_counts[c];
-      consider(gini_from_counts(left_counts, run, right_counts, n_samples - run), entries[run]);
+    } else if (counts.may_win(best.gini, run)) {
+      consider(counts.cost(run), entries[run]);
     }
     const float value = entries[run].value;
     std::size_t end = run;
     for (; end < n_numbers && entries[end].value == value; ++end) {
-      const std::uint32_t c = node_index_of_class[coding.class_id(entries[end])];
-      // (l + 1)^2 - l^2 = 2l + 1 joins the left sum; r^2 - (r - 1)^2 = 2r - 1 leaves the right.
-      left_squares += 2 * left_counts[c] + 1;
-      right_squares -= 2 * (class_totals[c] - left_counts[c]) - 1;
-      ++left_counts[c];
+      counts.move_left(node_index_of_class[coding.class_id(entries[end])]);
     }
     run = end;
   }
@@ -174,8 +217,7 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
                            std::span<std::uint64_t> left_counts,
                            std::span<std::uint64_t> right_counts, std::size_t& n_left) noexcept {
   const std::size_t n_samples = tags.size();
-  const std::size_t n_classes = class_totals.size();
-  std::fill(left_counts.begin(), left_counts.end(), 0);
+  SweepCounts counts(class_totals, left_counts, right_counts, n_samples);
 
   // The best candidate so far, the position of its run, and whether it sends
   // that run's predecessors left (the candidates that send nothing left do not).
@@ -196,7 +238,7 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
   // smallest value's run, and those of every NaN (nothing is below NaN). They
   // compete by key like all others, so a NaN threshold can win. NaNs sort
   // last, as one run: the last run is theirs when its value is NaN.
-  const float nothing_left_cost = gini_from_counts(left_counts, 0, class_totals, n_samples);
+  const float nothing_left_cost = counts.nothing_left_cost();
   std::size_t n_numbers = n_samples;
   if (last_run_is_nan) {
     n_numbers = n_samples - 1;
@@ -204,29 +246,16 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
     consider(nothing_left_cost, n_numbers, false);
   }
 
-  // Pruning: see sweep_feature.
-  const bool may_prune = n_samples < (std::size_t{1} << 24);
-  const double error_bound = cost_error_bound(n_classes);
-  std::uint64_t left_squares = 0;
-  std::uint64_t right_squares = 0;
-  for (const std::uint64_t total : class_totals) right_squares += total * total;
-
   for (std::size_t run = 0; run < n_numbers;) {
     // The left group of this run's threshold is exactly tags [0, run).
     if (run == 0) {
       consider(nothing_left_cost, 0, false);
-    } else if (!may_prune || !exceeds(best.gini, error_bound, run, n_samples - run, left_squares,
-                                      right_squares)) {
-      for (std::size_t c = 0; c < n_classes; ++c) right_counts[c] = class_totals[c] - left_counts[c];
-      consider(gini_from_counts(left_counts, run, right_counts, n_samples - run), run, true);
+    } else if (counts.may_win(best.gini, run)) {
+      consider(counts.cost(run), run, true);
     }
     std::size_t end = run;
     do {
-      const std::uint32_t c = node_index_of_class[coding.class_id(tags[end])];
-      // (l + 1)^2 - l^2 = 2l + 1 joins the left sum; r^2 - (r - 1)^2 = 2r - 1 leaves the right.
-      left_squares += 2 * left_counts[c] + 1;
-      right_squares -= 2 * (class_totals[c] - left_counts[c]) - 1;
-      ++left_counts[c];
+      counts.move_left(node_index_of_class[coding.class_id(tags[end])]);
       ++end;
     } while (end < n_numbers && !coding.starts_run(tags[end]));
     run = end;
