@@ -67,11 +67,11 @@ bool is_exact_ndarray(PyObject* object) noexcept {
          borrowed_item(attributes, "ndarray") == reinterpret_cast<PyObject*>(type);
 }
 
-}  // namespace
-
-std::optional<RowMatrix> array_rows(PyObject* x) {
+// The kind of float that `x`'s items are when `x` is exactly a numpy.ndarray
+// whose buffer, taken into `view`, is two-dimensional, strided, without
+// suboffsets and of 4- or 8-byte floats; nullopt otherwise. Never raises.
+std::optional<ItemKind> float_matrix(PyObject* x, BufferView& view) {
   if (!is_exact_ndarray(x)) return std::nullopt;
-  BufferView view;
   if (!view.acquire(x)) return std::nullopt;
   const Py_buffer& v = view.get();
   if (v.ndim != 2 || v.shape == nullptr || v.strides == nullptr || v.suboffsets != nullptr) {
@@ -82,6 +82,16 @@ std::optional<RowMatrix> array_rows(PyObject* x) {
       (item->kind != ItemKind::float32 && item->kind != ItemKind::float64)) {
     return std::nullopt;
   }
+  return item->kind;
+}
+
+}  // namespace
+
+std::optional<RowMatrix> array_rows(PyObject* x) {
+  BufferView view;
+  const std::optional<ItemKind> kind = float_matrix(x, view);
+  if (!kind) return std::nullopt;
+  const Py_buffer& v = view.get();
   const Py_ssize_t n_rows = v.shape[0];
   const Py_ssize_t n_columns = v.shape[1];
   if (n_rows < 0 || n_columns < 0) return std::nullopt;
@@ -92,7 +102,7 @@ std::optional<RowMatrix> array_rows(PyObject* x) {
   // the rows that really come in grow the rest.
   rows.reserve_rows(std::min(static_cast<std::size_t>(n_rows), kMaxReservation));
   const char* const first = static_cast<const char*>(v.buf);
-  const bool float64 = item->kind == ItemKind::float64;
+  const bool float64 = *kind == ItemKind::float64;
   if (static_cast<std::size_t>(n_rows) * static_cast<std::size_t>(n_columns) <
       kValuesPerLockedRead) {
     for (Py_ssize_t i = 0; i < n_rows; ++i) {
@@ -119,17 +129,9 @@ std::optional<RowMatrix> array_rows(PyObject* x) {
 }
 
 std::optional<RowMatrix> array_rows_in_place(PyObject* x, BufferView& view) {
-  if (!is_exact_ndarray(x)) return std::nullopt;
   BufferView taken;
-  if (!taken.acquire(x)) return std::nullopt;
+  if (float_matrix(x, taken) != ItemKind::float32) return std::nullopt;
   const Py_buffer& v = taken.get();
-  if (v.ndim != 2 || v.shape == nullptr || v.strides == nullptr || v.suboffsets != nullptr) {
-    return std::nullopt;
-  }
-  const std::optional<ItemType> item = item_type(v.format);
-  if (!item || item->kind != ItemKind::float32 || item->size != 4 || v.itemsize != 4) {
-    return std::nullopt;
-  }
   const Py_ssize_t n_rows = v.shape[0];
   const Py_ssize_t n_columns = v.shape[1];
   constexpr Py_ssize_t kItem = sizeof(float);
