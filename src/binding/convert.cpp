@@ -93,9 +93,12 @@ ConvertedRows convert_rows(PyObject* object) {
   read_sequence(
       object, [&](std::size_t n) { rows.reserve(n); },
       [&](PyObject* item) {
-        if (rows.add_floats(item)) return;
+        // A plain row need not wait for the call's end to be released (the
+        // fast path took only such rows).
+        if (rows.add_floats(item)) return true;
         convert_row(item, row);
         rows.add(row);
+        return is_plain_row(item);
       });
   return rows.finish();
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 #include "binding/call_scope.h"
@@ -20,6 +21,36 @@ inline bool is_plain_number(PyObject* object) noexcept {
          PyLong_CheckExact(object);
 }
 
+// Exactly a list or tuple of plain numbers: its release runs no Python code
+// either, and nothing can take a weak reference to it.
+inline bool is_plain_row(PyObject* object) noexcept {
+  if (!PyList_CheckExact(object) && !PyTuple_CheckExact(object)) return false;
+  PyObject* const* const items = PySequence_Fast_ITEMS(object);
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(object); ++i) {
+    if (!is_plain_number(items[i])) return false;
+  }
+  return true;
+}
+
+// Gives `item` to add, then parks it, unless add says that it is a plain row,
+// whose release nobody can observe: millions of rows would otherwise keep a
+// reference each alive, 8 bytes a row, for the whole fit.
+template <typename Add>
+void add_held(PyRef item, Add& add) {
+  PyObject* const borrowed = item.get();
+  try {
+    if constexpr (std::is_same_v<decltype(add(borrowed)), bool>) {
+      if (add(borrowed)) return;  // `item` goes here, as a built-in number would
+    } else {
+      add(borrowed);
+    }
+  } catch (...) {
+    park(std::move(item));
+    throw;
+  }
+  park(std::move(item));
+}
+
 // The most elements reserved up front from a reported length.
 inline constexpr std::size_t kMaxReservation = std::size_t{1} << 16;
 
@@ -29,7 +60,9 @@ inline constexpr std::size_t kMaxReservation = std::size_t{1} << 16;
 // the sequence check; its reported size serves only to reserve room, so a size
 // that lies or fails changes nothing but speed. The first failing item ends the
 // reading: no further item is requested. Item references stay alive until the
-// call ends (built-in numbers excepted, which nothing can tell apart). Every
+// call ends, except where nothing can tell when they go: built-in numbers, and
+// items for which add returns true (an add returning bool returns true only
+// for an item that is_plain_row). Every
 // kItemsPerSignalCheck items, before the next item is taken, the signal
 // handlers run if a signal arrived: Ctrl-C stops a long conversion too.
 template <typename Reserve, typename Add>
@@ -59,8 +92,8 @@ void read_sequence(PyObject* object, Reserve&& reserve, Add&& add) {
       if (is_plain_number(item)) {
         add(item);  // runs no Python code
       } else {
-        park(PyRef::borrow(item));
-        add(item);
+        // Held while add runs: Python code it runs may drop the item from the list.
+        add_held(PyRef::borrow(item), add);
       }
     }
   } else {
@@ -81,9 +114,7 @@ void read_sequence(PyObject* object, Reserve&& reserve, Add&& add) {
         // runs for it. Release it now instead of holding millions until the end.
         add(item.get());
       } else {
-        PyObject* const borrowed = item.get();
-        park(std::move(item));
-        add(borrowed);
+        add_held(std::move(item), add);
       }
     }
   }

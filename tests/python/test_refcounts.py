@@ -338,5 +338,68 @@ class BufferRefcountTest(RefcountCase):
             self.assertEqual((o.acquired(), o.released()), (1, 1))
 
 
+class ReleaseTimeTest(unittest.TestCase):
+    """A call keeps the rows it iterates alive until it returns, except rows
+    whose release nobody can see: exact lists and tuples of plain numbers,
+    which go as soon as they are read."""
+
+    def test_rows_go_early_only_where_nobody_can_tell(self):
+        deleted = []
+        seen_by_probe = []
+
+        class Logged(list):
+            def __del__(self):
+                deleted.append(len(self))
+
+        class Probe(object):
+            """A feature whose conversion runs after every Logged row was read."""
+            def __float__(self):
+                seen_by_probe.append(len(deleted))
+                return 0.5
+
+        def values(i):
+            return [fresh(i % 5 + 0.5), fresh(i % 4 + 0.25)]
+
+        class Fresh(object):
+            """Builds each row as it is iterated: the call holds its only reference."""
+            def __init__(self, n):
+                self.n = n
+
+            def __len__(self):
+                return self.n + 1
+
+            def __getitem__(self, i):
+                raise AssertionError('rows are iterated, not indexed')
+
+            def __iter__(self):
+                for i in range(self.n):
+                    kind = i % 3
+                    if kind == 0:
+                        yield values(i)  # floats: read straight into the matrix
+                    elif kind == 1:
+                        yield tuple(int(v) for v in values(i))  # ints: converted one by one
+                    else:
+                        yield Logged(values(i))
+                yield [Probe(), fresh(1.0)]
+
+        n = 30
+        plain = [values(i) if i % 3 != 1 else [float(int(v)) for v in values(i)]
+                 for i in range(n)] + [[0.5, 1.0]]
+        y = [i % 3 for i in range(n + 1)]
+        expected = trained(4, plain, y).predict(plain)
+        n_logged = len([i for i in range(n) if i % 3 == 2])
+        for call in ('fit', 'predict'):
+            model = trained(4, plain, y)
+            del deleted[:], seen_by_probe[:]
+            if call == 'fit':
+                model.fit(Fresh(n), y)
+                got = model.predict(plain)
+            else:
+                got = model.predict(Fresh(n))
+            self.assertEqual(got, expected, call)
+            self.assertEqual(seen_by_probe, [0], call)
+            self.assertEqual(len(deleted), n_logged, call)
+
+
 if __name__ == '__main__':
     unittest.main()
