@@ -136,9 +136,13 @@ class BasicPresortedGrowth {
   // class_of_key[k]; `ordered` and `spare` are working room of n_samples_
   // elements each, `spare` possibly the very memory of `class_of_key`
   // (`spare_holds_class_ids`), which is then not read after the first pass.
-  void sort_feature(std::size_t feature, LargeVector<std::uint32_t>& ordered,
+  // The sort runs in `n_blocks` blocks, spread over the pool.
+  void sort_feature(std::size_t feature, std::uint32_t* ordered,
                     std::span<const std::uint32_t> class_of_key, Tag* spare,
-                    bool spare_holds_class_ids);
+                    bool spare_holds_class_ids, std::size_t n_blocks);
+  // Sorts the first features each on one thread, several at a time, and
+  // returns how many; the others are sorted in turn.
+  std::size_t sort_side_by_side();
 
   // What one thread needs in a search or a partition; it lives as long as the
   // growth, so no thread keeps scratch the size of one training set into the next.
@@ -161,7 +165,8 @@ class BasicPresortedGrowth {
   std::size_t feature_stride_ = 0;
   // Per feature, whether the presort saw a NaN in it: a search reads a value
   // to find a node's NaN run only in such a feature.
-  std::vector<bool> may_hold_nan_;
+  // A byte each: features sorted side by side set theirs at once.
+  std::vector<std::uint8_t> may_hold_nan_;
   // Every feature's tags in one block, one feature after the other: one
   // mapping, whose completed positions go back to the system page by page
   // however few samples a feature has.

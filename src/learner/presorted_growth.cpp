@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <mutex>
 #include <utility>
 #include <stdexcept>
 
@@ -56,31 +57,34 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
   advise_huge_pages(tags_, huge);
   populate(tags_);  // the presort writes every tag
   tags_.resize(feature_stride_ * n_features_);
-  may_hold_nan_.assign(n_features_, false);
+  may_hold_nan_.assign(n_features_, 0);
+  const std::size_t first_in_turn = sort_side_by_side();
   {
-    // One feature at a time, spread over the pool, with the working room of
-    // one sort beside the tags: a copy of the feature's values, and a second
-    // buffer of tags, which for every feature but the last is the last
-    // feature's own block (sorted last) and for the last one is the class
-    // ids' memory, free once the first pass has put them into tags.
+    // The rest one feature at a time, spread over the pool, with the working
+    // room of one sort beside the tags: a copy of the feature's values, and a
+    // second buffer of tags, which for every feature but the last is the
+    // last feature's own block (sorted last) and for the last one is the
+    // class ids' memory, free once the first pass has put them into tags.
     LargeVector<std::uint32_t> ordered;
     ordered.reserve(n_samples_);
     advise_huge_pages(ordered, huge);
     populate(ordered);
     ordered.resize(n_samples_);
     const std::size_t last = n_features_ - 1;
-    for (std::size_t feature = 0; feature < last; ++feature) {
-      sort_feature(feature, ordered, data.class_ids(), tags_of(last), false);
+    const std::size_t n_blocks = sort_blocks(n_samples_);
+    for (std::size_t feature = first_in_turn; feature < last; ++feature) {
+      sort_feature(feature, ordered.data(), data.class_ids(), tags_of(last), false, n_blocks);
     }
     if constexpr (sizeof(Tag) == sizeof(std::uint32_t)) {
       const std::span<std::uint32_t> class_ids = data.class_ids_to_reuse();
-      sort_feature(last, ordered, class_ids, reinterpret_cast<Tag*>(class_ids.data()), true);
+      sort_feature(last, ordered.data(), class_ids, reinterpret_cast<Tag*>(class_ids.data()), true,
+                   n_blocks);
     } else {
       LargeVector<Tag> spare;
       spare.reserve(n_samples_);
       advise_huge_pages(spare, false);
       spare.resize(n_samples_);
-      sort_feature(last, ordered, data.class_ids(), spare.data(), false);
+      sort_feature(last, ordered.data(), data.class_ids(), spare.data(), false, n_blocks);
     }
   }
   data.drop_class_ids();  // they are in the tags now
@@ -90,16 +94,61 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
   main_.emplace(*this);
 }
 
+// A sort spread over the pool waits for every thread at the end of each of
+// its passes, and a thread that wakes late holds all of them up. So while
+// enough features remain, each thread sorts whole features of its own, in a
+// single block, with two blocks of tags of features sorted later as its
+// working room: one holds the value images, the other is the second buffer.
+// Nothing is allocated for it, so the peak stays that of one sort at a time.
+template <typename Tag>
+std::size_t BasicPresortedGrowth<Tag>::sort_side_by_side() {
+  if constexpr (sizeof(Tag) != sizeof(std::uint32_t)) {
+    return 0;  // rare enough: wide tags sort in turn
+  } else {
+    const std::size_t threads = static_cast<std::size_t>(WorkerPool::shared().num_threads());
+    // Each thread needs two blocks of room, and should find a few features to sort.
+    if (threads < 2 || n_features_ < 4 * threads) return 0;
+    const std::size_t n_side_by_side = n_features_ - 2 * threads;
+    // At most `threads` sorts run at once, so a room is always free.
+    std::mutex rooms_mutex;
+    std::vector<std::size_t> free_rooms(threads);
+    for (std::size_t r = 0; r < threads; ++r) free_rooms[r] = r;
+    const std::span<const std::uint32_t> class_ids = data_->class_ids();
+    for_each_unit(n_side_by_side, n_samples_ * n_side_by_side, [&](std::size_t feature) {
+      std::size_t room;
+      {
+        const std::lock_guard<std::mutex> lock(rooms_mutex);
+        if (free_rooms.empty()) throw std::logic_error("more sorts at once than the pool's threads");
+        room = free_rooms.back();
+        free_rooms.pop_back();
+      }
+      struct GiveBack {
+        std::mutex& mutex;
+        std::vector<std::size_t>& rooms;
+        std::size_t room;
+        ~GiveBack() {
+          const std::lock_guard<std::mutex> lock(mutex);
+          rooms.push_back(room);  // within the capacity reserved above: cannot throw
+        }
+      } give_back{rooms_mutex, free_rooms, room};
+      Tag* const first_block = tags_of(n_side_by_side + 2 * room);
+      sort_feature(feature, first_block, class_ids, tags_of(n_side_by_side + 2 * room + 1), false,
+                   1);
+    });
+    return n_side_by_side;
+  }
+}
+
 // Sorts the keys of every sample by (value, key), least significant digit of
 // the value's ordered image first: every pass is stable and the first reads
 // the keys in order. Each value is read from the rows exactly once, into
 // `ordered`; every count and every position below derives from that copy,
 // so the passes agree with each other whatever the rows hold meanwhile.
 template <typename Tag>
-void BasicPresortedGrowth<Tag>::sort_feature(std::size_t feature,
-                                             LargeVector<std::uint32_t>& ordered,
+void BasicPresortedGrowth<Tag>::sort_feature(std::size_t feature, std::uint32_t* ordered,
                                              std::span<const std::uint32_t> class_of_key,
-                                             Tag* spare, bool spare_holds_class_ids) {
+                                             Tag* spare, bool spare_holds_class_ids,
+                                             std::size_t n_blocks) {
   const std::size_t n = n_samples_;
   const TrainingSet& data = *data_;
   const Coding coding = coding_;
@@ -108,7 +157,6 @@ void BasicPresortedGrowth<Tag>::sort_feature(std::size_t feature,
     return coding.make(static_cast<std::uint32_t>(key), class_of_key[key], false);
   };
 
-  const std::size_t n_blocks = sort_blocks(n);
   const std::size_t block_size = (n + n_blocks - 1) / n_blocks;
   const auto block_range = [&](std::size_t block) {
     const std::size_t begin = std::min(n, block * block_size);

@@ -122,7 +122,9 @@ TEST(ThreadCount, SubtreesGrowTheTreeOfSetGrowth) {
     std::vector<std::vector<float>> x;
     std::vector<std::int32_t> y;
     for (int i = 0; i < 12000; ++i) {
-      std::vector<float> row(8);
+      // Twelve features: with two or three threads, each sorts whole features
+      // of its own before the last ones are sorted in turn.
+      std::vector<float> row(12);
       for (float& v : row) v = static_cast<float>(rng.below(300)) * 0.25f;
       y.push_back(rng.below(3) == 0 ? static_cast<std::int32_t>(rng.below(5))
                                     : static_cast<std::int32_t>(row[0] + row[1]) % 5);
