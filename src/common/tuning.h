@@ -73,14 +73,15 @@ inline constexpr std::size_t kReleaseSteps = 16;
 // kReleaseChunksPerSet, rounded down to a power of two, and at least
 // kReleaseChunk. Each chunk costs a system call per feature, and on a virtual
 // machine each call interrupts the other threads of the process to flush their
-// address translations: a few dozen chunks keep those to a few per
-// millisecond of growth, while the chunks still being grown in (a few per
-// thread) hold only a small part of the set. 2,048 positions are two 4 KiB
+// address translations, some 30 microseconds each here. With 32 chunks those
+// calls took 40 of the 50 ms that the subtrees of a 500,000 x 20 fit at depth
+// 8 grow in; 4 to 7 chunks cost a few. The peak is not at stake (it comes
+// before growth); only how soon memory goes back. 2,048 positions are two 4 KiB
 // pages of one feature's 4-byte tags. Each feature's tags start on a page, so
 // a chunk is whole pages with 4 KiB pages; with larger pages the release
 // rounds inward, and gives back less.
 inline constexpr std::size_t kReleaseChunk = 2048;
-inline constexpr std::size_t kReleaseChunksPerSet = 32;
+inline constexpr std::size_t kReleaseChunksPerSet = 4;
 
 // --- Prediction ---
 
