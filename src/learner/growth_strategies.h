@@ -52,6 +52,9 @@ class SetGrowth {
   std::vector<std::size_t> order_;
 };
 
+// The working arrays of one feature's presort (presorted_growth.cpp).
+struct SortScratch;
+
 // Rows of one common length: every feature is sorted once, up front, and each
 // node's range of every feature stays sorted because partitions are stable.
 // A search is then one sweep per feature, and a partition one pass per feature.
@@ -136,10 +139,11 @@ class BasicPresortedGrowth {
   // class_of_key[k]; `ordered` and `spare` are working room of n_samples_
   // elements each, `spare` possibly the very memory of `class_of_key`
   // (`spare_holds_class_ids`), which is then not read after the first pass.
-  // The sort runs in `n_blocks` blocks, spread over the pool.
+  // The sort runs in as many blocks as `scratch` was made for, spread over
+  // the pool.
   void sort_feature(std::size_t feature, std::uint32_t* ordered,
                     std::span<const std::uint32_t> class_of_key, Tag* spare,
-                    bool spare_holds_class_ids, std::size_t n_blocks);
+                    bool spare_holds_class_ids, SortScratch& scratch);
   // Sorts the first features each on one thread, several at a time, and
   // returns how many; the others are sorted in turn.
   std::size_t sort_side_by_side();

@@ -34,6 +34,22 @@ std::size_t sort_blocks(std::size_t n) noexcept {
 
 }  // namespace
 
+// The working arrays of one sort besides its two buffers, allocated by the
+// calling thread: a sort run by a worker allocates nothing. A worker thread
+// that failed to allocate would throw, and where memory is short a thread's
+// first exception cannot always get the memory it needs, which aborts.
+struct SortScratch {
+  using Histogram = std::array<std::uint32_t, kBuckets>;
+  explicit SortScratch(std::size_t n_blocks)
+      : first_counts(n_blocks), counts(n_blocks), starts(n_blocks), block_holds_nan(n_blocks),
+        image_before(n_blocks) {}
+  std::vector<std::array<Histogram, kDigits>> first_counts;
+  std::vector<Histogram> counts;
+  std::vector<Histogram> starts;
+  std::vector<std::uint8_t> block_holds_nan;
+  std::vector<std::uint32_t> image_before;
+};
+
 template <typename Tag>
 std::optional<RunCoding<Tag>> BasicPresortedGrowth<Tag>::coding_for(const TrainingSet& data) {
   const std::optional<std::size_t> n_features = data.common_length();
@@ -71,20 +87,20 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
     populate(ordered);
     ordered.resize(n_samples_);
     const std::size_t last = n_features_ - 1;
-    const std::size_t n_blocks = sort_blocks(n_samples_);
+    SortScratch scratch(sort_blocks(n_samples_));
     for (std::size_t feature = first_in_turn; feature < last; ++feature) {
-      sort_feature(feature, ordered.data(), data.class_ids(), tags_of(last), false, n_blocks);
+      sort_feature(feature, ordered.data(), data.class_ids(), tags_of(last), false, scratch);
     }
     if constexpr (sizeof(Tag) == sizeof(std::uint32_t)) {
       const std::span<std::uint32_t> class_ids = data.class_ids_to_reuse();
       sort_feature(last, ordered.data(), class_ids, reinterpret_cast<Tag*>(class_ids.data()), true,
-                   n_blocks);
+                   scratch);
     } else {
       LargeVector<Tag> spare;
       spare.reserve(n_samples_);
       advise_huge_pages(spare, false);
       spare.resize(n_samples_);
-      sort_feature(last, ordered.data(), data.class_ids(), spare.data(), false, n_blocks);
+      sort_feature(last, ordered.data(), data.class_ids(), spare.data(), false, scratch);
     }
   }
   data.drop_class_ids();  // they are in the tags now
@@ -113,6 +129,7 @@ std::size_t BasicPresortedGrowth<Tag>::sort_side_by_side() {
     std::mutex rooms_mutex;
     std::vector<std::size_t> free_rooms(threads);
     for (std::size_t r = 0; r < threads; ++r) free_rooms[r] = r;
+    std::vector<SortScratch> scratch(threads, SortScratch(1));
     const std::span<const std::uint32_t> class_ids = data_->class_ids();
     for_each_unit(n_side_by_side, n_samples_ * n_side_by_side, [&](std::size_t feature) {
       std::size_t room;
@@ -133,7 +150,7 @@ std::size_t BasicPresortedGrowth<Tag>::sort_side_by_side() {
       } give_back{rooms_mutex, free_rooms, room};
       Tag* const first_block = tags_of(n_side_by_side + 2 * room);
       sort_feature(feature, first_block, class_ids, tags_of(n_side_by_side + 2 * room + 1), false,
-                   1);
+                   scratch[room]);
     });
     return n_side_by_side;
   }
@@ -148,7 +165,7 @@ template <typename Tag>
 void BasicPresortedGrowth<Tag>::sort_feature(std::size_t feature, std::uint32_t* ordered,
                                              std::span<const std::uint32_t> class_of_key,
                                              Tag* spare, bool spare_holds_class_ids,
-                                             std::size_t n_blocks) {
+                                             SortScratch& scratch) {
   const std::size_t n = n_samples_;
   const TrainingSet& data = *data_;
   const Coding coding = coding_;
@@ -157,15 +174,16 @@ void BasicPresortedGrowth<Tag>::sort_feature(std::size_t feature, std::uint32_t*
     return coding.make(static_cast<std::uint32_t>(key), class_of_key[key], false);
   };
 
+  const std::size_t n_blocks = scratch.first_counts.size();
   const std::size_t block_size = (n + n_blocks - 1) / n_blocks;
   const auto block_range = [&](std::size_t block) {
     const std::size_t begin = std::min(n, block * block_size);
     return std::pair{begin, std::min(n, begin + block_size)};
   };
-  using Histogram = std::array<std::uint32_t, kBuckets>;
-  std::vector<std::array<Histogram, kDigits>> first_counts(n_blocks);
+  using Histogram = SortScratch::Histogram;
+  auto& first_counts = scratch.first_counts;
   constexpr std::uint32_t kNanImage = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint8_t> block_holds_nan(n_blocks, 0);
+  std::vector<std::uint8_t>& block_holds_nan = scratch.block_holds_nan;
   for_each_unit(n_blocks, n, [&](std::size_t block) {
     const auto [begin, end] = block_range(block);
     auto& counts = first_counts[block];
@@ -209,8 +227,8 @@ void BasicPresortedGrowth<Tag>::sort_feature(std::size_t feature, std::uint32_t*
     int next = n_passes % 2 == 1 || spare_holds_class_ids ? 0 : 1;
     // The tags so far: none yet (keys in order), or in `current`.
     const Tag* current = nullptr;
-    std::vector<Histogram> counts(n_blocks);
-    std::vector<Histogram> starts(n_blocks);
+    std::vector<Histogram>& counts = scratch.counts;
+    std::vector<Histogram>& starts = scratch.starts;
     for (int d = 0; d < kDigits; ++d) {
       if (!moves[d]) continue;
       if (current == nullptr) {
@@ -261,7 +279,8 @@ void BasicPresortedGrowth<Tag>::sort_feature(std::size_t feature, std::uint32_t*
   // Run flags: where the value's image changes. Each block's first tag is
   // compared with the image before the block, read here: the block before
   // rewrites its own tags meanwhile.
-  std::vector<std::uint32_t> image_before(n_blocks, 0);
+  std::vector<std::uint32_t>& image_before = scratch.image_before;
+  std::fill(image_before.begin(), image_before.end(), 0);
   for (std::size_t block = 1; block < n_blocks; ++block) {
     const std::size_t begin = block_range(block).first;
     if (begin > 0 && begin < n) image_before[block] = ordered[coding.key(out[begin - 1])];
