@@ -75,13 +75,15 @@ inline constexpr std::size_t kReleaseSteps = 16;
 // machine each call interrupts the other threads of the process to flush their
 // address translations, some 30 microseconds each here. With 32 chunks those
 // calls took 40 of the 50 ms that the subtrees of a 500,000 x 20 fit at depth
-// 8 grow in; 4 to 7 chunks cost a few. The peak is not at stake (it comes
-// before growth); only how soon memory goes back. 2,048 positions are two 4 KiB
+// 8 grow in. Fewer, larger chunks hold the tags longer while the subtrees'
+// nodes grow: with 4 to 7 the extra peak of an unlimited fit of 50,000 x 16
+// with 2 threads rose from 1.17 to 1.31 x its input; 16 to 31 chunks keep it
+// at 1.16 and halve the calls. 2,048 positions are two 4 KiB
 // pages of one feature's 4-byte tags. Each feature's tags start on a page, so
 // a chunk is whole pages with 4 KiB pages; with larger pages the release
 // rounds inward, and gives back less.
 inline constexpr std::size_t kReleaseChunk = 2048;
-inline constexpr std::size_t kReleaseChunksPerSet = 4;
+inline constexpr std::size_t kReleaseChunksPerSet = 16;
 
 // --- Prediction ---
 
