@@ -121,6 +121,9 @@ std::size_t BasicPresortedGrowth<Tag>::sort_side_by_side() {
   if constexpr (sizeof(Tag) != sizeof(std::uint32_t)) {
     return 0;  // rare enough: wide tags sort in turn
   } else {
+    // A set too small for the pool sorts in turn on this thread, and does
+    // not start the pool for it.
+    if (n_samples_ * n_features_ < WorkerPool::kParallelGrain) return 0;
     const std::size_t threads = static_cast<std::size_t>(WorkerPool::shared().num_threads());
     // Each thread needs two blocks of room, and should find a few features to sort.
     if (threads < 2 || n_features_ < 4 * threads) return 0;
