@@ -6,11 +6,9 @@
 #include "binding/array_rows.h"
 #include "binding/buffer_path.h"
 #include "binding/captured_error.h"
-#include "binding/float_rows.h"
 #include "binding/numbers.h"
 #include "binding/py_compat.h"
 #include "binding/sequence_path.h"
-#include "binding/signal_check.h"
 
 namespace kavro::binding {
 
@@ -90,14 +88,6 @@ class RowsBuilder {
 // row by row, each row converted into one reused vector before it is stored.
 ConvertedRows convert_rows(PyObject* object) {
   if (std::optional<RowMatrix> rows = array_rows(object)) return std::move(*rows);
-  // Many rows of exact floats are read on the pool: rows from Python's
-  // float lists would otherwise cost a fifth of a fit. No signal handler can
-  // run during that read, so a signal that arrived meanwhile is handled at
-  // its end, as the row-by-row read would have handled it on the way.
-  if (std::optional<RowMatrix> rows = float_rows(object)) {
-    check_signals();
-    return std::move(*rows);
-  }
   RowsBuilder rows;
   std::vector<float> row;
   read_sequence(

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <new>
 #include <span>
 #include <vector>
 
@@ -64,24 +63,6 @@ class RowMatrix {
       const std::size_t end = std::min(bytes, values_.size() * sizeof(float) + kPopulateStep);
       large_memory::populate(values_.data(), bytes, populated_ * sizeof(float), end);
       populated_ = end / sizeof(float);
-    }
-    return first;
-  }
-
-  // Appends `n` rows, unwritten, with their pages faulted in, and returns
-  // where the first row's values go; the rest follow row after row.
-  float* extend_rows(std::size_t n) {
-    if (n_columns_ == 0 || n > static_cast<std::size_t>(-1) / n_columns_ / sizeof(float)) {
-      throw std::bad_alloc();
-    }
-    reserve_rows(n_rows_ + n);
-    float* const first = values_.extend(n * n_columns_);
-    n_rows_ += n;
-    const std::size_t bytes = values_.capacity() * sizeof(float);
-    const std::size_t end = values_.size() * sizeof(float);
-    if (end > populated_ * sizeof(float)) {
-      large_memory::populate(values_.data(), bytes, populated_ * sizeof(float), end);
-      populated_ = values_.size();
     }
     return first;
   }

@@ -381,24 +381,6 @@ class RowsConversionTest(ErrorAssertions):
             self.assertEqual(reference.__reduce__()[2], model.__reduce__()[2], case)
             self.assertEqual(reference.predict(general), model.predict(x[:len(rows)]), case)
 
-        # Many such rows are read on the worker pool, all or none: any other
-        # row sends the whole list the row-by-row way.
-        copies = 25000 // len(rows)
-        many, many_labels = rows * copies, labels * copies
-        reference = trained(0, general * copies, many_labels)
-        expected = reference.predict(general * copies)
-        cases = [
-            ('many lists of floats', many),
-            ('many tuples', tuple(tuple(row) for row in many)),
-            ('the last row general', many[:-1] + general[-1:]),
-            ('the first row general', general[:1] + many[1:]),
-            ('then a shorter row', many + [[1.0, 2.0]]),
-        ]
-        for case, x in cases:
-            model = trained(0, x, many_labels)
-            self.assertEqual(reference.__reduce__()[2], model.__reduce__()[2], case)
-            self.assertEqual(expected, model.predict(x[:len(many)]), case)
-
     def test_values_round_to_single_precision(self):
         # Threshold 3.0. 3 - 2**-30 rounds to 3.0 (equal: right); 3 - 2**-22 is
         # the float just below 3.0 (left).
