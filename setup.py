@@ -10,7 +10,7 @@ The metadata is in setup.cfg; the version in python/kavro_tree/_version.py.
 
 The sources and the floating-point flags are the ones of the CMake build: the
 learner (src/common, src/model, src/learner, src/tree) and the binding (src/lib/module.cpp,
-src/binding), C++20, linked against oneTBB (Debian: libtbb-dev). Needs g++.
+src/binding), C++20, with POSIX threads. Needs g++.
 The sources compile in parallel, one job per CPU this process may run on, and
 without debug information. Everything the build writes goes to a temporary
 folder, removed when setup.py ends, so the checkout stays as it was (and
@@ -254,7 +254,7 @@ setup(
             sources=SOURCES,
             depends=HEADERS,
             include_dirs=["src"],
-            libraries=["tbb"],
+            libraries=["pthread"],
             extra_compile_args=COMPILE_ARGS,
             language="c++",
         )

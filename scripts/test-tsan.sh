@@ -14,7 +14,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInf
 cmake --build "$build_dir" -j"$(nproc)" --target thread_count_tests
 echo "ThreadSanitizer build: ${SECONDS} s"
 
-# oneTBB's bookkeeping that its uninstrumented library orders is suppressed,
-# entry by entry (tests/sanitizers/tsan-tbb.supp says why).
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/sanitizers/tsan-tbb.supp" \
+# Nothing is suppressed: the pool is the project's own, built on the standard
+# library's threads, locks and atomics, all of which ThreadSanitizer sees.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" -R '^thread_count_'

@@ -12,10 +12,9 @@
 #include <span>
 #include <vector>
 
-#include <tbb/enumerable_thread_specific.h>
-
-#include "learner/growth.h"
 #include "common/large_buffer.h"
+#include "common/per_thread.h"
+#include "learner/growth.h"
 #include "learner/leaf_label.h"
 #include "learner/split_search.h"
 #include "learner/split_sweep.h"
@@ -181,7 +180,7 @@ class BasicPresortedGrowth {
   LargeVector<std::uint8_t> goes_left_;
   // Per thread, for this growth only: the calling thread and every worker's
   // thread each get their own, and no two threads share a buffer.
-  tbb::enumerable_thread_specific<Scratch> scratch_;
+  PerThread<Scratch> scratch_;
   std::optional<Worker> main_;  // the calling thread's
 };
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -47,14 +50,31 @@ TEST(WorkerPool, DefaultSizeFollowsTheAffinityMask) {
   EXPECT_GE(available_processors(), 1);
 }
 
-TEST(WorkerPool, ArenaHasExactlyTheRequestedConcurrency) {
-  for (const int n_threads : {1, 3}) {
+TEST(WorkerPool, RunsALoopOnAllItsThreadsAndNoMore) {
+  // The first units to arrive wait for each other until as many are inside as
+  // the pool has threads: that meeting happens only if every thread takes part
+  // (else the test hangs). After it, no more units than threads are ever inside.
+  for (const int n_threads : {1, 3, 8}) {
     WorkerPool pool(n_threads);
-    std::atomic<int> concurrency{0};
-    pool.for_each_index(1, [&](std::size_t) {
-      concurrency = tbb::this_task_arena::max_concurrency();
+    std::mutex mutex;
+    std::condition_variable met;
+    bool meeting_over = false;
+    int inside = 0;
+    int most_inside = 0;
+    pool.for_each_index(256, [&](std::size_t) {
+      std::unique_lock<std::mutex> lock(mutex);
+      most_inside = std::max(most_inside, ++inside);
+      if (!meeting_over) {
+        if (inside == n_threads) {
+          meeting_over = true;
+          met.notify_all();
+        }
+        met.wait(lock, [&] { return meeting_over; });
+      }
+      --inside;
     });
-    EXPECT_EQ(concurrency.load(), n_threads);
+    EXPECT_EQ(most_inside, n_threads);
+    EXPECT_EQ(pool.running_workers(), n_threads - 1);
   }
 }
 
