@@ -97,6 +97,9 @@ COMPILE_ARGS = [
 ] + FLOAT_FLAGS + [
     "-fvisibility=hidden",
     "-fvisibility-inlines-hidden",
+    # Thread-local storage set up with each thread, never allocated on demand
+    # (glibc ends the process when that allocation fails): as in CMakeLists.txt.
+    "-ftls-model=initial-exec",
 ]
 if sys.version_info[0] == 2:
     COMPILE_ARGS.append("-Wno-register")  # Python 2.7's headers use `register`, removed in C++17
@@ -256,6 +259,9 @@ setup(
             include_dirs=["src"],
             libraries=["pthread"],
             extra_compile_args=COMPILE_ARGS,
+            # The C++ runtime inside the module, its per-thread state in the
+            # module's static thread-local block: as in CMakeLists.txt.
+            extra_link_args=["-static-libstdc++"],
             language="c++",
         )
     ],

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <new>
 #include <thread>
@@ -242,6 +243,11 @@ void* WorkerPool::worker_entry(void* pool) noexcept {
 void WorkerPool::work() noexcept {
   // A loop that a unit starts runs on this thread alone.
   pool_detail::in_loop = true;
+  // The C++ runtime's per-thread exception state is allocated on its first
+  // use, and glibc ends the process when that allocation fails: have it now,
+  // while memory is there for the thread just started, rather than with the
+  // first exception, which is most often an allocation failing.
+  (void)std::uncaught_exceptions();
   Sync& sync = sync_;
   std::unique_lock<std::mutex> lock(sync.mutex);
   for (;;) {

@@ -147,6 +147,42 @@ report['fit with memory back'] = outcome(lambda: model.fit(x, y))
 report['same as a new instance'] = answers(model, x) == answers(trained(x, y), x)
 '''
 
+# A large block held (its pages never touched), then a fit whose pool meets an
+# absolute limit a little above it: the threads' stacks may not fit.
+HELD_BLOCK = r'''
+held = bytearray(int(float(sys.argv[1]) * (1 << 30)))
+x, y = wide_set(20000)
+resource.setrlimit(resource.RLIMIT_AS, (int(float(sys.argv[2]) * (1 << 30)), HARD))
+report['fit beside the block'] = outcome(lambda: trained(x, y))
+report['fits again'] = outcome(lambda: trained(x, y))
+unlimit()
+del held
+report['same with memory back'] = answers(trained(x, y), x) == answers(trained(x, y), x[::-1][::-1])
+'''
+
+# A limit on the user's processes and threads (RLIMIT_NPROC), which binds only
+# a user without the privilege to exceed it: as root the child first becomes
+# nobody. The pool's first fit meets a limit of `sys.argv[1]` threads.
+THREAD_LIMIT = r'''
+import os
+if os.geteuid() == 0:
+    try:
+        os.setgid(65534)
+        os.setuid(65534)
+    except OSError as error:
+        print(repr({'skip': 'cannot become nobody to be bound by a thread limit: %s' % error}))
+        sys.exit(0)
+x, y = wide_set(3000)
+NPROC_SOFT, NPROC_HARD = resource.getrlimit(resource.RLIMIT_NPROC)
+resource.setrlimit(resource.RLIMIT_NPROC, (int(sys.argv[1]), NPROC_HARD))
+model = K(0)
+report['fit under the limit'] = outcome(lambda: model.fit(x, y))
+under = answers(model, x) if report['fit under the limit'] == 'ok' else None
+report['predict under the limit'] = outcome(lambda: model.predict(x))
+resource.setrlimit(resource.RLIMIT_NPROC, (NPROC_SOFT, NPROC_HARD))
+report['same after the limit'] = under == answers(trained(x, y), x)
+'''
+
 # Sizes no reservation can meet under the limit; iteration yields the items.
 LYING_LENGTHS = r'''
 trained(*wide_set(2000))
@@ -248,22 +284,28 @@ class MemoryExhaustionTest(unittest.TestCase):
             self.skipTest('a sanitizer reserves terabytes of address space and aborts '
                           'where an allocation should fail')
 
-    def run_child(self, body, *args):
-        """(report, None), or (None, what went wrong) when the child failed."""
+    def run_child(self, body, *args, **options):
+        """(report, None), or (None, what went wrong) when the child failed.
+        `threads=N` sets the child's pool size, whatever the machine has."""
+        environment = dict(os.environ)
+        if 'threads' in options:
+            environment['KAVRO_NUM_THREADS'] = str(options['threads'])
         child = subprocess.Popen([sys.executable, '-c', PRELUDE + body + '\nprint(repr(report))\n']
-                                 + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                 + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=environment)
         out, err = (text.decode('utf-8', 'replace') for text in child.communicate())
         status = child.returncode
         how = ('killed by signal %d%s' % (-status, ' (a hang: SIGALRM)' if status == -14 else '')
                if status < 0 else 'exit status %d' % status)
-        context = '\nchild %s\nstdout:\n%s\nstderr:\n%s' % (how, out, err)
+        context = '\nchild (%s) %s\nstdout:\n%s\nstderr:\n%s' % (
+            ', '.join('%s=%s' % item for item in sorted(options.items())), how, out, err)
         lines = out.strip().splitlines()
         if status != 0 or not lines:
             return None, context
         return ast.literal_eval(lines[-1]), context
 
-    def report_of(self, body, *args):
-        report, context = self.run_child(body, *args)
+    def report_of(self, body, *args, **options):
+        report, context = self.run_child(body, *args, **options)
         self.assertIsNotNone(report, context)
         return report, context
 
@@ -290,20 +332,46 @@ class MemoryExhaustionTest(unittest.TestCase):
         self.assertEqual('ok', report['fit after the sweep'], context)
 
     def test_worker_pool_set_up_under_the_limit(self):
-        # Headrooms that fail the pool's setup at different points: its arena,
-        # its threads' stacks, or nothing.
+        # Headrooms that fail the pool's setup at different points (its first
+        # thread's stack, a later one's, or nothing), for pools of a few
+        # threads and of more than most machines have.
         problems = []
-        for mb in ('0', '0.25', '0.5', '1', '2', '4', '8', '16', '32'):
-            report, context = self.run_child(FIRST_USE, mb)
-            if report is None:
-                problems.append('%s MB: %s' % (mb, context))
-            elif not (report['labels reached'] and
-                      (report['first parallel fit'] == 'ok' or
-                       out_of_memory(report['first parallel fit'])) and
-                      report.get('keeps its tree', True) and
-                      report['fit with memory back'] == 'ok' and report['same as a new instance']):
-                problems.append('%s MB: %r' % (mb, report))
+        for threads in (2, 8, 15, 64):
+            for mb in ('0', '0.25', '0.5', '1', '2', '4', '8', '16', '32'):
+                case = '%d threads, %s MB' % (threads, mb)
+                report, context = self.run_child(FIRST_USE, mb, threads=threads)
+                if report is None:
+                    problems.append('%s: %s' % (case, context))
+                elif not (report['labels reached'] and
+                          (report['first parallel fit'] == 'ok' or
+                           out_of_memory(report['first parallel fit'])) and
+                          report.get('keeps its tree', True) and
+                          report['fit with memory back'] == 'ok' and
+                          report['same as a new instance']):
+                    problems.append('%s: %r' % (case, report))
         self.assertFalse(problems, '\n'.join(problems))
+
+    def test_fit_beside_a_large_block_under_an_absolute_limit(self):
+        # 1.7 GB held and a 2 GiB limit: what is left may not hold every
+        # thread's stack. The fit works or says it is out of memory.
+        for threads in (2, 15, 64):
+            report, context = self.report_of(HELD_BLOCK, '1.7', '2', threads=threads)
+            for call in ('fit beside the block', 'fits again'):
+                self.assertTrue(report[call] == 'ok' or out_of_memory(report[call]), context)
+            self.assertTrue(report['same with memory back'], context)
+
+    def test_pool_under_a_limit_on_threads(self):
+        # However few threads the user may start (none at a limit of 1: the
+        # process's own thread counts), fits and predicts work on those the
+        # pool has, with the same trees.
+        for threads in (2, 8, 15, 64):
+            for allowed in (1, 2, 4):
+                report, context = self.report_of(THREAD_LIMIT, str(allowed), threads=threads)
+                if 'skip' in report:
+                    self.skipTest(report['skip'])
+                self.assertEqual('ok', report['fit under the limit'], context)
+                self.assertEqual('ok', report['predict under the limit'], context)
+                self.assertTrue(report['same after the limit'], context)
 
     def test_loading_beyond_the_limit(self):
         report, context = self.report_of(LOADING)
