@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,32 +52,58 @@ TEST(WorkerPool, DefaultSizeFollowsTheAffinityMask) {
   EXPECT_GE(available_processors(), 1);
 }
 
+// The most units of one loop of `pool` that were ever running at once. The
+// first units to arrive wait for each other until as many are inside as the
+// pool has threads: that meeting happens only if every thread takes part (else
+// the loop hangs). After it, no more units than threads may be inside.
+int most_units_at_once(WorkerPool& pool) {
+  const int n_threads = pool.num_threads();
+  std::mutex mutex;
+  std::condition_variable met;
+  bool meeting_over = false;
+  int inside = 0;
+  int most_inside = 0;
+  pool.for_each_index(256, [&](std::size_t) {
+    std::unique_lock<std::mutex> lock(mutex);
+    most_inside = std::max(most_inside, ++inside);
+    if (!meeting_over) {
+      if (inside == n_threads) {
+        meeting_over = true;
+        met.notify_all();
+      }
+      met.wait(lock, [&] { return meeting_over; });
+    }
+    --inside;
+  });
+  return most_inside;
+}
+
 TEST(WorkerPool, RunsALoopOnAllItsThreadsAndNoMore) {
-  // The first units to arrive wait for each other until as many are inside as
-  // the pool has threads: that meeting happens only if every thread takes part
-  // (else the test hangs). After it, no more units than threads are ever inside.
   for (const int n_threads : {1, 3, 8}) {
     WorkerPool pool(n_threads);
-    std::mutex mutex;
-    std::condition_variable met;
-    bool meeting_over = false;
-    int inside = 0;
-    int most_inside = 0;
-    pool.for_each_index(256, [&](std::size_t) {
-      std::unique_lock<std::mutex> lock(mutex);
-      most_inside = std::max(most_inside, ++inside);
-      if (!meeting_over) {
-        if (inside == n_threads) {
-          meeting_over = true;
-          met.notify_all();
-        }
-        met.wait(lock, [&] { return meeting_over; });
-      }
-      --inside;
-    });
-    EXPECT_EQ(most_inside, n_threads);
+    EXPECT_EQ(most_units_at_once(pool), n_threads);
     EXPECT_EQ(pool.running_workers(), n_threads - 1);
   }
+}
+
+TEST(WorkerPool, AChildOfForkStartsThreadsOfItsOwn) {
+  // The parent's workers do not exist in the child: its pool must start its
+  // own, and run a loop on all of them (a hang ends the child by SIGALRM).
+  WorkerPool& pool = WorkerPool::shared();
+  if (pool.num_threads() < 2) GTEST_SKIP() << "the shared pool has one thread";
+  ASSERT_EQ(most_units_at_once(pool), pool.num_threads());
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(60);
+    const bool all = most_units_at_once(pool) == pool.num_threads() &&
+                     pool.running_workers() == pool.num_threads() - 1;
+    _exit(all ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(most_units_at_once(pool), pool.num_threads());
 }
 
 TEST(WorkerPool, VisitsEveryIndexOnceAndPassesExceptionsOn) {
