@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing:
-# the toolchain, GoogleTest, oneTBB, and Python 3 with its headers, numpy and venv
+# the toolchain, GoogleTest, and Python 3 with its headers, numpy and venv
 # (the pip suite installs into a virtual environment); for the companion package
 # kavro_tree's suites, scikit-learn, pandas, scipy, matplotlib, Dask and Debian's
 # graphviz (whose `dot` renders the exported DOT source). CPython 2.7 is no
@@ -8,7 +8,7 @@
 # Usage: scripts/install-deps.sh [extra-package ...]
 set -euo pipefail
 
-packages=(g++ make cmake libgtest-dev libtbb-dev python3-dev python3-numpy python3-venv
+packages=(g++ make cmake libgtest-dev python3-dev python3-numpy python3-venv
           python3-sklearn python3-pandas python3-scipy python3-matplotlib python3-dask
           python3-distributed graphviz "$@")
 
