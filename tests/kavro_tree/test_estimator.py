@@ -181,6 +181,20 @@ class SameTreeAsTheClassTest(unittest.TestCase):
             np.testing.assert_array_equal(proba, value / value.sum(axis=1)[:, None])
         self.assertGreater(len(estimator._class_mixes()[0]), 256)
 
+    def test_more_class_mixes_than_a_byte_holds_among_few_classes(self):
+        """Three classes and some 450 distinct mixes in the leaves: the mix
+        numbers that predict_proba decodes go beyond a byte while the labels
+        stay within one."""
+        rng = np.random.RandomState(0)
+        X = rng.randint(0, 12, (20000, 3)).astype(np.float32)
+        y = rng.randint(0, 3, 20000)
+        estimator = KavroTreeClassifier().fit(X, y)
+        self.assertGreater(len(estimator._class_mixes()[0]), 256)
+        X_new = rng.randint(-1, 13, (5000, 3)).astype(np.float32)
+        value = estimator.tree_.value[estimator.apply(X_new)]
+        np.testing.assert_array_equal(estimator.predict_proba(X_new),
+                                      value / value.sum(axis=1)[:, None])
+
     def test_strings_in_their_own_order(self):
         """A tie among the most frequent labels goes to the smallest in
         classes_' order: for strings, the first in sorted order ("B" < "a")."""
@@ -420,6 +434,26 @@ class FittedTreeTest(unittest.TestCase):
         # A single leaf: no split, all zero (not NaN).
         single = KavroTreeClassifier(max_depth=0).fit(IMPORTANCE_X, IMPORTANCE_Y)
         self.assertEqual(single.feature_importances_.tolist(), [0.0, 0.0, 0.0])
+
+    def test_splits_that_send_nothing_left_bring_nothing(self):
+        """Impure nodes whose split sent nothing left (identical rows of
+        different labels): no decrease, whatever the node after them holds."""
+        cases = [
+            # One such node, its leaf at the end of the arrays: nothing else splits.
+            ([[1, 0]] * 4, [0, 1, 0, 1], [0.0, 0.0]),
+            # Root x1 < 1 (8 rows, Gini 1/2; children 2 pure, 6 of 2:4) decreases
+            # 4 - 6 * 4/9 = 4/3; its right child x0 < 1 (2 pure, 4 of 2:2)
+            # 8/3 - 4 * 1/2 = 2/3; below it the 4 identical rows [1, 2] split
+            # nothing left, bringing 0. Normalised: x0 1/3, x1 2/3.
+            ([[0, 0]] * 2 + [[0, 1]] * 2 + [[1, 2]] * 4, [0, 0, 1, 1, 0, 1, 0, 1],
+             [1.0 / 3, 2.0 / 3]),
+        ]
+        for X, y, expected in cases:
+            estimator = KavroTreeClassifier().fit(X, y)
+            tree = estimator.tree_
+            self.assertTrue(np.any(~tree.is_leaf & (tree.children_left < 0)), X)
+            np.testing.assert_allclose(estimator.feature_importances_, expected,
+                                       rtol=0, atol=1e-15, err_msg=str(X))
 
     def test_apply_decision_path_score(self):
         estimator = KavroTreeClassifier().fit(IMPORTANCE_X, IMPORTANCE_Y)
