@@ -137,6 +137,10 @@ std::optional<RowMatrix> array_rows_in_place(PyObject* x, BufferView& view) {
   constexpr Py_ssize_t kItem = sizeof(float);
   // Items of a row side by side, rows a whole number of items apart (0 for a
   // broadcast array, whose rows share their memory) and every item aligned.
+  // Rows a negative stride apart (x[::-1]) are copied instead: a borrowed
+  // matrix steps forward from its first row, and reaching earlier memory by
+  // an unsigned stride would be pointer arithmetic that wraps, undefined even
+  // where it happens to land on the right row.
   if (n_rows < 0 || n_columns < 0 || (n_columns > 1 && v.strides[1] != kItem) ||
       v.strides[0] < 0 || v.strides[0] % kItem != 0 ||
       reinterpret_cast<std::uintptr_t>(v.buf) % alignof(float) != 0) {

@@ -86,6 +86,7 @@ class RowsTest(NumpyCase):
             ('Fortran order', np.asfortranarray(base)),
             ('rows sliced', base[5:40]),
             ('every other row', base[::2]),
+            ('rows reversed', base[::-1]),
             ('columns sliced', base[:, 1:4]),
             ('every other column', base[:, ::2]),
             ('both reversed', base[::-1, ::-1]),
@@ -112,6 +113,20 @@ class RowsTest(NumpyCase):
                 self.assertEqual(outcome(lambda: model.predict(x)),
                                  outcome(lambda: model.predict(plain(x))),
                                  (np.dtype(dtype).name, name, 'predict'))
+
+    def test_two_columns_not_side_by_side(self):
+        # The label follows the second column, so reading any other value in
+        # its place grows another tree.
+        rng = np.random.RandomState(7)
+        base = rng.randint(0, 50, size=(3000, 2)).astype(np.float32)
+        y = (base[:, 1] > 20).astype(np.int64) + (base[:, 1] > 40)
+        wide = np.zeros((3000, 4), dtype=np.float32)
+        wide[:, ::2] = base
+        probe = plain(base[::50] + 0.5)
+        for name, x in [('Fortran order', np.asfortranarray(base)),
+                        ('columns reversed', np.ascontiguousarray(base[:, ::-1])[:, ::-1]),
+                        ('every other column', wide[:, ::2])]:
+            self.assertSameAsLists(x, y, name, probe)
 
     def test_every_value_is_read_as_the_same_float(self):
         # A model with one leaf per distinct single-precision value (each value
