@@ -4,6 +4,7 @@ to the class's own predict and to a plain walk over the arrays.
 Runs under Python 2.7 (plain path, no numpy) and Python 3 (numpy path, and the
 plain path forced, which must give the same values)."""
 
+import struct
 import unittest
 
 import kavro_tree
@@ -104,6 +105,30 @@ class TreeViewTest(unittest.TestCase):
             expected = outcome(lambda: KavroDecisionTree(0).__setstate__(data))
             self.assertEqual(expected[0], "error", name)
             self.assertEqual(outcome(lambda: kavro_tree.Tree.from_state(data)), expected, name)
+
+
+    def test_feature_indices_up_to_the_largest_a_row_can_have(self):
+        """The class's loader refuses a split on feature 2**63 or beyond (no
+        row has that many values): every index it accepts, both decoders hold."""
+        good = bytearray(trained(3, ROWS, LABELS).__reduce__()[2])
+
+        def forged(index):
+            data = bytearray(good)
+            struct.pack_into("<Q", data, 24 + 17, index)  # the root's split_index
+            return bytes(data)
+
+        largest = 2 ** 63 - 1
+        views = [kavro_tree.Tree.from_state(forged(largest))]
+        with PlainPath():
+            views.append(kavro_tree.Tree.from_state(forged(largest)))
+        for view in views:
+            self.assertEqual(as_list(view.feature), [largest, -2, 0, -2, -2])
+            self.assertIn("x[%d] < 1" % largest, kavro_tree.export_text(view))
+        for index in (2 ** 63, 2 ** 64 - 1):
+            expected = outcome(lambda: KavroDecisionTree(0).__setstate__(forged(index)))
+            self.assertEqual(expected[:2], ("error", ValueError), index)
+            self.assertIn("tests feature %d" % index, expected[2])
+            self.assertEqual(outcome(lambda: kavro_tree.Tree.from_state(forged(index))), expected)
 
 
 class OneTruthTest(unittest.TestCase):
