@@ -94,8 +94,9 @@ class Tree(object):
     feature = _array_property(
         "feature", "int64, the feature index each inner node tests; -2 at leaves.")
     threshold = _array_property(
-        "threshold", "float64 holding each inner node's float32 threshold exactly; a value "
-        "strictly below it goes left. -2.0 at leaves.")
+        "threshold", "float64 holding each inner node's float32 threshold exactly (a "
+        "signalling NaN as the quiet NaN of the same sign and payload); a value strictly "
+        "below it goes left. -2.0 at leaves.")
     impurity = _array_property(
         "impurity", "float64 holding each node's stored float32 Gini cost: the cost of the "
         "node's split for an inner node, the node's own Gini impurity for a leaf.")

@@ -334,6 +334,21 @@ class InputsTest(unittest.TestCase):
         self.assertEqual(estimator.predict([[np.nan], [np.inf], [-np.inf], [2.9]]).tolist(),
                          [1, 1, 0, 0])
 
+    def test_signalling_nan_values(self):
+        """float32 rows are used as they are, signalling NaNs too, which the
+        tree then holds as thresholds: no floating-point exception where numpy
+        is told to raise on invalid operations."""
+        snan = np.array([0x7f800001, 0xff812345], dtype=np.uint32).view(np.float32)
+        X = np.array([[snan[0], 1.0], [snan[0], 1.0], [snan[1], 2.0], [snan[1], 2.0]],
+                     dtype=np.float32)
+        with np.errstate(all="raise"):
+            estimator = KavroTreeClassifier().fit(X, [0, 1, 0, 1])
+            proba = estimator.predict_proba(X)
+            importances = estimator.feature_importances_
+        self.assertTrue(np.isnan(estimator.tree_.threshold[0]))
+        self.assertEqual(proba.tolist(), [[0.5, 0.5]] * 4)
+        self.assertEqual(importances.tolist(), [0.0, 0.0])
+
     def test_unfitted(self):
         from sklearn.exceptions import NotFittedError
         estimator = KavroTreeClassifier()

@@ -131,6 +131,33 @@ class TreeViewTest(unittest.TestCase):
             self.assertEqual(outcome(lambda: kavro_tree.Tree.from_state(forged(index))), expected)
 
 
+    def test_signalling_nan_thresholds_and_costs(self):
+        """A threshold is a training value, and a cost may be any bits too: a
+        signalling NaN reads as the quiet NaN of the same sign and payload,
+        both ways, even where numpy is told to raise on an invalid operation."""
+        # Four identical rows: the root's split sends nothing left.
+        good = bytearray(trained(0, [[1.0]] * 4, [0, 1, 0, 1]).__reduce__()[2])
+        for bits, quiet in ((0x7f800001, 0x7ff8000020000000), (0xff812345, 0xfff82468a0000000)):
+            data = bytearray(good)
+            struct.pack_into("<I", data, 24 + 1, bits)  # the root's gini
+            struct.pack_into("<I", data, 24 + 13, bits)  # and split_value
+            views = []
+            errors = np.seterr(all="raise") if np is not None else None
+            try:
+                views.append(kavro_tree.Tree.from_state(bytes(data)))
+                text = kavro_tree.export_text(views[0], show_impurity=True)
+            finally:
+                if errors is not None:
+                    np.seterr(**errors)
+            with PlainPath():
+                views.append(kavro_tree.Tree.from_state(bytes(data)))
+            for view in views:
+                for values in (view.threshold, view.impurity):
+                    self.assertEqual(struct.unpack("<Q", struct.pack("<d", values[0]))[0], quiet,
+                                     hex(bits))
+            self.assertIn("x[0] < nan", text)
+
+
 class OneTruthTest(unittest.TestCase):
     """For many grown trees, the plain walk over the arrays, apply with the leaf
     labels, and the class's predict agree on every row: the same label or the
