@@ -526,6 +526,75 @@ class PersistenceTest(unittest.TestCase):
         unfitted = pickle.loads(pickle.dumps(KavroTreeClassifier(max_depth=3)))
         self.assertEqual(unfitted.get_params()["max_depth"], 3)
 
+    def test_tampered_counts_are_refused(self):
+        """The pickled training rows' counts must be those of the tree: each
+        inner node the sum of its children, every node reached, every leaf's
+        label the one its counts give. Anything else would make wrong
+        probabilities and importances without a word."""
+        # The tree: 0 x0 < 1 [4, 4, 2]; 1 x1 < 1 [3, 2, 0]; 2 leaf 0 [2, 0, 0];
+        # 3 (nothing left) [1, 2, 0]; 4 leaf 1 [1, 2, 0]; 5 x1 < 1 [1, 2, 2];
+        # 6 (nothing left) [1, 2, 0]; 7 leaf 1 [1, 2, 0]; 8 leaf 2 [0, 0, 2].
+        X = [[0, 0], [0, 0], [0, 1], [0, 1], [0, 1], [1, 0], [1, 0], [1, 0], [1, 1], [1, 1]]
+        estimator = KavroTreeClassifier().fit(X, [0, 0, 1, 1, 0, 1, 1, 0, 2, 2])
+        self.assertEqual(estimator.tree_.value.tolist(), [
+            [4, 4, 2], [3, 2, 0], [2, 0, 0], [1, 2, 0], [1, 2, 0], [1, 2, 2], [1, 2, 0],
+            [1, 2, 0], [0, 0, 2]])
+        good = estimator.__getstate__()
+
+        def changed(rows=(), totals=(), classes=None, dtype=None):
+            def tamper(state):
+                value, samples = state["_tree_statistics"][1:]
+                value, samples = value.copy(), samples.copy()
+                for node, row in rows:
+                    value[node] = row
+                for node, total in totals:
+                    samples[node] = total
+                state["_tree_statistics"] = (
+                    state["_tree_statistics"][0] if classes is None else np.array(classes),
+                    value if dtype is None else value.astype(dtype), samples)
+            return tamper
+
+        def classes_swapped(state):
+            classes, value, samples = state["_tree_statistics"]
+            state["_tree_statistics"] = (classes, value[:, [1, 0, 2]].copy(), samples)
+
+        def dropped(state):
+            del state["_tree_statistics"]
+
+        cases = [
+            ("two classes' counts swapped", classes_swapped,
+             "leaf 2 is labelled 0, which its training rows' counts [0, 2, 0] do not give"),
+            ("leaves of different parents swapped", changed([(2, [0, 0, 2]), (8, [2, 0, 0])]),
+             "node 1 holds [3, 2, 0] rows of each class, but its children hold [1, 2, 2] together"),
+            ("a leaf zeroed", changed([(8, [0, 0, 0])], [(8, 0)]),
+             "node 5 holds [1, 2, 2] rows of each class, but its children hold [1, 2, 0] together"),
+            ("a leaf and its part of the counts above zeroed",
+             changed([(8, [0, 0, 0]), (5, [1, 2, 0]), (0, [4, 4, 0])], [(8, 0), (5, 3), (0, 8)]),
+             "no training row reached node 8"),
+            ("a negative count", changed([(8, [-1, 1, 2])]), "node 8 has a negative count"),
+            ("a node total", changed(totals=[(0, 11)]), "n_node_samples[0] is 11"),
+            ("more rows at the root", changed([(0, [5, 4, 2])], [(0, 11)]),
+             "node 0 holds [5, 4, 2] rows of each class, but its children hold [4, 4, 2] together"),
+            ("counts of other classes", changed(classes=[0, 1, 3]), "the counts are of classes"),
+            ("fractional counts", changed(dtype=np.float64), "integer counts"),
+            ("no counts", dropped, "or neither"),
+        ]
+        for name, tamper, words in cases:
+            state = dict(good)
+            tamper(state)
+            loaded = KavroTreeClassifier.__new__(KavroTreeClassifier)
+            with self.assertRaises(ValueError) as raised:
+                loaded.__setstate__(state)
+            self.assertIn(words, str(raised.exception), name)
+        # Through pickle: an untampered state loads, and one tampered fails the load.
+        self.assertEqual(pickle.loads(pickle.dumps(estimator)).tree_.value.tolist(),
+                         estimator.tree_.value.tolist())
+        data = pickle.dumps(estimator, 2)
+        count = np.array([0, 0, 2], dtype=np.int64).tobytes()
+        self.assertEqual(data.count(count), 1)
+        with self.assertRaises(ValueError):
+            pickle.loads(data.replace(count, np.array([0, 2, 0], dtype=np.int64).tobytes()))
+
     def test_clone_and_params(self):
         from sklearn.base import clone
         estimator = KavroTreeClassifier(max_depth=4, missing_child="raise")

@@ -40,6 +40,14 @@ class PlainPath(object):
         _tree.numpy_or_none = self.saved
 
 
+class _NoChange(object):
+    def __enter__(self):
+        pass
+
+    def __exit__(self, *exc_info):
+        pass
+
+
 class TreeViewTest(unittest.TestCase):
     def test_arrays_of_a_hand_checkable_tree(self):
         tree = kavro_tree.Tree(trained(3, ROWS, LABELS))
@@ -326,6 +334,41 @@ class WithStatisticsTest(unittest.TestCase):
         self.assertEqual(as_list(carrying.classes), [0, 1])
         again = kavro_tree.Tree(trained(3, ROWS, LABELS), statistics=tree.statistics(ROWS, LABELS))
         self.assertEqual(as_list(again.n_node_samples), [5, 2, 3, 2, 1])
+
+    def test_statistics_from_elsewhere_must_be_counts_of_rows_sent_down(self):
+        model = trained(3, ROWS, LABELS)
+        value = [[2, 3], [0, 2], [2, 1], [2, 0], [0, 1]]
+        samples = [5, 2, 3, 2, 1]
+
+        def changed(rows=None, totals=None):
+            new_value = [list(row) for row in value]
+            new_samples = list(samples)
+            for node, row in (rows or {}).items():
+                new_value[node] = row
+            for node, total in (totals or {}).items():
+                new_samples[node] = total
+            return new_value, new_samples
+        cases = [
+            # Leaves of different parents swapped: node 0 is no longer their sum.
+            (changed({1: [2, 0], 3: [0, 2]}), "node 0 holds [2, 3] rows of each class, but its "
+                                              "children hold [4, 1] together"),
+            (changed({4: [-1, 2]}), "node 4 has a negative count, [-1, 2]"),
+            (changed(totals={2: 4}), "n_node_samples[2] is 4, but the node's counts [2, 1] add up to 3"),
+            (changed({0: [2.0, 3.0], 1: [0.0, 2.0], 2: [2.0, 1.0], 3: [2.0, 0.0], 4: [0.0, 1.0]}),
+             "integer counts"),
+        ]
+        for plain in (False, True):
+            with PlainPath() if plain else _NoChange():
+                for (bad_value, bad_samples), words in cases:
+                    result = outcome(lambda: kavro_tree.Tree(
+                        model, statistics=_tree.NodeStatistics([0, 1], bad_value, bad_samples)))
+                    self.assertEqual(result[:2], ("error", ValueError), (plain, words))
+                    self.assertIn("not counts of rows sent down this tree: ", result[2])
+                    self.assertIn(words, result[2], (plain, words))
+                # Any rows' counts are taken: held-out rows may miss nodes.
+                held_out = kavro_tree.Tree(model).statistics([[9.0, 9.0]], [1])
+                again = kavro_tree.Tree(model, statistics=held_out)
+                self.assertEqual(as_list(again.n_node_samples), [1, 0, 1, 0, 1])
 
     def test_missing_child_follow_counts_rows_the_class_refuses(self):
         # Pure labels still split; the tie goes to the first row's value, the
