@@ -128,6 +128,34 @@ class RowsTest(NumpyCase):
                         ('every other column', wide[:, ::2])]:
             self.assertSameAsLists(x, y, name, probe)
 
+    def test_no_resize_while_a_call_reads_the_array_in_place(self):
+        # The labels are converted after x is taken in place, so a label's
+        # conversion runs while the fit holds x. It stops the fit at once,
+        # before anything reads the rows, whatever the resize did.
+        class Stop(Exception):
+            pass
+        x = self.values[:, :4].astype(np.float32)
+        seen = []
+
+        class Label(object):
+            def __index__(self):
+                try:
+                    x.resize((2, 4), refcheck=False)
+                    seen.append('resized')
+                except ValueError as error:
+                    seen.append(str(error))
+                raise Stop()
+            __int__ = __index__
+
+        model = KavroDecisionTree(0)
+        self.assertRaises(Stop, model.fit, x, [Label()] + [0] * (len(x) - 1))
+        self.assertEqual(len(seen), 1)
+        self.assertTrue(seen[0].startswith('cannot resize an array that references or is '
+                                           'referenced'), seen[0])
+        # Once the call is over, nothing of it holds the array.
+        x.resize((2, 4), refcheck=False)
+        self.assertEqual(x.shape, (2, 4))
+
     def test_every_value_is_read_as_the_same_float(self):
         # A model with one leaf per distinct single-precision value (each value
         # twice, with a label of its own), trained on lists, tells apart
