@@ -22,10 +22,10 @@ using testing::fields_of;
 using testing::Rng;
 using testing::SampleStore;
 
-// 200,000 x 8 values on a grid of 2^16 per feature; the label is 0 where the
-// first feature is below 0.37 and random among 4 elsewhere, so one side of the
-// root is a single pure leaf and the other grows to leaves of one or two rows:
-// subtrees of every size, ending anywhere in their chunks.
+// Values on a grid of 2^16 per feature; the label is 0 where the first
+// feature is below 0.37 and random among 4 elsewhere, so that the tree has a
+// pure part and a part that grows to leaves of one or two rows: subtrees of
+// every size, ending anywhere in their chunks.
 SampleStore half_noise(std::size_t n_rows, std::size_t n_features) {
   Rng rng(37);
   SampleStore store;

@@ -114,7 +114,6 @@ class TreeViewTest(unittest.TestCase):
             self.assertEqual(expected[0], "error", name)
             self.assertEqual(outcome(lambda: kavro_tree.Tree.from_state(data)), expected, name)
 
-
     def test_feature_indices_up_to_the_largest_a_row_can_have(self):
         """The class's loader refuses a split on feature 2**63 or beyond (no
         row has that many values): every index it accepts, both decoders hold."""
@@ -137,7 +136,6 @@ class TreeViewTest(unittest.TestCase):
             self.assertEqual(expected[:2], ("error", ValueError), index)
             self.assertIn("tests feature %d" % index, expected[2])
             self.assertEqual(outcome(lambda: kavro_tree.Tree.from_state(forged(index))), expected)
-
 
     def test_signalling_nan_thresholds_and_costs(self):
         """A threshold is a training value, and a cost may be any bits too: a
