@@ -71,6 +71,37 @@ def _int_array(values, n_values):
     return np.fromiter(values, dtype=np.intp, count=len(values))
 
 
+def _training_counts_problem(tree, classes, n_classes):
+    """What makes the counts that `tree` carries no training rows' counts of
+    an estimator of `classes` (None when nothing does), beyond what Tree checks
+    of any rows' counts: one column per class, labelled by rank; every node
+    reached by a training row (a split puts at least one row on each side it
+    has); and every leaf's label the one its rows give by the leaf rule."""
+    if len(classes) != n_classes or not np.array_equal(np.asarray(tree.classes),
+                                                       np.arange(n_classes)):
+        return ("the counts are of classes %r, the estimator has %d classes"
+                % (list(tree.classes), len(classes)))
+    value = np.asarray(tree.value, dtype=np.int64)
+    empty = np.flatnonzero(value.sum(axis=1) == 0)
+    if empty.size:
+        return "no training row reached node %d" % empty[0]
+    leaves = np.flatnonzero(tree.is_leaf)
+    counts = value[leaves]
+    label = tree.label[leaves]
+    if np.any((label < 0) | (label >= n_classes)):
+        return "a leaf's label is no rank of the %d classes" % n_classes
+    most = counts.max(axis=1)
+    # The smallest of the most frequent labels, or, when no label occurs
+    # twice, the first row's: one of the labels present.
+    wrong = np.where(most >= 2, label != np.argmax(counts, axis=1),
+                     counts[np.arange(len(leaves)), label] != 1)
+    if np.any(wrong):
+        at = int(np.flatnonzero(wrong)[0])
+        return ("leaf %d is labelled %r, which its training rows' counts %r do not give"
+                % (leaves[at], classes[label[at]], counts[at].tolist()))
+    return None
+
+
 class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
     """A decision tree classifier (Gini impurity, exhaustive split search) grown
     by kavro_decision_tree.KavroDecisionTree, for scikit-learn's tools.
@@ -315,7 +346,16 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
     def __setstate__(self, state):
         state = dict(state)
         statistics = state.pop("_tree_statistics", None)
+        if (statistics is None) != ("model_" not in state):
+            raise ValueError("a pickled KavroTreeClassifier carries its model and its training "
+                             "rows' counts together, or neither")
         super(KavroTreeClassifier, self).__setstate__(state)
         if statistics is not None:
-            self.tree_ = Tree(self.model_, statistics=NodeStatistics(*statistics))
+            # Tree checks that the counts are those of rows sent down the tree.
+            tree = Tree(self.model_, statistics=NodeStatistics(*statistics))
+            problem = _training_counts_problem(tree, self.classes_, self.n_classes_)
+            if problem is not None:
+                raise ValueError("the training rows' counts in this pickle do not fit its tree: "
+                                 + problem)
+            self.tree_ = tree
             self._prepare_predictions()

@@ -103,14 +103,21 @@ def decode(state, np):
         children_right[both] = by_level[rank[both + 1] + 1]
 
     feature = np.where(is_leaf, TREE_UNDEFINED, records["split_index"].astype(np.int64))
-    threshold = np.where(is_leaf, float(TREE_UNDEFINED), records["split_value"].astype(np.float64))
+    # A signalling NaN (a threshold is a training value, any bits at all) widens
+    # to the quiet NaN of the same sign and payload, as the plain path's
+    # struct does; the cast flags it as invalid, which np.seterr(all="raise")
+    # would turn into an exception.
+    with np.errstate(invalid="ignore"):
+        split_value = records["split_value"].astype(np.float64)
+        impurity = records["gini"].astype(np.float64)
+    threshold = np.where(is_leaf, float(TREE_UNDEFINED), split_value)
     label = np.where(is_leaf, records["target"].astype(np.int64), NO_LABEL)
     return {
         "children_left": children_left,
         "children_right": children_right,
         "feature": feature,
         "threshold": threshold,
-        "impurity": records["gini"].astype(np.float64),
+        "impurity": impurity,
         "depth": depth,
         "label": label,
         "is_leaf": is_leaf.copy(),

@@ -9,6 +9,7 @@ the tree whose leaves are labelled with their own index (see `_state`).
 """
 
 import copy
+import numbers
 from array import array
 
 from kavro_decision_tree import KavroDecisionTree
@@ -83,7 +84,10 @@ class Tree(object):
 
     A view can carry the statistics of a set of rows (`with_statistics`, or
     `statistics=` a NodeStatistics): `n_node_samples`, `value` and `classes`,
-    as scikit-learn names them; None when it carries none.
+    as scikit-learn names them; None when it carries none. Statistics given
+    with `statistics=` must be counts that rows sent down this tree can give
+    (non-negative integers, each inner node's the sum of its children's),
+    else ValueError.
     """
 
     children_left = _array_property(
@@ -94,8 +98,9 @@ class Tree(object):
     feature = _array_property(
         "feature", "int64, the feature index each inner node tests; -2 at leaves.")
     threshold = _array_property(
-        "threshold", "float64 holding each inner node's float32 threshold exactly; a value "
-        "strictly below it goes left. -2.0 at leaves.")
+        "threshold", "float64 holding each inner node's float32 threshold exactly (a "
+        "signalling NaN as the quiet NaN of the same sign and payload); a value strictly "
+        "below it goes left. -2.0 at leaves.")
     impurity = _array_property(
         "impurity", "float64 holding each node's stored float32 Gini cost: the cost of the "
         "node's split for an inner node, the node's own Gini impurity for a leaf.")
@@ -142,14 +147,91 @@ class Tree(object):
         if statistics is not None:
             self._attach(statistics)
 
-    def _attach(self, statistics):
+    def _attach(self, statistics, check=True):
+        """Carries `statistics`; with `check` (counts from elsewhere than this
+        view's own walk), only counts that rows sent down this tree can give."""
         if not isinstance(statistics, NodeStatistics):
             raise TypeError("statistics must be a NodeStatistics (from Tree.statistics), not %r"
                             % type(statistics).__name__)
         if len(statistics.n_node_samples) != self.node_count:
             raise ValueError("these statistics are of a tree of %d nodes, this tree has %d"
                              % (len(statistics.n_node_samples), self.node_count))
+        if check:
+            problem = (self._statistics_problem_numpy(self._np, statistics) if self._np is not None
+                       else self._statistics_problem_plain(statistics))
+            if problem is not None:
+                raise ValueError("these statistics are not counts of rows sent down this tree: "
+                                 + problem)
         self._statistics = statistics
+
+    def _statistics_problem_numpy(self, np, statistics):
+        """What makes `statistics` no counts of rows sent down this tree (None
+        when nothing does): counts that are no non-negative integers, node
+        totals that are not their counts' sums, an inner node whose counts are
+        not those of its children together. One pass over the nodes' arrays,
+        whatever the depth."""
+        n, k = self.node_count, len(statistics.classes)
+        value = np.asarray(statistics.value)
+        samples = np.asarray(statistics.n_node_samples)
+        if value.shape != (n, k) or value.dtype.kind not in "iu":
+            return ("value must hold integer counts of shape (%d, %d), not %s of shape %r"
+                    % (n, k, value.dtype, value.shape))
+        if samples.shape != (n,) or samples.dtype.kind not in "iu":
+            return ("n_node_samples must hold %d integer counts, not %s of shape %r"
+                    % (n, samples.dtype, samples.shape))
+        negative = np.flatnonzero((value < 0).any(axis=1))
+        if negative.size:
+            node = int(negative[0])
+            return "node %d has a negative count, %r" % (node, value[node].tolist())
+        # Every node's counts are at most the root's once the sums below hold:
+        # bounding the root's total keeps every sum within int64.
+        total = sum(int(count) for count in value[0])
+        if total >= 2 ** 63:
+            return "the root's counts add up to %d, more than int64 holds" % total
+        value = value.astype(np.int64)
+        off = np.flatnonzero(value.sum(axis=1) != samples)
+        if off.size:
+            node = int(off[0])
+            return ("n_node_samples[%d] is %d, but the node's counts %r add up to %d"
+                    % (node, int(samples[node]), value[node].tolist(), int(value[node].sum())))
+        inner = np.flatnonzero(~self._arrays["is_leaf"])
+        left = self._arrays["children_left"][inner]
+        below = value[self._arrays["children_right"][inner]]
+        has_left = left >= 0
+        below[has_left] += value[left[has_left]]
+        off = np.flatnonzero((below != value[inner]).any(axis=1))
+        if off.size:
+            node = int(inner[off[0]])
+            return ("node %d holds %r rows of each class, but its children hold %r together"
+                    % (node, value[node].tolist(), below[off[0]].tolist()))
+        return None
+
+    def _statistics_problem_plain(self, statistics):
+        """_statistics_problem_numpy on lists."""
+        n, k = self.node_count, len(statistics.classes)
+        value, samples = statistics.value, statistics.n_node_samples
+        if len(value) != n:
+            return "value must hold counts of %d nodes, not %d" % (n, len(value))
+        for node in range(n):
+            counts = value[node]
+            if len(counts) != k or not all(isinstance(c, numbers.Integral) for c in counts):
+                return "node %d: value must hold %d integer counts, not %r" % (node, k, counts)
+            if any(c < 0 for c in counts):
+                return "node %d has a negative count, %r" % (node, list(counts))
+            if not isinstance(samples[node], numbers.Integral) or samples[node] != sum(counts):
+                return ("n_node_samples[%d] is %r, but the node's counts %r add up to %d"
+                        % (node, samples[node], list(counts), sum(counts)))
+        left, right = self._arrays["children_left"], self._arrays["children_right"]
+        for node in range(n):
+            if right[node] < 0:
+                continue
+            below = list(value[right[node]])
+            if left[node] >= 0:
+                below = [a + b for a, b in zip(below, value[left[node]])]
+            if below != list(value[node]):
+                return ("node %d holds %r rows of each class, but its children hold %r together"
+                        % (node, list(value[node]), below))
+        return None
 
     # -- sizes -------------------------------------------------------------
 
@@ -258,7 +340,7 @@ class Tree(object):
         (`n_node_samples`, `value`, `classes`)."""
         view = copy.copy(self)
         view._statistics = None
-        view._attach(self.statistics(x, y, missing_child))
+        view._attach(self.statistics(x, y, missing_child), check=False)
         return view
 
     # -- internals ---------------------------------------------------------

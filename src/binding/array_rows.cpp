@@ -82,6 +82,9 @@ std::optional<ItemKind> float_matrix(PyObject* x, BufferView& view) {
       (item->kind != ItemKind::float32 && item->kind != ItemKind::float64)) {
     return std::nullopt;
   }
+  // Read without the lock (in place for the whole call, or copied): no
+  // resize, refcheck=False included, may move the memory meanwhile.
+  view.pin(x);
   return item->kind;
 }
 
@@ -107,7 +110,7 @@ std::optional<RowMatrix> array_rows(PyObject* x) {
       kValuesPerLockedRead) {
     for (Py_ssize_t i = 0; i < n_rows; ++i) {
       // Ctrl-C stops a long read as it stops the sequence path. The view is
-      // held meanwhile, so a handler cannot resize or free the array's memory.
+      // held (and pinned) meanwhile, so a handler cannot resize the array.
       if (closes_run(static_cast<std::size_t>(i), kItemsPerSignalCheck)) check_signals();
       read_features(first + i * v.strides[0], v.strides[1], n_columns, float64, rows.append_row());
     }
@@ -115,8 +118,8 @@ std::optional<RowMatrix> array_rows(PyObject* x) {
   }
   // Copying touches no Python object: other threads run meanwhile, and the
   // main thread takes the lock back every few milliseconds to run signal
-  // handlers. The view is held all along, so neither a handler nor another
-  // thread can resize or free the array's memory; another thread may write
+  // handlers. The view is held and pinned all along, so neither a handler
+  // nor another thread can resize the array; another thread may write
   // its values meanwhile, and the rows then hold some mix of old and new
   // values, each read once.
   const InterruptScope checks(signal_interrupt_check());
@@ -137,6 +140,10 @@ std::optional<RowMatrix> array_rows_in_place(PyObject* x, BufferView& view) {
   constexpr Py_ssize_t kItem = sizeof(float);
   // Items of a row side by side, rows a whole number of items apart (0 for a
   // broadcast array, whose rows share their memory) and every item aligned.
+  // Rows a negative stride apart (x[::-1]) are copied instead: a borrowed
+  // matrix steps forward from its first row, and reaching earlier memory by
+  // an unsigned stride would be pointer arithmetic that wraps, undefined even
+  // where it happens to land on the right row.
   if (n_rows < 0 || n_columns < 0 || (n_columns > 1 && v.strides[1] != kItem) ||
       v.strides[0] < 0 || v.strides[0] % kItem != 0 ||
       reinterpret_cast<std::uintptr_t>(v.buf) % alignof(float) != 0) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "binding/captured_error.h"
+#include "binding/py_ref.h"
 
 namespace kavro::binding {
 
@@ -34,16 +35,31 @@ class BufferView {
     if (held_) PyBuffer_Release(&view_);
   }
   Py_buffer& get() noexcept { return view_; }
+  // Also holds a weak reference to `object` as long as the view. A numpy
+  // array keeps the memory of a view it exported only by counting references
+  // in resize, a count that resize(..., refcheck=False) skips; an array with a
+  // weak reference it refuses to resize in any case. A type that takes no
+  // weak references (or memory running out) leaves the view as it was.
+  void pin(PyObject* object) noexcept {
+    PyObject* const weak = PyWeakref_NewRef(object, nullptr);
+    if (weak == nullptr) {
+      CapturedError::fetch().discard();
+      return;
+    }
+    pin_ = PyRef::steal(weak);
+  }
   // Exchanges the views of the two (the pointers into a view's own shape and
   // strides stay valid: they point into the exporter's memory).
   void swap(BufferView& other) noexcept {
     std::swap(view_, other.view_);
     std::swap(held_, other.held_);
+    std::swap(pin_, other.pin_);
   }
 
  private:
   Py_buffer view_{};
   bool held_ = false;
+  PyRef pin_;  // released after the view
 };
 
 // One item of type T at `address`, which need not be aligned for T.

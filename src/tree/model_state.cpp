@@ -15,6 +15,12 @@ namespace {
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
+// No row has 2^63 values: a row in memory takes at most PTRDIFF_MAX bytes, and
+// the sequences and buffers rows come from count their items in a signed
+// 64-bit size. So no fit splits on a feature index of 2^63 or more, and every
+// reader of a state may hold feature indices as signed 64-bit integers.
+constexpr std::uint64_t kFeatureIndexLimit = std::uint64_t{1} << 63;
+
 // Little-endian whatever the host: written and read byte by byte.
 void put_u32(unsigned char* out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -90,9 +96,11 @@ struct PendingChild {
 //     the leaf that ends a split sending nothing left, which growth makes at
 //     the depth limit directly (one level down without a limit), and which is
 //     always a leaf;
-//   - no inner node at or beyond the depth limit, where growth makes leaves.
-// The values (gini, split_value, split_index, target) are the tree's own data
-// and are taken as they are: prediction works with any of them.
+//   - no inner node at or beyond the depth limit, where growth makes leaves;
+//   - an inner node tests a feature that a row can have (below 2^63).
+// The values (gini, split_value, target, and split_index below that bound)
+// are the tree's own data and are taken as they are: prediction works with
+// any of them.
 void check_record(const Record& r, std::uint64_t index, std::uint64_t expected_depth,
                   std::uint64_t max_depth, const PendingChild* pending) {
   const unsigned char known = kStateHasTarget | kStateHasLeft | kStateHasRight;
@@ -124,6 +132,10 @@ void check_record(const Record& r, std::uint64_t index, std::uint64_t expected_d
   }
   if (!leaf && r.depth == kMaxU64) {
     invalid_node(index, "is an inner node at the largest depth, with no room for children");
+  }
+  if (!leaf && r.split_index >= kFeatureIndexLimit) {
+    invalid_node(index, "tests feature " + std::to_string(r.split_index) +
+                            ", beyond the features any row can have (below 2^63)");
   }
 }
 

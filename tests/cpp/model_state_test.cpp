@@ -176,6 +176,10 @@ TEST(ModelState, RefusesBadStatesNamingTheFault) {
        "node 3 is not a leaf, but it is the right child of node 2, which has no left child"},
       {"inner node at the limit", patched(good, 8, {2}),
        "node 2 is an inner node at depth 2, where the depth limit 2 allows only leaves"},
+      {"feature 2^63", patched(good, node_at(2) + 17, {0, 0, 0, 0, 0, 0, 0, 0x80}),
+       "node 2 tests feature 9223372036854775808, beyond the features any row can have (below 2^63)"},
+      {"feature 2^64-1", patched(good, node_at(0) + 17, u64_max),
+       "node 0 tests feature 18446744073709551615, beyond the features"},
       {"default node with a field", patched(untrained, node_at(0) + 17, {1}), "node 0 is at depth 0"},
       {"default node and more", [&] {
          Bytes state = patched(untrained, 16, {2});
@@ -184,6 +188,11 @@ TEST(ModelState, RefusesBadStatesNamingTheFault) {
        }(),
        "the untrained model's tree ends at node 0, but the node count is 2"},
   };
+  // The largest feature index a row could have loads, and saves back the same.
+  for (const Bytes& state : {patched(good, node_at(2) + 17, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}),
+                             patched(good, node_at(1) + 17, u64_max)}) {  // a leaf's index is no test
+    EXPECT_EQ(encode_state(decode_state(state)), state);
+  }
   for (const auto& c : cases) {
     try {
       decode_state(c.state);

@@ -181,6 +181,20 @@ class SameTreeAsTheClassTest(unittest.TestCase):
             np.testing.assert_array_equal(proba, value / value.sum(axis=1)[:, None])
         self.assertGreater(len(estimator._class_mixes()[0]), 256)
 
+    def test_more_class_mixes_than_a_byte_holds_among_few_classes(self):
+        """Three classes and some 450 distinct mixes in the leaves: the mix
+        numbers that predict_proba decodes go beyond a byte while the labels
+        stay within one."""
+        rng = np.random.RandomState(0)
+        X = rng.randint(0, 12, (20000, 3)).astype(np.float32)
+        y = rng.randint(0, 3, 20000)
+        estimator = KavroTreeClassifier().fit(X, y)
+        self.assertGreater(len(estimator._class_mixes()[0]), 256)
+        X_new = rng.randint(-1, 13, (5000, 3)).astype(np.float32)
+        value = estimator.tree_.value[estimator.apply(X_new)]
+        np.testing.assert_array_equal(estimator.predict_proba(X_new),
+                                      value / value.sum(axis=1)[:, None])
+
     def test_strings_in_their_own_order(self):
         """A tie among the most frequent labels goes to the smallest in
         classes_' order: for strings, the first in sorted order ("B" < "a")."""
@@ -320,6 +334,21 @@ class InputsTest(unittest.TestCase):
         self.assertEqual(estimator.predict([[np.nan], [np.inf], [-np.inf], [2.9]]).tolist(),
                          [1, 1, 0, 0])
 
+    def test_signalling_nan_values(self):
+        """float32 rows are used as they are, signalling NaNs too, which the
+        tree then holds as thresholds: no floating-point exception where numpy
+        is told to raise on invalid operations."""
+        snan = np.array([0x7f800001, 0xff812345], dtype=np.uint32).view(np.float32)
+        X = np.array([[snan[0], 1.0], [snan[0], 1.0], [snan[1], 2.0], [snan[1], 2.0]],
+                     dtype=np.float32)
+        with np.errstate(all="raise"):
+            estimator = KavroTreeClassifier().fit(X, [0, 1, 0, 1])
+            proba = estimator.predict_proba(X)
+            importances = estimator.feature_importances_
+        self.assertTrue(np.isnan(estimator.tree_.threshold[0]))
+        self.assertEqual(proba.tolist(), [[0.5, 0.5]] * 4)
+        self.assertEqual(importances.tolist(), [0.0, 0.0])
+
     def test_unfitted(self):
         from sklearn.exceptions import NotFittedError
         estimator = KavroTreeClassifier()
@@ -421,6 +450,26 @@ class FittedTreeTest(unittest.TestCase):
         single = KavroTreeClassifier(max_depth=0).fit(IMPORTANCE_X, IMPORTANCE_Y)
         self.assertEqual(single.feature_importances_.tolist(), [0.0, 0.0, 0.0])
 
+    def test_splits_that_send_nothing_left_bring_nothing(self):
+        """Impure nodes whose split sent nothing left (identical rows of
+        different labels): no decrease, whatever the node after them holds."""
+        cases = [
+            # One such node, its leaf at the end of the arrays: nothing else splits.
+            ([[1, 0]] * 4, [0, 1, 0, 1], [0.0, 0.0]),
+            # Root x1 < 1 (8 rows, Gini 1/2; children 2 pure, 6 of 2:4) decreases
+            # 4 - 6 * 4/9 = 4/3; its right child x0 < 1 (2 pure, 4 of 2:2)
+            # 8/3 - 4 * 1/2 = 2/3; below it the 4 identical rows [1, 2] split
+            # nothing left, bringing 0. Normalised: x0 1/3, x1 2/3.
+            ([[0, 0]] * 2 + [[0, 1]] * 2 + [[1, 2]] * 4, [0, 0, 1, 1, 0, 1, 0, 1],
+             [1.0 / 3, 2.0 / 3]),
+        ]
+        for X, y, expected in cases:
+            estimator = KavroTreeClassifier().fit(X, y)
+            tree = estimator.tree_
+            self.assertTrue(np.any(~tree.is_leaf & (tree.children_left < 0)), X)
+            np.testing.assert_allclose(estimator.feature_importances_, expected,
+                                       rtol=0, atol=1e-15, err_msg=str(X))
+
     def test_apply_decision_path_score(self):
         estimator = KavroTreeClassifier().fit(IMPORTANCE_X, IMPORTANCE_Y)
         rows = [[0, 0, 0], [0, 5, 0], [7, 0, 0]]
@@ -476,6 +525,75 @@ class PersistenceTest(unittest.TestCase):
             shutil.rmtree(folder)
         unfitted = pickle.loads(pickle.dumps(KavroTreeClassifier(max_depth=3)))
         self.assertEqual(unfitted.get_params()["max_depth"], 3)
+
+    def test_tampered_counts_are_refused(self):
+        """The pickled training rows' counts must be those of the tree: each
+        inner node the sum of its children, every node reached, every leaf's
+        label the one its counts give. Anything else would make wrong
+        probabilities and importances without a word."""
+        # The tree: 0 x0 < 1 [4, 4, 2]; 1 x1 < 1 [3, 2, 0]; 2 leaf 0 [2, 0, 0];
+        # 3 (nothing left) [1, 2, 0]; 4 leaf 1 [1, 2, 0]; 5 x1 < 1 [1, 2, 2];
+        # 6 (nothing left) [1, 2, 0]; 7 leaf 1 [1, 2, 0]; 8 leaf 2 [0, 0, 2].
+        X = [[0, 0], [0, 0], [0, 1], [0, 1], [0, 1], [1, 0], [1, 0], [1, 0], [1, 1], [1, 1]]
+        estimator = KavroTreeClassifier().fit(X, [0, 0, 1, 1, 0, 1, 1, 0, 2, 2])
+        self.assertEqual(estimator.tree_.value.tolist(), [
+            [4, 4, 2], [3, 2, 0], [2, 0, 0], [1, 2, 0], [1, 2, 0], [1, 2, 2], [1, 2, 0],
+            [1, 2, 0], [0, 0, 2]])
+        good = estimator.__getstate__()
+
+        def changed(rows=(), totals=(), classes=None, dtype=None):
+            def tamper(state):
+                value, samples = state["_tree_statistics"][1:]
+                value, samples = value.copy(), samples.copy()
+                for node, row in rows:
+                    value[node] = row
+                for node, total in totals:
+                    samples[node] = total
+                state["_tree_statistics"] = (
+                    state["_tree_statistics"][0] if classes is None else np.array(classes),
+                    value if dtype is None else value.astype(dtype), samples)
+            return tamper
+
+        def classes_swapped(state):
+            classes, value, samples = state["_tree_statistics"]
+            state["_tree_statistics"] = (classes, value[:, [1, 0, 2]].copy(), samples)
+
+        def dropped(state):
+            del state["_tree_statistics"]
+
+        cases = [
+            ("two classes' counts swapped", classes_swapped,
+             "leaf 2 is labelled 0, which its training rows' counts [0, 2, 0] do not give"),
+            ("leaves of different parents swapped", changed([(2, [0, 0, 2]), (8, [2, 0, 0])]),
+             "node 1 holds [3, 2, 0] rows of each class, but its children hold [1, 2, 2] together"),
+            ("a leaf zeroed", changed([(8, [0, 0, 0])], [(8, 0)]),
+             "node 5 holds [1, 2, 2] rows of each class, but its children hold [1, 2, 0] together"),
+            ("a leaf and its part of the counts above zeroed",
+             changed([(8, [0, 0, 0]), (5, [1, 2, 0]), (0, [4, 4, 0])], [(8, 0), (5, 3), (0, 8)]),
+             "no training row reached node 8"),
+            ("a negative count", changed([(8, [-1, 1, 2])]), "node 8 has a negative count"),
+            ("a node total", changed(totals=[(0, 11)]), "n_node_samples[0] is 11"),
+            ("more rows at the root", changed([(0, [5, 4, 2])], [(0, 11)]),
+             "node 0 holds [5, 4, 2] rows of each class, but its children hold [4, 4, 2] together"),
+            ("counts of other classes", changed(classes=[0, 1, 3]), "the counts are of classes"),
+            ("fractional counts", changed(dtype=np.float64), "integer counts"),
+            ("no counts", dropped, "or neither"),
+        ]
+        for name, tamper, words in cases:
+            state = dict(good)
+            tamper(state)
+            loaded = KavroTreeClassifier.__new__(KavroTreeClassifier)
+            with self.assertRaises(ValueError) as raised:
+                loaded.__setstate__(state)
+            self.assertIn(words, str(raised.exception), name)
+        # Through pickle: an untampered state loads, and one tampered fails the load.
+        self.assertEqual(pickle.loads(pickle.dumps(estimator)).tree_.value.tolist(),
+                         estimator.tree_.value.tolist())
+        data = pickle.dumps(estimator, 2)
+        count = np.array([0, 0, 2], dtype=np.int64).tobytes()
+        self.assertEqual(data.count(count), 1)
+        with self.assertRaises(ValueError):
+            pickle.loads(data.replace(count, np.array([0, 2, 0], dtype=np.int64).tobytes()))
 
     def test_clone_and_params(self):
         from sklearn.base import clone

@@ -4,6 +4,7 @@ to the class's own predict and to a plain walk over the arrays.
 Runs under Python 2.7 (plain path, no numpy) and Python 3 (numpy path, and the
 plain path forced, which must give the same values)."""
 
+import struct
 import unittest
 
 import kavro_tree
@@ -37,6 +38,14 @@ class PlainPath(object):
 
     def __exit__(self, *exc_info):
         _tree.numpy_or_none = self.saved
+
+
+class _NoChange(object):
+    def __enter__(self):
+        pass
+
+    def __exit__(self, *exc_info):
+        pass
 
 
 class TreeViewTest(unittest.TestCase):
@@ -104,6 +113,55 @@ class TreeViewTest(unittest.TestCase):
             expected = outcome(lambda: KavroDecisionTree(0).__setstate__(data))
             self.assertEqual(expected[0], "error", name)
             self.assertEqual(outcome(lambda: kavro_tree.Tree.from_state(data)), expected, name)
+
+    def test_feature_indices_up_to_the_largest_a_row_can_have(self):
+        """The class's loader refuses a split on feature 2**63 or beyond (no
+        row has that many values): every index it accepts, both decoders hold."""
+        good = bytearray(trained(3, ROWS, LABELS).__reduce__()[2])
+
+        def forged(index):
+            data = bytearray(good)
+            struct.pack_into("<Q", data, 24 + 17, index)  # the root's split_index
+            return bytes(data)
+
+        largest = 2 ** 63 - 1
+        views = [kavro_tree.Tree.from_state(forged(largest))]
+        with PlainPath():
+            views.append(kavro_tree.Tree.from_state(forged(largest)))
+        for view in views:
+            self.assertEqual(as_list(view.feature), [largest, -2, 0, -2, -2])
+            self.assertIn("x[%d] < 1" % largest, kavro_tree.export_text(view))
+        for index in (2 ** 63, 2 ** 64 - 1):
+            expected = outcome(lambda: KavroDecisionTree(0).__setstate__(forged(index)))
+            self.assertEqual(expected[:2], ("error", ValueError), index)
+            self.assertIn("tests feature %d" % index, expected[2])
+            self.assertEqual(outcome(lambda: kavro_tree.Tree.from_state(forged(index))), expected)
+
+    def test_signalling_nan_thresholds_and_costs(self):
+        """A threshold is a training value, and a cost may be any bits too: a
+        signalling NaN reads as the quiet NaN of the same sign and payload,
+        both ways, even where numpy is told to raise on an invalid operation."""
+        # Four identical rows: the root's split sends nothing left.
+        good = bytearray(trained(0, [[1.0]] * 4, [0, 1, 0, 1]).__reduce__()[2])
+        for bits, quiet in ((0x7f800001, 0x7ff8000020000000), (0xff812345, 0xfff82468a0000000)):
+            data = bytearray(good)
+            struct.pack_into("<I", data, 24 + 1, bits)  # the root's gini
+            struct.pack_into("<I", data, 24 + 13, bits)  # and split_value
+            views = []
+            errors = np.seterr(all="raise") if np is not None else None
+            try:
+                views.append(kavro_tree.Tree.from_state(bytes(data)))
+                text = kavro_tree.export_text(views[0], show_impurity=True)
+            finally:
+                if errors is not None:
+                    np.seterr(**errors)
+            with PlainPath():
+                views.append(kavro_tree.Tree.from_state(bytes(data)))
+            for view in views:
+                for values in (view.threshold, view.impurity):
+                    self.assertEqual(struct.unpack("<Q", struct.pack("<d", values[0]))[0], quiet,
+                                     hex(bits))
+            self.assertIn("x[0] < nan", text)
 
 
 class OneTruthTest(unittest.TestCase):
@@ -274,6 +332,41 @@ class WithStatisticsTest(unittest.TestCase):
         self.assertEqual(as_list(carrying.classes), [0, 1])
         again = kavro_tree.Tree(trained(3, ROWS, LABELS), statistics=tree.statistics(ROWS, LABELS))
         self.assertEqual(as_list(again.n_node_samples), [5, 2, 3, 2, 1])
+
+    def test_statistics_from_elsewhere_must_be_counts_of_rows_sent_down(self):
+        model = trained(3, ROWS, LABELS)
+        value = [[2, 3], [0, 2], [2, 1], [2, 0], [0, 1]]
+        samples = [5, 2, 3, 2, 1]
+
+        def changed(rows=None, totals=None):
+            new_value = [list(row) for row in value]
+            new_samples = list(samples)
+            for node, row in (rows or {}).items():
+                new_value[node] = row
+            for node, total in (totals or {}).items():
+                new_samples[node] = total
+            return new_value, new_samples
+        cases = [
+            # Leaves of different parents swapped: node 0 is no longer their sum.
+            (changed({1: [2, 0], 3: [0, 2]}), "node 0 holds [2, 3] rows of each class, but its "
+                                              "children hold [4, 1] together"),
+            (changed({4: [-1, 2]}), "node 4 has a negative count, [-1, 2]"),
+            (changed(totals={2: 4}), "n_node_samples[2] is 4, but the node's counts [2, 1] add up to 3"),
+            (changed({0: [2.0, 3.0], 1: [0.0, 2.0], 2: [2.0, 1.0], 3: [2.0, 0.0], 4: [0.0, 1.0]}),
+             "integer counts"),
+        ]
+        for plain in (False, True):
+            with PlainPath() if plain else _NoChange():
+                for (bad_value, bad_samples), words in cases:
+                    result = outcome(lambda: kavro_tree.Tree(
+                        model, statistics=_tree.NodeStatistics([0, 1], bad_value, bad_samples)))
+                    self.assertEqual(result[:2], ("error", ValueError), (plain, words))
+                    self.assertIn("not counts of rows sent down this tree: ", result[2])
+                    self.assertIn(words, result[2], (plain, words))
+                # Any rows' counts are taken: held-out rows may miss nodes.
+                held_out = kavro_tree.Tree(model).statistics([[9.0, 9.0]], [1])
+                again = kavro_tree.Tree(model, statistics=held_out)
+                self.assertEqual(as_list(again.n_node_samples), [1, 0, 1, 0, 1])
 
     def test_missing_child_follow_counts_rows_the_class_refuses(self):
         # Pure labels still split; the tie goes to the first row's value, the

@@ -43,7 +43,7 @@ import kavro_decision_tree
 
 from process_memory import rss_kb
 from suite_helpers import (PY3, integer_types, latin1_bytes, long_int, outcome, plain_function,
-                           sanitizer_loaded, text_types, unicode_text, xrange)
+                           sanitizer_loaded, text_types, trained, unicode_text, xrange)
 
 try:
     import cPickle as pickle
@@ -1169,6 +1169,73 @@ def run_in_child(body):
     how = ('signal %d' % os.WTERMSIG(status) if os.WIFSIGNALED(status)
            else 'exit status %d' % os.WEXITSTATUS(status))
     return None, 'the child died (%s) in case %s' % (how, last)
+
+
+class NumberSubclassesTest(unittest.TestCase):
+    """Built-in numbers, and exact lists of them, are let go as soon as they
+    are read: nothing can tell. An instance of a subclass of float or int can
+    (its __del__ runs Python code), so the call keeps it, and the row that
+    holds it, until it returns."""
+
+    def test_subclass_instances_live_until_the_call_returns(self):
+        deleted = []
+        seen_by_probe = []
+
+        class Probe(object):
+            """The last item: converted after every other one was read."""
+            def __float__(self):
+                seen_by_probe.append(len(deleted))
+                return 0.5
+
+            def __int__(self):
+                seen_by_probe.append(len(deleted))
+                return 1
+
+            __index__ = __int__
+
+        class Fresh(object):
+            """Makes each item as it is iterated: the call holds its only reference."""
+            def __init__(self, make, n):
+                self.make, self.n = make, n
+
+            def __len__(self):
+                return self.n + 1
+
+            def __getitem__(self, i):
+                raise AssertionError('items are iterated, not indexed')
+
+            def __iter__(self):
+                for i in xrange(self.n):
+                    yield self.make(i)
+                yield self.make(None)
+
+        n = 600
+        for base in [float, int] + ([] if PY3 else [long_int]):
+            number = type('Logged' + base.__name__, (base,),
+                          {'__del__': lambda self: deleted.append(1)})
+            step = 0.5 if base is float else 0
+
+            def row(i):
+                if i is None:
+                    return [Probe(), 1.0]
+                return [number(i % 5 + step), number(i % 7 + step)]
+
+            def label(i):
+                return Probe() if i is None else number(i % 3)
+
+            x = [[float(i % 5 + step), float(i % 7 + step)] for i in xrange(n)] + [[0.5, 1.0]]
+            y = [i % 3 for i in xrange(n)] + [1]
+            expected = trained(0, x, y).predict(x)
+            model = trained(0, x, y)
+            for name, call, n_numbers in [
+                    ('fit rows', lambda: model.fit(Fresh(row, n), y) or model.predict(x), 2 * n),
+                    ('fit labels', lambda: model.fit(x, Fresh(label, n)) or model.predict(x), n),
+                    ('predict rows', lambda: model.predict(Fresh(row, n)), 2 * n)]:
+                case = (base.__name__, name)
+                del deleted[:], seen_by_probe[:]
+                self.assertEqual(call(), expected, case)
+                self.assertEqual(seen_by_probe, [0], case)
+                self.assertEqual(len(deleted), n_numbers, case)
 
 
 class HostileArgumentsTest(unittest.TestCase):

@@ -86,6 +86,7 @@ class RowsTest(NumpyCase):
             ('Fortran order', np.asfortranarray(base)),
             ('rows sliced', base[5:40]),
             ('every other row', base[::2]),
+            ('rows reversed', base[::-1]),
             ('columns sliced', base[:, 1:4]),
             ('every other column', base[:, ::2]),
             ('both reversed', base[::-1, ::-1]),
@@ -112,6 +113,48 @@ class RowsTest(NumpyCase):
                 self.assertEqual(outcome(lambda: model.predict(x)),
                                  outcome(lambda: model.predict(plain(x))),
                                  (np.dtype(dtype).name, name, 'predict'))
+
+    def test_two_columns_not_side_by_side(self):
+        # The label follows the second column, so reading any other value in
+        # its place grows another tree.
+        rng = np.random.RandomState(7)
+        base = rng.randint(0, 50, size=(3000, 2)).astype(np.float32)
+        y = (base[:, 1] > 20).astype(np.int64) + (base[:, 1] > 40)
+        wide = np.zeros((3000, 4), dtype=np.float32)
+        wide[:, ::2] = base
+        probe = plain(base[::50] + 0.5)
+        for name, x in [('Fortran order', np.asfortranarray(base)),
+                        ('columns reversed', np.ascontiguousarray(base[:, ::-1])[:, ::-1]),
+                        ('every other column', wide[:, ::2])]:
+            self.assertSameAsLists(x, y, name, probe)
+
+    def test_no_resize_while_a_call_reads_the_array_in_place(self):
+        # The labels are converted after x is taken in place, so a label's
+        # conversion runs while the fit holds x. It stops the fit at once,
+        # before anything reads the rows, whatever the resize did.
+        class Stop(Exception):
+            pass
+        x = self.values[:, :4].astype(np.float32)
+        seen = []
+
+        class Label(object):
+            def __index__(self):
+                try:
+                    x.resize((2, 4), refcheck=False)
+                    seen.append('resized')
+                except ValueError as error:
+                    seen.append(str(error))
+                raise Stop()
+            __int__ = __index__
+
+        model = KavroDecisionTree(0)
+        self.assertRaises(Stop, model.fit, x, [Label()] + [0] * (len(x) - 1))
+        self.assertEqual(len(seen), 1)
+        self.assertTrue(seen[0].startswith('cannot resize an array that references or is '
+                                           'referenced'), seen[0])
+        # Once the call is over, nothing of it holds the array.
+        x.resize((2, 4), refcheck=False)
+        self.assertEqual(x.shape, (2, 4))
 
     def test_every_value_is_read_as_the_same_float(self):
         # A model with one leaf per distinct single-precision value (each value

@@ -199,7 +199,7 @@ def reference_decode(state):
                 count)
         return None
     pending = [(None, 1, False)]  # (parent, depth, right child of a split sending nothing left)
-    for index, (flags, _, depth, _, _, target) in enumerate(nodes):
+    for index, (flags, _, depth, _, split_index, target) in enumerate(nodes):
         if not pending:
             return prefix + 'the tree ends at node %d, but the node count is %d' % (index - 1, count)
         parent, expected_depth, chain_end = pending.pop()
@@ -223,6 +223,9 @@ def reference_decode(state):
                             'leaves' % (depth, max_depth))
         if not leaf and depth == U64_MAX:
             return where + 'is an inner node at the largest depth, with no room for children'
+        if not leaf and split_index >= 2 ** 63:
+            return where + ('tests feature %d, beyond the features any row can have (below 2^63)'
+                            % split_index)
         if flags & 4:
             ends_chain = not flags & 2
             pending.append((index, max_depth if ends_chain and max_depth else depth + 1,
@@ -261,6 +264,7 @@ def mutations(state, rng):
         node = list(forged[i])
         node[field] = rng.choice({0: [0, 1, 2, 3, 4, 5, 6, 7, 8, 0x86],
                                   2: [0, 1, 2, 3, 5, U64_MAX, node[2] + 1, (node[2] - 1) % 2 ** 64],
+                                  4: [0, 1, 2 ** 63 - 1, 2 ** 63, U64_MAX],
                                   5: [0, 1, -1, 2 ** 31 - 1]}.get(field, [0, 1, 0x7fc00001]))
         forged[i] = tuple(node)
         if rng.random() < 0.3 and len(forged) > 1:
