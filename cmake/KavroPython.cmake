@@ -27,8 +27,6 @@
 #     KAVRO_PYTHON_<V>_NAME: what names its targets and tests: "python2" and
 #       "python3" for PYTHON2 and PYTHON3, "python<V>" for the others;
 #     KAVRO_PYTHON_<V>_INCLUDE_DIR, KAVRO_PYTHON_<V>_EXT_SUFFIX;
-#     KAVRO_PYTHON_<V>_FULL: it can run every suite (numpy imports): PYTHON2
-#       and PYTHON3 always count as such, since their suites are required;
 #   KAVRO_PYTHON_VERSIONS: the majors of PYTHON2 and PYTHON3 found ("2;3"), and
 #     for each: PYTHON<M>, PYTHON<M>_VERSION, PYTHON<M>_INCLUDE_DIR and
 #     PYTHON<M>_EXT_SUFFIX.
@@ -162,9 +160,9 @@ endfunction()
 
 set(KAVRO_PYTHONS)
 
-# _kavro_use_python(<interpreter> <name> <full>): builds for the interpreter just
+# _kavro_use_python(<interpreter> <name>): builds for the interpreter just
 # probed (_probe_*), its targets and tests named <name>.
-macro(_kavro_use_python interpreter name full)
+macro(_kavro_use_python interpreter name)
   set(_v ${_probe_VERSION})
   list(APPEND KAVRO_PYTHONS ${_v})
   set(KAVRO_PYTHON_${_v} "${interpreter}")
@@ -172,7 +170,6 @@ macro(_kavro_use_python interpreter name full)
   set(KAVRO_PYTHON_${_v}_NAME ${name})
   set(KAVRO_PYTHON_${_v}_INCLUDE_DIR "${_probe_INCLUDE}")
   set(KAVRO_PYTHON_${_v}_EXT_SUFFIX "${_probe_SUFFIX}")
-  set(KAVRO_PYTHON_${_v}_FULL ${full})
   add_library(kavro_${name}_headers INTERFACE)
   target_include_directories(kavro_${name}_headers SYSTEM INTERFACE "${_probe_INCLUDE}")
   if(KAVRO_PYTHON_${_v}_MAJOR EQUAL 2)
@@ -237,7 +234,7 @@ foreach(_major 2 3)
   list(APPEND KAVRO_PYTHON_VERSIONS ${_major})
   message(STATUS "Python ${_probe_VERSION} (${_var}): ${${_var}} (headers in ${_probe_INCLUDE}, "
                  "modules in python${_probe_VERSION}/, named *${_probe_SUFFIX})")
-  _kavro_use_python("${${_var}}" python${_major} TRUE)
+  _kavro_use_python("${${_var}}" python${_major})
 endforeach()
 
 # The other Python 3 interpreters: one per minor version, never PYTHON3's.
@@ -280,11 +277,11 @@ foreach(_candidate IN LISTS _candidates)
   if(_probe_NUMPY)
     set(_suites "every suite")
   else()
-    set(_suites "the suites that need no numpy")
+    set(_suites "no numpy: the suites that need it skip")
   endif()
   message(STATUS "Python ${_probe_VERSION}: ${_candidate} (headers in ${_probe_INCLUDE}, "
                  "modules in python${_probe_VERSION}/; ${_suites})")
-  _kavro_use_python("${_candidate}" python${_probe_VERSION} ${_probe_NUMPY})
+  _kavro_use_python("${_candidate}" python${_probe_VERSION})
   list(APPEND _extra_versions ${_probe_VERSION})
 endforeach()
 # PYTHON2's and PYTHON3's first, then the others from the oldest.
