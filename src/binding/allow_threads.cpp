@@ -13,12 +13,12 @@ thread_local AllowThreads* released_scope = nullptr;
 #if KAVRO_PYTHON3
 // Whether the calling thread (holding the lock, no exception pending) is the
 // one that `threading.main_thread()` names: 1 if it is, 0 if not, -1 when
-// that cannot be told. The threading module is only looked up, never
-// imported: its first import records the importing thread as the main one,
-// so importing it here, from a thread of the caller's, could name the wrong
-// thread for the whole process. Before threading is imported, every thread
-// there is was started without it, and none is known not to be the main one.
-// That module's answer follows os.fork(), as the interpreter's own does.
+// that cannot be told. That is the public answer to "the thread the
+// interpreter started on", and it follows os.fork() as the interpreter's own
+// does. The threading module is looked up, never imported: before 3.13 its
+// first import takes the importing thread for the main one, so importing it
+// here, maybe on another thread, could mislead it for the whole process.
+// Until it is imported, no thread is known not to be the main one.
 int is_threading_main_thread() noexcept {
   if (PyErr_Occurred() != nullptr) return -1;  // nothing may be called meanwhile
   const PyRef name = PyRef::steal(PyUnicode_FromString("threading"));
