@@ -342,7 +342,9 @@ def main():
     # OpenMP reads this once, when the runtime loads: before numpy or anything
     # else can load it.
     os.environ.setdefault('OMP_WAIT_POLICY', 'passive')
-    sys.path.insert(0, os.path.abspath(args.build_dir))
+    # The module built for this interpreter: <build>/python<version>/.
+    sys.path.insert(0, os.path.join(os.path.abspath(args.build_dir),
+                                    'python%d.%d' % sys.version_info[:2]))
     import numpy as np
     import sklearn
     import kavro_decision_tree as kavro

@@ -280,7 +280,7 @@ def print_tables(results, threads, with_buffers):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--build-dir', required=True,
-                        help='build folder holding kavro_decision_tree.so (and tests/python/support)')
+                        help='build folder (its python2.7/ holds kavro_decision_tree.so)')
     parser.add_argument('--shapes', default=DEFAULT_SHAPES, help='n x features x classes, comma-separated')
     parser.add_argument('--depths', default='8,0', help='our max_depth values (0: no limit)')
     parser.add_argument('--repeats', type=int, default=3)
@@ -301,8 +301,10 @@ def main():
     import sklearn
     python2 = find_python2()
     build = os.path.abspath(args.build_dir)
-    support = os.path.join(build, 'tests', 'python', 'support')
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([build, support]))
+    # The modules built for Python 2.7: <build>/python2.7/, and the test-only
+    # ones in <build>/tests/python/support/python2.7/.
+    support = os.path.join(build, 'tests', 'python', 'support', 'python2.7')
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(build, 'python2.7'), support]))
     check = subprocess.run([python2, '-c', 'import kavro_decision_tree'], env=env, capture_output=True)
     if check.returncode != 0:
         sys.exit('kavro_decision_tree does not import from %s:\n%s' % (build, check.stderr.decode()))

@@ -2,9 +2,9 @@
 """How long KavroTreeClassifier takes beside the class it is built on, and
 how well it labels held-out rows beside scikit-learn's tree.
 
-    PYTHONPATH=BUILD:python python3 bench/estimator_speed.py [--shape 500000x20x5]
+    PYTHONPATH=BUILD/python3.11:python python3 bench/estimator_speed.py [--shape 500000x20x5]
         [--depths 8,0] [--repeats 5] [--threads 2]
-    PYTHONPATH=BUILD:python python3 bench/estimator_speed.py --held-out [--splits 20]
+    PYTHONPATH=BUILD/python3.11:python python3 bench/estimator_speed.py --held-out [--splits 20]
 
 The data are compare_sklearn.py's synthetic set: X a C-ordered float32 array,
 y int64 (numpy's default integer), the same arrays for both sides. Depths are

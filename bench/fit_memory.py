@@ -28,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def measure(build_dir, n, f, classes, depth, kind):
-    sys.path.insert(0, build_dir)
+    sys.path.insert(0, os.path.join(build_dir, 'python%d.%d' % sys.version_info[:2]))
     sys.path.insert(0, HERE)
     import numpy as np
     from threads_bench import inputs

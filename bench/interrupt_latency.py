@@ -1,8 +1,8 @@
 """How fast Ctrl-C stops a fit, and what looking for it costs. Python 2.7, with
 the module on PYTHONPATH:
 
-    PYTHONPATH=build python2.7 bench/interrupt_latency.py
-    PYTHONPATH=build python2.7 bench/interrupt_latency.py --overhead OLD_BUILD
+    PYTHONPATH=build/python2.7 python2.7 bench/interrupt_latency.py
+    PYTHONPATH=build/python2.7 python2.7 bench/interrupt_latency.py --overhead OLD_BUILD
 
 Latency: one process builds n x f rows of floats as lists and fits them without
 interruption (depth 0), which gives the fit's duration; then, for delays spread
@@ -131,7 +131,10 @@ def load_class(build_dir):
     second would be initialised into the first one's module object."""
     import imp
     sys.modules.pop('kavro_decision_tree', None)
-    path = os.path.join(build_dir, 'kavro_decision_tree.so')
+    folder = os.path.join(build_dir, 'python2.7')
+    if not os.path.isdir(folder):
+        folder = build_dir  # a build from before the per-interpreter folders
+    path = os.path.join(folder, 'kavro_decision_tree.so')
     return imp.load_dynamic('kavro_decision_tree', path).KavroDecisionTree
 
 

@@ -71,7 +71,9 @@ def worker(args):
     del x32, y32
     their_depth = DEPTH - 1
     if args.worker == 'ours':
-        sys.path.insert(0, os.path.abspath(args.build_dir))
+        # The module built for this interpreter: <build>/python<version>/.
+        sys.path.insert(0, os.path.join(os.path.abspath(args.build_dir),
+                                        'python%d.%d' % sys.version_info[:2]))
         import kavro_decision_tree as kavro
         # The pool starts with the first fit: not in the measurement.
         kavro.KavroDecisionTree(DEPTH).fit(x[:2000], y[:2000])

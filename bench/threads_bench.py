@@ -1,8 +1,8 @@
 """What other Python threads get while the module works. Python 3 with numpy,
 the module on PYTHONPATH:
 
-    PYTHONPATH=build python3 bench/threads_bench.py
-    PYTHONPATH=build python3 bench/threads_bench.py --baseline OLD_BUILD --parts c
+    PYTHONPATH=build/python3.11 python3 bench/threads_bench.py
+    PYTHONPATH=build/python3.11 python3 bench/threads_bench.py --baseline OLD_BUILD --parts c
 
 Parts (--parts, default abd, plus c when --baseline is given):
 
@@ -245,7 +245,10 @@ def load_class(build_dir):
     import importlib.machinery
     import importlib.util
     import sysconfig
-    path = os.path.join(build_dir, 'kavro_decision_tree' + sysconfig.get_config_var('EXT_SUFFIX'))
+    folder = os.path.join(build_dir, 'python%d.%d' % sys.version_info[:2])
+    if not os.path.isdir(folder):
+        folder = build_dir  # a build from before the per-interpreter folders
+    path = os.path.join(folder, 'kavro_decision_tree' + sysconfig.get_config_var('EXT_SUFFIX'))
     this_build = sys.modules.pop('kavro_decision_tree', None)
     try:
         loader = importlib.machinery.ExtensionFileLoader('kavro_decision_tree', path)

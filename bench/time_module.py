@@ -3,7 +3,7 @@ predictions on one data file, in a process of its own (so that its memory
 belongs to this one fit). Run by compare_sklearn.py, which writes the data file
 and reads the JSON line printed here; not meant to be run by hand, though
 
-    PYTHONPATH=<build>:<build>/tests/python/support python2.7 bench/time_module.py \
+    PYTHONPATH=<build>/python2.7:<build>/tests/python/support/python2.7 python2.7 bench/time_module.py \
         --data FILE --n N --features F --depth D --input lists
 
 works.

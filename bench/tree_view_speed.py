@@ -1,8 +1,8 @@
 """How long the tree view of kavro_tree takes beside the class's own calls.
 
-    PYTHONPATH=BUILD:python python3 bench/tree_view_speed.py [--shape 500000x20x5]
+    PYTHONPATH=BUILD/python3.11:python python3 bench/tree_view_speed.py [--shape 500000x20x5]
         [--depths 8,0] [--repeats 5] [--plain]
-    PYTHONPATH=BUILD:python python2.7 bench/tree_view_speed.py --shape 100000x20x5
+    PYTHONPATH=BUILD/python2.7:python python2.7 bench/tree_view_speed.py --shape 100000x20x5
 
 Per depth: one fit of the class (its time is the yardstick of `statistics`),
 then, repeated and alternated, the class's predict of the training rows, the

@@ -2,7 +2,7 @@
 # headers) and offers kavro_add_python_modules(<name> <sources>...), which makes
 # the extension module <name> once per interpreter found.
 #
-# Each interpreter comes from, in order:
+# The two main interpreters, PYTHON2 and PYTHON3, come from, in order:
 #   PYTHON2 / PYTHON3 as a cache entry (-DPYTHON3=...) or environment variable;
 #   otherwise discovery:
 #     Python 2.7: `python2.7` / `python2` on PATH when they run, then the newest
@@ -10,16 +10,40 @@
 #     Python 3: every `python3` on PATH that has its headers, preferring one that
 #       imports numpy, then the distribution's own (installed under /usr, where
 #       Debian's python3-numpy goes), then the first.
+# More Python 3 interpreters, one per minor version that PYTHON3 is not, come
+# from KAVRO_EXTRA_PYTHONS: "auto" (the default) finds every `python3.X` on PATH
+# and every pyenv-installed 3.X (newest patch release first) of 3.8 or later;
+# a list of interpreters builds for those; an empty value for none.
 # An interpreter that is not found is skipped with a message, unless
-# KAVRO_REQUIRED_PYTHONS (e.g. "2;3") names it; at least one must be found.
-# Nothing machine-specific is written into the project.
+# KAVRO_REQUIRED_PYTHONS names it: a major ("2;3": PYTHON2 and PYTHON3) or a
+# version ("3.13"). At least one interpreter must be found. Nothing
+# machine-specific is written into the project.
 #
-# Results: KAVRO_PYTHON_VERSIONS (the majors found, e.g. "2;3"), and for each
-# major M found: PYTHON<M> (the interpreter), PYTHON<M>_INCLUDE_DIR and
-# PYTHON<M>_EXT_SUFFIX (".so" for 2.7, ".cpython-311-x86_64-linux-gnu.so" for
-# 3.11: both modules live in one folder, each interpreter loading its own).
+# Results:
+#   KAVRO_PYTHONS: the version of every interpreter found, PYTHON2's and
+#     PYTHON3's first (e.g. "2.7;3.11;3.8;3.12");
+#   for each version V of KAVRO_PYTHONS:
+#     KAVRO_PYTHON_<V>: the interpreter; KAVRO_PYTHON_<V>_MAJOR: 2 or 3;
+#     KAVRO_PYTHON_<V>_NAME: what names its targets and tests: "python2" and
+#       "python3" for PYTHON2 and PYTHON3, "python<V>" for the others;
+#     KAVRO_PYTHON_<V>_INCLUDE_DIR, KAVRO_PYTHON_<V>_EXT_SUFFIX;
+#   KAVRO_PYTHON_VERSIONS: the majors of PYTHON2 and PYTHON3 found ("2;3"), and
+#     for each: PYTHON<M>, PYTHON<M>_VERSION, PYTHON<M>_INCLUDE_DIR and
+#     PYTHON<M>_EXT_SUFFIX.
+#
+# Each interpreter's modules go to a folder of their own, python<V>/ beside
+# the CMakeLists.txt that makes them (python2.7/kavro_decision_tree.so,
+# python3.11/kavro_decision_tree.cpython-311-x86_64-linux-gnu.so): a Python 3
+# loads a plain `.so` too, so a folder shared by two interpreters would let one
+# find the other's module and fail on its missing symbols.
 
-set(KAVRO_REQUIRED_PYTHONS "" CACHE STRING "Python majors that must be found (e.g. 2;3)")
+set(KAVRO_REQUIRED_PYTHONS "" CACHE STRING
+    "Pythons that must be found: majors (2;3, for PYTHON2 and PYTHON3) or versions (3.13)")
+set(KAVRO_EXTRA_PYTHONS "auto" CACHE STRING
+    "More Python 3 interpreters to build for: auto (python3.X on PATH and pyenv's), a list, or empty")
+
+# The minor versions of Python 3 the project supports, each reported when missing.
+set(_kavro_supported_python3 3.8 3.9 3.10 3.11 3.12 3.13)
 
 # Prints "<major>.<minor>;<include dir>;<extension suffix>;<numpy 0/1>;<distro 0/1>".
 set(_kavro_python_probe [=[
@@ -78,6 +102,15 @@ function(_kavro_version_fits major version out)
   set(${out} ${fits} PARENT_SCOPE)
 endfunction()
 
+function(_kavro_pyenv_root out)
+  execute_process(COMMAND pyenv root OUTPUT_VARIABLE pyenv_root
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE pyenv_rc)
+  if(NOT pyenv_rc EQUAL 0 OR NOT pyenv_root)
+    set(pyenv_root "$ENV{HOME}/.pyenv")
+  endif()
+  set(${out} "${pyenv_root}" PARENT_SCOPE)
+endfunction()
+
 # The candidates of discovery, in order of preference before ranking.
 function(_kavro_python_candidates major out)
   set(found)
@@ -88,11 +121,7 @@ function(_kavro_python_candidates major out)
         list(APPEND found "${_kavro_py_${name}}")
       endif()
     endforeach()
-    execute_process(COMMAND pyenv root OUTPUT_VARIABLE pyenv_root
-                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE pyenv_rc)
-    if(NOT pyenv_rc EQUAL 0 OR NOT pyenv_root)
-      set(pyenv_root "$ENV{HOME}/.pyenv")
-    endif()
+    _kavro_pyenv_root(pyenv_root)
     file(GLOB pyenv_pythons "${pyenv_root}/versions/2.7*/bin/python2.7")
     list(SORT pyenv_pythons COMPARE NATURAL ORDER DESCENDING)
     list(APPEND found ${pyenv_pythons})
@@ -106,6 +135,48 @@ function(_kavro_python_candidates major out)
   endif()
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
+
+# The candidates for KAVRO_EXTRA_PYTHONS=auto: `python3.X` on PATH, then
+# pyenv's installed 3.X, newest release first (3.12.1 before 3.12.0). A pyenv
+# shim of a version not selected does not run, and is passed over by the probe.
+function(_kavro_extra_python_candidates out)
+  set(found)
+  string(REPLACE ":" ";" path_dirs "$ENV{PATH}")
+  foreach(dir IN LISTS path_dirs)
+    if(dir)
+      file(GLOB on_path "${dir}/python3.*")
+      list(FILTER on_path INCLUDE REGEX "/python3\\.[0-9]+$")
+      list(SORT on_path COMPARE NATURAL)
+      list(APPEND found ${on_path})
+    endif()
+  endforeach()
+  _kavro_pyenv_root(pyenv_root)
+  file(GLOB pyenv_pythons "${pyenv_root}/versions/3.*/bin/python3.*")
+  list(FILTER pyenv_pythons INCLUDE REGEX "/versions/3\\.[0-9.]+/bin/python3\\.[0-9]+$")
+  list(SORT pyenv_pythons COMPARE NATURAL ORDER DESCENDING)
+  list(APPEND found ${pyenv_pythons})
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+set(KAVRO_PYTHONS)
+
+# _kavro_use_python(<interpreter> <name>): builds for the interpreter just
+# probed (_probe_*), its targets and tests named <name>.
+macro(_kavro_use_python interpreter name)
+  set(_v ${_probe_VERSION})
+  list(APPEND KAVRO_PYTHONS ${_v})
+  set(KAVRO_PYTHON_${_v} "${interpreter}")
+  string(REGEX REPLACE "\\..*" "" KAVRO_PYTHON_${_v}_MAJOR "${_v}")
+  set(KAVRO_PYTHON_${_v}_NAME ${name})
+  set(KAVRO_PYTHON_${_v}_INCLUDE_DIR "${_probe_INCLUDE}")
+  set(KAVRO_PYTHON_${_v}_EXT_SUFFIX "${_probe_SUFFIX}")
+  add_library(kavro_${name}_headers INTERFACE)
+  target_include_directories(kavro_${name}_headers SYSTEM INTERFACE "${_probe_INCLUDE}")
+  if(KAVRO_PYTHON_${_v}_MAJOR EQUAL 2)
+    # Python 2.7's headers use the `register` keyword, removed in C++17.
+    target_compile_options(kavro_${name}_headers INTERFACE -Wno-register)
+  endif()
+endmacro()
 
 set(KAVRO_PYTHON_VERSIONS)
 foreach(_major 2 3)
@@ -157,37 +228,98 @@ foreach(_major 2 3)
                    "no module for Python ${_major} (set ${_var} to build one)")
     continue()
   endif()
+  set(${_var}_VERSION "${_probe_VERSION}")
   set(${_var}_INCLUDE_DIR "${_probe_INCLUDE}")
   set(${_var}_EXT_SUFFIX "${_probe_SUFFIX}")
   list(APPEND KAVRO_PYTHON_VERSIONS ${_major})
-  message(STATUS "Python ${_probe_VERSION}: ${${_var}} (headers in ${_probe_INCLUDE}, "
-                 "modules named *${_probe_SUFFIX})")
+  message(STATUS "Python ${_probe_VERSION} (${_var}): ${${_var}} (headers in ${_probe_INCLUDE}, "
+                 "modules in python${_probe_VERSION}/, named *${_probe_SUFFIX})")
+  _kavro_use_python("${${_var}}" python${_major})
+endforeach()
 
-  add_library(kavro_python${_major}_headers INTERFACE)
-  target_include_directories(kavro_python${_major}_headers SYSTEM INTERFACE "${_probe_INCLUDE}")
-  if(_major EQUAL 2)
-    # Python 2.7's headers use the `register` keyword, removed in C++17.
-    target_compile_options(kavro_python2_headers INTERFACE -Wno-register)
+# The other Python 3 interpreters: one per minor version, never PYTHON3's.
+if(KAVRO_EXTRA_PYTHONS STREQUAL "auto")
+  _kavro_extra_python_candidates(_candidates)
+  set(_extra_asked FALSE)
+else()
+  set(_candidates ${KAVRO_EXTRA_PYTHONS})
+  set(_extra_asked TRUE)
+endif()
+set(_extra_found)
+set(_extra_versions)
+foreach(_candidate IN LISTS _candidates)
+  _kavro_probe_python("${_candidate}" _probe)
+  set(_fits FALSE)
+  if(_probe_OK)
+    _kavro_version_fits(3 ${_probe_VERSION} _fits)
+  endif()
+  if(NOT _fits)
+    if(_extra_asked)
+      message(WARNING "KAVRO_EXTRA_PYTHONS: ${_candidate} does not run, has no headers "
+                      "(Python.h) or is not Python 3.8 or later: skipped")
+    endif()
+    continue()
+  endif()
+  if(_probe_VERSION IN_LIST KAVRO_PYTHONS)
+    get_filename_component(_real "${_candidate}" REALPATH)
+    get_filename_component(_real_built "${KAVRO_PYTHON_${_probe_VERSION}}" REALPATH)
+    if(_real STREQUAL _real_built)
+      continue()  # the interpreter already built for, by another name
+    endif()
+    if(_extra_asked OR NOT _probe_VERSION IN_LIST _extra_found)
+      message(STATUS "Python ${_probe_VERSION}: ${_candidate} skipped, "
+                     "the modules for ${_probe_VERSION} are built for ${KAVRO_PYTHON_${_probe_VERSION}}")
+    endif()
+    list(APPEND _extra_found ${_probe_VERSION})
+    continue()
+  endif()
+  list(APPEND _extra_found ${_probe_VERSION})
+  if(_probe_NUMPY)
+    set(_suites "every suite")
+  else()
+    set(_suites "no numpy: the suites that need it skip")
+  endif()
+  message(STATUS "Python ${_probe_VERSION}: ${_candidate} (headers in ${_probe_INCLUDE}, "
+                 "modules in python${_probe_VERSION}/; ${_suites})")
+  _kavro_use_python("${_candidate}" python${_probe_VERSION})
+  list(APPEND _extra_versions ${_probe_VERSION})
+endforeach()
+# PYTHON2's and PYTHON3's first, then the others from the oldest.
+list(REMOVE_ITEM KAVRO_PYTHONS ${_extra_versions})
+list(SORT _extra_versions COMPARE NATURAL)
+list(APPEND KAVRO_PYTHONS ${_extra_versions})
+foreach(_version IN LISTS _kavro_supported_python3)
+  if(NOT _version IN_LIST KAVRO_PYTHONS)
+    message(STATUS "Python ${_version}: not found, no module for it "
+                   "(name its interpreter in KAVRO_EXTRA_PYTHONS to build one)")
   endif()
 endforeach()
-if(NOT KAVRO_PYTHON_VERSIONS)
+foreach(_required IN LISTS KAVRO_REQUIRED_PYTHONS)
+  if(_required MATCHES "\\." AND NOT _required IN_LIST KAVRO_PYTHONS)
+    message(FATAL_ERROR "No CPython ${_required} interpreter with headers found "
+                        "(KAVRO_REQUIRED_PYTHONS): name it in KAVRO_EXTRA_PYTHONS")
+  endif()
+endforeach()
+if(NOT KAVRO_PYTHONS)
   message(FATAL_ERROR "No CPython 2.7 or 3 interpreter with headers found: set PYTHON2 or PYTHON3")
 endif()
 
-# The extension module <name> for every interpreter found: targets <name>_python2
-# and <name>_python3, files <name><suffix of that interpreter>, and the target
-# <name> that builds them all; <name>_MODULE_TARGETS lists the module targets.
-# They link no libpython, since the interpreter that loads a module provides the
-# symbols.
+# The extension module <name> for every interpreter found: targets
+# <name>_<interpreter's name> (<name>_python2, <name>_python3, <name>_python3.12,
+# ...), each file <name><suffix of that interpreter> in python<version>/ of the
+# current binary folder, and the target <name> that builds them all;
+# <name>_MODULE_TARGETS lists the module targets. They link no libpython, since
+# the interpreter that loads a module provides the symbols.
 function(kavro_add_python_modules name)
   add_custom_target(${name} ALL)
   set(targets)
-  foreach(major IN LISTS KAVRO_PYTHON_VERSIONS)
-    set(target ${name}_python${major})
+  foreach(version IN LISTS KAVRO_PYTHONS)
+    set(target ${name}_${KAVRO_PYTHON_${version}_NAME})
     add_library(${target} MODULE ${ARGN})
     set_target_properties(${target} PROPERTIES
-      OUTPUT_NAME ${name} PREFIX "" SUFFIX "${PYTHON${major}_EXT_SUFFIX}")
-    target_link_libraries(${target} PRIVATE kavro_python${major}_headers)
+      OUTPUT_NAME ${name} PREFIX "" SUFFIX "${KAVRO_PYTHON_${version}_EXT_SUFFIX}"
+      LIBRARY_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/python${version}")
+    target_link_libraries(${target} PRIVATE kavro_${KAVRO_PYTHON_${version}_NAME}_headers)
     add_dependencies(${name} ${target})
     list(APPEND targets ${target})
   endforeach()

@@ -1,7 +1,7 @@
 """Trains a KavroDecisionTree on the bundled wine data and shows the tree: the
 text dump on standard output and a picture in a PNG file.
 
-    PYTHONPATH=build:python python3 examples/plot_tree.py [--max-depth N] [--png FILE]
+    PYTHONPATH=build/python3.11:python python3 examples/plot_tree.py [--max-depth N] [--png FILE]
 
 The tree is trained on all 178 rows at max_depth 4 (the root at depth 1), and
 each node shows how many training rows of each class reached it. The text dump

@@ -1,6 +1,6 @@
 """Trains a KavroDecisionTree on a bundled dataset and measures it on a held-out part.
 
-    PYTHONPATH=build python3 examples/train.py [--data digits|wine|FILE.csv]
+    PYTHONPATH=build/python3.11 python3 examples/train.py [--data digits|wine|FILE.csv]
                                                [--max-depth N] [--seed N]
 
 Runs under Python 2.7 and Python 3 alike, with the same split of the rows, so

@@ -31,9 +31,8 @@ for var in PYTHON2 PYTHON3; do
   fi
 done
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release "${python_args[@]}"
-cmake --build "$build_dir" --target kavro_decision_tree -j"$(nproc)"
 
-# The interpreter whose headers the module was built against.
+# The interpreter whose headers the module is built against.
 recorded() { sed -n "s/^PYTHON$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"; }
 if [ -z "$major" ]; then
   major=3
@@ -44,4 +43,8 @@ if [ -z "$python" ]; then
   echo "no Python $major interpreter recorded in $build_dir/CMakeCache.txt" >&2
   exit 1
 fi
-PYTHONPATH="$(cd "$build_dir" && pwd)${PYTHONPATH:+:$PYTHONPATH}" exec "$python" examples/train.py "${train_args[@]}"
+# Only that interpreter's module, which goes to <build>/python<version>/.
+cmake --build "$build_dir" --target "kavro_decision_tree_python$major" -j"$(nproc)"
+version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+PYTHONPATH="$(cd "$build_dir" && pwd)/python$version${PYTHONPATH:+:$PYTHONPATH}" \
+  exec "$python" examples/train.py "${train_args[@]}"

@@ -6,13 +6,34 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# ctest_jobs <MiB per job>: one test job per processor, and no more than the
+# memory available now holds at that much a job (the machine's MemAvailable,
+# or what is left under this process's cgroup limit when that is lower).
+ctest_jobs() {
+  local per_job=$1 cpus available limit cgroup jobs
+  cpus=$(nproc)
+  available=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)
+  cgroup=/sys/fs/cgroup$(sed -n 's/^0:://p' /proc/self/cgroup 2>/dev/null)
+  if [ -r "$cgroup/memory.max" ] && limit=$(cat "$cgroup/memory.max") && [ "$limit" != max ]; then
+    limit=$(( (limit - $(cat "$cgroup/memory.current")) / 1048576 ))
+    [ "$limit" -lt "$available" ] && available=$limit
+  fi
+  jobs=$(( available / per_job ))
+  [ "$jobs" -gt "$cpus" ] && jobs=$cpus
+  [ "$jobs" -ge 1 ] || jobs=1
+  echo "ctest: $jobs jobs ($cpus processors, $available MiB available, $per_job MiB a job)" >&2
+  echo "$jobs"
+}
+
 build_dir=${SANITIZE_BUILD_DIR:-build-sanitize}
 fuzz=OFF
 [ -f fuzz/CMakeLists.txt ] && fuzz=ON
 
-# Optimised, with debug information for the reports' stacks.
+# Optimised, with debug information for the reports' stacks; every
+# interpreter of the regular run (see scripts/test.sh).
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKAVRO_SANITIZE=ON -DKAVRO_FUZZ="$fuzz" -DKAVRO_REQUIRED_PYTHONS="2;3"
+  -DKAVRO_SANITIZE=ON -DKAVRO_FUZZ="$fuzz" -DKAVRO_REQUIRED_PYTHONS="2;3" \
+  -DKAVRO_EXTRA_PYTHONS="${KAVRO_EXTRA_PYTHONS:-auto}"
 cmake --build "$build_dir" -j"$(nproc)"
 echo "sanitized build: ${SECONDS} s"
 
@@ -23,6 +44,12 @@ echo "sanitized build: ${SECONDS} s"
 # instrumented and leaves its allocations at exit (the preloaded runtime would
 # report them as leaks, in dot too); the module's calls under them are those of
 # the tree view's suite, which does run here.
+# A job's memory (peak resident size of each test's processes, one at a time):
+# under the sanitizers the heaviest tests (the thread-count runs, the pickle
+# suites) take 1.0 to 1.2 GiB, the 4 heaviest 1.15 GiB each, the 15 heaviest
+# 0.94 GiB each, the median test 0.1 GiB (three times the regular build's).
+# 1.5 GiB a job leaves room for the heaviest side by side, as CTest starts the
+# longest tests first, and for ASan's quarantine on a busier machine.
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" \
-  -E '^python[23]_test_(pip_install|estimator|estimator_checks|dask|export|plot)$'
+  ctest --test-dir "$build_dir" --output-on-failure -j"$(ctest_jobs 1536)" \
+  -E '^python[23][.0-9]*_test_(pip_install|estimator|estimator_checks|dask|export|plot)$'

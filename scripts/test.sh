@@ -1,20 +1,50 @@
 #!/usr/bin/env bash
 # The whole test suite on a fresh machine: install what is missing, build the
-# module for CPython 2.7 and 3, run ctest (every Python suite under both
-# interpreters); then everything again under the sanitizers
+# module for CPython 2.7 and 3 and every other Python 3 found, run ctest (every
+# Python suite under each interpreter; an interpreter that lacks what a suite
+# needs skips it); then everything again under the sanitizers
 # (scripts/test-sanitized.sh), and the concurrency tests under ThreadSanitizer
 # (scripts/test-tsan.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# ctest_jobs <MiB per job>: one test job per processor, and no more than the
+# memory available now holds at that much a job (the machine's MemAvailable,
+# or what is left under this process's cgroup limit when that is lower).
+ctest_jobs() {
+  local per_job=$1 cpus available limit cgroup jobs
+  cpus=$(nproc)
+  available=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)
+  cgroup=/sys/fs/cgroup$(sed -n 's/^0:://p' /proc/self/cgroup 2>/dev/null)
+  if [ -r "$cgroup/memory.max" ] && limit=$(cat "$cgroup/memory.max") && [ "$limit" != max ]; then
+    limit=$(( (limit - $(cat "$cgroup/memory.current")) / 1048576 ))
+    [ "$limit" -lt "$available" ] && available=$limit
+  fi
+  jobs=$(( available / per_job ))
+  [ "$jobs" -gt "$cpus" ] && jobs=$cpus
+  [ "$jobs" -ge 1 ] || jobs=1
+  echo "ctest: $jobs jobs ($cpus processors, $available MiB available, $per_job MiB a job)" >&2
+  echo "$jobs"
+}
+
 # clang and its sanitizer runtimes build the sanitized suites and the fuzz
 # targets; llvm brings llvm-symbolizer, which puts source lines in their reports.
 scripts/install-deps.sh clang libclang-rt-dev llvm
 build_dir=${BUILD_DIR:-build}
-# Both interpreters must be found: a module missing for one would skip its suites.
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKAVRO_REQUIRED_PYTHONS="2;3"
+# Both interpreters must be found: a module missing for one would skip its
+# suites. The other Python 3 interpreters are those found here, or those that
+# KAVRO_EXTRA_PYTHONS names; a supported version not found is skipped with a
+# message.
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKAVRO_REQUIRED_PYTHONS="2;3" \
+  -DKAVRO_EXTRA_PYTHONS="${KAVRO_EXTRA_PYTHONS:-auto}"
 cmake --build "$build_dir" -j"$(nproc)"
-ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)"
+# A job's memory (peak resident size of each test's processes, one at a time):
+# the heaviest suites, the pip suites, take 2.1 to 2.4 GiB here (one compiler
+# per processor each, so less on fewer processors), the pickle suites 0.6 to
+# 0.9 GiB, the median test 34 MiB; the 15 heaviest take 1.1 GiB each. CTest
+# starts the longest tests, the pip suites, first and side by side: 1.25 GiB a
+# job holds the 15 heaviest at once with some room.
+ctest --test-dir "$build_dir" --output-on-failure -j"$(ctest_jobs 1280)"
 echo "regular build and tests: ${SECONDS} s"
 
 start=$SECONDS

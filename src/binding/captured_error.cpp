@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "binding/call_scope.h"
+#include "binding/py_compat.h"
 #include "common/errors.h"
 
 namespace kavro::binding {
@@ -38,6 +39,7 @@ void CapturedError::restore() && noexcept {
 }
 
 void CapturedError::discard() && noexcept {
+  compat::forget_traceback(value_.get());
   try {
     park(std::move(type_));
     park(std::move(value_));

@@ -85,7 +85,11 @@ inline long integer_as_long(PyObject* object) {
   if (PyLong_Check(object)) return PyLong_AsLong(object);
   const PyNumberMethods* const number = Py_TYPE(object)->tp_as_number;
   if (number == nullptr || (number->nb_int == nullptr && number->nb_index == nullptr)) {
-    return PyLong_AsLong(object);  // raises the interpreter's TypeError for this type
+    // Raises the TypeError that PyLong_AsLong raises here from 3.10 on
+    // ("'str' object cannot be interpreted as an integer"); 3.8 and 3.9 would
+    // word it as "an integer is required (got type str)".
+    const PyRef index = PyRef::steal(PyNumber_Index(object));
+    return index ? PyLong_AsLong(index.get()) : -1;
   }
   // PyNumber_Long calls nb_int, else nb_index; without either it would parse
   // text and buffers, which never reach it here.
@@ -113,6 +117,22 @@ inline void set_refcount(PyObject* object, Py_ssize_t count) noexcept {
   Py_SET_REFCNT(object, count);
 #else
   Py_REFCNT(object) = count;
+#endif
+}
+
+// Lets go of the traceback that raising `value` attached to it, for an
+// exception the binding drops unraised. From 3.12 on the interpreter keeps the
+// traceback on the exception object itself (before, it came apart from the
+// object and went with the dropped error); its frames keep their variables,
+// and the calling frames theirs (a call's arguments), alive for as long as the
+// exception lives, which may be long: an object may raise one saved instance.
+inline void forget_traceback(PyObject* value) noexcept {
+#if KAVRO_PYTHON3 && PY_VERSION_HEX >= 0x030C0000
+  if (value != nullptr && PyExceptionInstance_Check(value)) {
+    PyException_SetTraceback(value, Py_None);  // cannot fail for None
+  }
+#else
+  static_cast<void>(value);
 #endif
 }
 

@@ -7,7 +7,10 @@ prediction (or the learner's error for that row) as JSON. The two outputs must b
 equal, case by case and row by row. Each worker also pickles every model at
 protocol 2; the other interpreter loads those pickles and must predict the same.
 
-    PYTHON2=... PYTHON3=... python3 tests/python/same_trees_across_interpreters.py
+    PYTHON2=... PYTHON3=... KAVRO_PYTHONPATH_PYTHON2=build/python2.7 \
+        KAVRO_PYTHONPATH_PYTHON3=build/python3.11 python3 tests/python/same_trees_across_interpreters.py
+
+(each interpreter's module folder: one PYTHONPATH cannot serve both).
 
 The data is made by integer arithmetic and parsed from text with float(), which
 give the same values in both interpreters; nothing depends on `random`, whose
@@ -137,8 +140,9 @@ def loader():
 def run_worker(python, major, mode='--worker', stdin=None):
     env = dict(os.environ)
     env.pop('PYTHONHOME', None)
-    # Under the sanitizers, each interpreter has its own leak suppressions.
-    for name in ('ASAN_OPTIONS', 'LSAN_OPTIONS'):
+    # Each interpreter has its own module folder, and under the sanitizers its
+    # own leak suppressions.
+    for name in ('PYTHONPATH', 'ASAN_OPTIONS', 'LSAN_OPTIONS'):
         options = os.environ.get('KAVRO_%s_PYTHON%d' % (name, major))
         if options:
             env[name] = options

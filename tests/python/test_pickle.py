@@ -339,9 +339,9 @@ class StateFormatTest(unittest.TestCase):
             result = outcome(lambda: model.__setstate__(value))
             self.assertEqual(('error', TypeError, "a model state must be a bytes-like object, "
                               "not '%s'" % type_name), result, repr(value))
-        # The interpreter's own message for the argument count: Python 3's
-        # names the class, Python 2's only the method.
-        prefix = 'KavroDecisionTree.' if sys.version_info[0] >= 3 else ''
+        # The interpreter's own message for the argument count: Python 3.9's
+        # and later name the class, Python 2's and 3.8's only the method.
+        prefix = 'KavroDecisionTree.' if sys.version_info >= (3, 9) else ''
         for args in ((), (before, before)):
             self.assertEqual(('error', TypeError, '%s__setstate__() takes exactly one argument '
                               '(%d given)' % (prefix, len(args))),

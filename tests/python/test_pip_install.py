@@ -150,8 +150,13 @@ class PipInstallTest(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="kavro-pip-")
         code, output = run_python(["-m", "pip", "--version"], clean_environment(), cls.work)
-        cls.pip_missing = code != 0 and ("No module named pip" in output)
-        if cls.pip_missing:
+        cls.missing = None
+        if code != 0 and "No module named pip" in output:
+            cls.missing = "pip is not installed for %s" % sys.executable
+        elif not cls.imports("import setuptools"):
+            cls.missing = ("setuptools is not installed for %s: pip cannot build the project "
+                           "without build isolation" % sys.executable)
+        if cls.missing:
             return
         source = cls.source = os.path.join(cls.work, "project")
         os.mkdir(source)
@@ -174,8 +179,12 @@ class PipInstallTest(unittest.TestCase):
         cls.routes = []
         if PY3:
             # Debian's interpreter refuses installs outside a virtual environment.
+            # The environments are made outside the watched temporary folder:
+            # the ensurepip of 3.8 and 3.9 leaves a copy of pip's certificates
+            # behind in it (pip's own, fixed in pip 23.3).
             venv = os.path.join(cls.work, "venv")
-            code, output = run_python(["-m", "venv", "--system-site-packages", venv], env, cls.work)
+            code, output = run_python(["-m", "venv", "--system-site-packages", venv],
+                                      clean_environment(), cls.work)
             assert code == 0, "python3 -m venv failed:\n" + output
             python = os.path.join(venv, "bin", "python")
             code, output = run_python(["-m", "pip", "install"] + pip_options + [source],
@@ -183,14 +192,19 @@ class PipInstallTest(unittest.TestCase):
             cls.routes.append(("pip install .", code, output, cls.site_of(python), python))
 
             # `pip wheel`, then the wheel alone into an environment that sees
-            # nothing else.
+            # nothing else; setuptools makes wheels from 70.1 on, before with
+            # the `wheel` package.
+            cls.wheel_missing = not cls.imports(
+                "try:\n    import setuptools.command.bdist_wheel\n"
+                "except ImportError:\n    import wheel.bdist_wheel")
+        if PY3 and not cls.wheel_missing:
             wheels = os.path.join(cls.work, "wheels")
             code, output = run_python(["-m", "pip", "wheel", "--no-deps", "-w", wheels]
                                       + pip_options + [source], env, cls.work, python)
             cls.wheel_code, cls.wheel_output = code, output
             cls.wheels = sorted(os.listdir(wheels)) if os.path.isdir(wheels) else []
             bare = os.path.join(cls.work, "bare-venv")
-            run_python(["-m", "venv", bare], env, cls.work)
+            run_python(["-m", "venv", bare], clean_environment(), cls.work)
             bare_python = os.path.join(bare, "bin", "python")
             if code == 0 and len(cls.wheels) == 1:
                 code, output = run_python(
@@ -199,7 +213,7 @@ class PipInstallTest(unittest.TestCase):
                     env, cls.work, bare_python)
             cls.routes.append(("pip wheel, then the wheel", code, output,
                                cls.site_of(bare_python), bare_python))
-        else:
+        if not PY3:
             from distutils import sysconfig as distutils_sysconfig
             prefix = os.path.join(cls.work, "prefix")
             code, output = run_python(["-m", "pip", "install"] + pip_options
@@ -207,6 +221,11 @@ class PipInstallTest(unittest.TestCase):
             site = distutils_sysconfig.get_python_lib(plat_specific=True, prefix=prefix)
             cls.routes.append(("pip install --prefix", code, output, site, None))
         cls.source_after = folder_listing(source)
+
+    @classmethod
+    def imports(cls, code):
+        """Whether `code` (imports) runs in this interpreter as pip's build would."""
+        return run_python(["-c", code], clean_environment(), cls.work)[0] == 0
 
     @classmethod
     def site_of(cls, python):
@@ -218,8 +237,8 @@ class PipInstallTest(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def setUp(self):
-        if self.pip_missing:
-            self.skipTest("pip is not installed for %s" % sys.executable)
+        if self.missing:
+            self.skipTest(self.missing)
 
     def installed_run(self, pythonpath, python=None, script=TRAIN_AND_PREDICT):
         code, output = run_python(["-c", script], clean_environment(pythonpath), self.work, python)
@@ -285,6 +304,9 @@ class PipInstallTest(unittest.TestCase):
     def test_wheel_holds_both_layers_and_the_licence(self):
         if not PY3:
             self.skipTest("Python 2.7 has no `wheel` package here: pip installs from the source")
+        if self.wheel_missing:
+            self.skipTest("neither setuptools 70.1 or later nor the `wheel` package is "
+                          "installed for %s: pip cannot make a wheel" % sys.executable)
         self.assertEqual(self.wheel_code, 0, self.wheel_output)
         self.assertEqual(len(self.wheels), 1, self.wheels)
         name = self.wheels[0]

@@ -455,7 +455,7 @@ void setup_types() {
 
     PyTypeObject *types[] = {&ExporterType, &SequenceExporterType};
     for (PyTypeObject *t : types) {
-#if EXPORTER_PYTHON3
+#if EXPORTER_PYTHON3 && PY_VERSION_HEX >= 0x030900A4  // Py_REFCNT is assignable before 3.10
         Py_SET_REFCNT(t, 1);
 #else
         Py_REFCNT(t) = 1;
