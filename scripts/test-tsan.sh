@@ -7,6 +7,7 @@
 # scripts/test.sh runs this after the other builds, having installed clang.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/ctest-jobs.sh
 
 build_dir=${TSAN_BUILD_DIR:-build-tsan}
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -16,5 +17,7 @@ echo "ThreadSanitizer build: ${SECONDS} s"
 
 # Nothing is suppressed: the pool is the project's own, built on the standard
 # library's threads, locks and atomics, all of which ThreadSanitizer sees.
+# A thread-count test under ThreadSanitizer peaks at 120 MiB (2 threads) to
+# 240 MiB (32 threads) here: 512 MiB a job leaves room.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" -R '^thread_count_'
+  ctest --test-dir "$build_dir" --output-on-failure -j"$(ctest_jobs 512)" -R '^thread_count_'
