@@ -38,7 +38,8 @@ def run_once(build, threads, bench_filter, pin_cpus):
         # Its console table and context go nowhere: the figures come from the file.
         subprocess.check_call(command, env=env, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
-        report = json.load(open(out.name))
+        with open(out.name) as written:
+            report = json.load(written)
     times = {}
     for b in report['benchmarks']:
         if b.get('run_type', 'iteration') != 'iteration':

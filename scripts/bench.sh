@@ -71,7 +71,7 @@ scripts/install-deps.sh libbenchmark-dev python3-numpy python3-sklearn python3-x
 build_dir=${BUILD_DIR:-build-bench}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKAVRO_BUILD_BENCH=ON -DKAVRO_BUILD_TESTS=ON
 # buffer_exporter (a test-only module) supplies the row buffers of the Python comparison.
-cmake --build "$build_dir" -j"$(nproc)" --target learner_bench kavro_decision_tree buffer_exporter
+cmake --build "$build_dir" -j"$(nproc)" --target learner_bench pool_loops kavro_decision_tree buffer_exporter
 
 threads=${BENCH_THREADS:-2 1}
 repeats=${BENCH_REPEATS:-3}
