@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The benchmarks on a fresh machine: install what is missing, build the learner
 # benchmark and the module, run the learner benchmark, then the Python 2.7 module
-# beside scikit-learn. Timings are wall-clock: run on a quiet machine.
+# beside scikit-learn, the numpy comparison and the thread scaling. Timings are
+# wall-clock: run on a quiet machine.
 #
-# Usage: scripts/bench.sh [--quick] [--cpp-only | --python-only | --numpy | --scale]
+# Usage: scripts/bench.sh [--quick] [--cpp-only | --python-only | --numpy | --threads | --scale]
 #   --quick        no 500,000-row cases, one repetition: proves the setup works
 #                  in a minute or two; the figures mean little (with --scale:
 #                  small probes, nothing fitted beyond them)
@@ -12,6 +13,12 @@
 #                  BENCH_THREADS; it times kavro_tree's scikit-learn estimator
 #                  and XGBoost's exact and hist learners beside scikit-learn's
 #                  tree too, and adds the binary set 500000x20x2
+#   --threads      only the thread scaling (bench/scaling.py): fit of
+#                  500000x20x2 float32 at depth 8 and predict of 1,000,000 rows
+#                  at 1, 2, 4, 8 threads and every processor, ours beside
+#                  XGBoost's hist, a fresh process per fit, medians of
+#                  BENCH_SCALING_REPEATS; counts above the processors are
+#                  skipped (with --quick: 50000x20x2, one repetition)
 #   --scale        only the scale test (bench/scale.py): the largest float32
 #                  set of 20 features and 5 classes each library fits under
 #                  20 GiB, estimated from fits of 250,000 to 2,000,000 rows,
@@ -26,7 +33,12 @@
 #                  (default 2000x8x3,50000x16x4,500000x20x5)
 #   BENCH_NUMPY_SHAPES
 #                  the same for --numpy (default BENCH_SHAPES,500000x20x2)
-#   PYTHON3        the Python 3 interpreter for --numpy and --scale (default:
+#   BENCH_SCALING_THREADS
+#                  thread counts of --threads (default 1,2,4,8,all; "all": the
+#                  processors this process may use)
+#   BENCH_SCALING_REPEATS
+#                  its repetitions (default 5)
+#   PYTHON3        the Python 3 interpreter for --numpy, --threads and --scale (default:
 #                  the one CMake built the module for)
 #   OMP_WAIT_POLICY
 #                  XGBoost's OpenMP threads; the scripts make it "passive"
@@ -38,15 +50,18 @@ quick=0
 run_cpp=1
 run_python=1
 run_numpy=1
+run_threads=1
 run_scale=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    --cpp-only) run_python=0; run_numpy=0 ;;
+    --cpp-only) run_python=0; run_numpy=0; run_threads=0 ;;
     --python-only) run_cpp=0 ;;
-    --numpy) run_cpp=0; run_python=0 ;;
-    --scale) run_cpp=0; run_python=0; run_numpy=0; run_scale=1 ;;
-    *) echo "usage: $0 [--quick] [--cpp-only | --python-only | --numpy | --scale]" >&2; exit 2 ;;
+    --numpy) run_cpp=0; run_python=0; run_threads=0 ;;
+    --threads) run_cpp=0; run_python=0; run_numpy=0 ;;
+    --scale) run_cpp=0; run_python=0; run_numpy=0; run_threads=0; run_scale=1 ;;
+    *) echo "usage: $0 [--quick] [--cpp-only | --python-only | --numpy | --threads | --scale]" >&2
+       exit 2 ;;
   esac
 done
 
@@ -56,19 +71,22 @@ scripts/install-deps.sh libbenchmark-dev python3-numpy python3-sklearn python3-x
 build_dir=${BUILD_DIR:-build-bench}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKAVRO_BUILD_BENCH=ON -DKAVRO_BUILD_TESTS=ON
 # buffer_exporter (a test-only module) supplies the row buffers of the Python comparison.
-cmake --build "$build_dir" -j"$(nproc)" --target learner_bench kavro_decision_tree buffer_exporter
+cmake --build "$build_dir" -j"$(nproc)" --target learner_bench pool_loops kavro_decision_tree buffer_exporter
 
 threads=${BENCH_THREADS:-2 1}
 repeats=${BENCH_REPEATS:-3}
 shapes=${BENCH_SHAPES:-2000x8x3,50000x16x4,500000x20x5}
 numpy_shapes=${BENCH_NUMPY_SHAPES:-$shapes,500000x20x2}
 cpp_filter=.
+scaling_threads=${BENCH_SCALING_THREADS:-1,2,4,8,all}
+scaling_args=(--repeats "${BENCH_SCALING_REPEATS:-5}")
 scale_args=()
 if [ "$quick" -eq 1 ]; then
   repeats=1
   shapes=2000x8x3,50000x16x4
   numpy_shapes=2000x8x3,50000x16x4,50000x16x2
   cpp_filter='n:(2000|50000)/'
+  scaling_args=(--repeats 1 --n 50000 --predict-rows 100000)
   scale_args=(--probes 20000,40000,80000 --run-seconds 0)
 fi
 # The interpreter the module was built for, which must have Debian's
@@ -108,6 +126,13 @@ if [ "$run_numpy" -eq 1 ]; then
   "$python3_bench" bench/compare_numpy.py --build-dir "$build_dir" \
     --shapes "$numpy_shapes" --repeats "$repeats" --threads "${threads%% *}" \
     --json "$build_dir/bench-numpy.json"
+fi
+
+if [ "$run_threads" -eq 1 ]; then
+  echo
+  echo "== fit and predict against the number of threads, ours beside XGBoost's hist, a process per fit"
+  "$python3_bench" bench/scaling.py --build-dir "$build_dir" --threads "$scaling_threads" \
+    "${scaling_args[@]}" --json "$build_dir/bench-scaling.json"
 fi
 
 if [ "$run_scale" -eq 1 ]; then

@@ -85,6 +85,20 @@ inline void spin_pause() noexcept {
 #endif
 }
 
+// Rounds of trying the pool's mutex before sleeping on it. The pool holds it
+// for a few instructions at a time, but a contended std::mutex sleeps at once,
+// and then every hand-over waits for a sleeping thread to be woken: when a
+// loop opens, the workers that join it would take turns at that pace.
+constexpr int kLockSpinRounds = 200;
+
+inline void lock_spinning(std::unique_lock<std::mutex>& lock) noexcept {
+  for (int round = 0; round < kLockSpinRounds; ++round) {
+    if (lock.try_lock()) return;
+    spin_pause();
+  }
+  lock.lock();
+}
+
 }  // namespace
 
 WorkerPool::WorkerPool(int num_threads)
@@ -180,11 +194,21 @@ void WorkerPool::run(Loop& loop) {
   if (seats > 0) {
     // No unit is left: close the seats nobody took, and wait for the workers
     // still in a unit. The loop lives on this stack until the last has left.
-    std::unique_lock<std::mutex> lock(sync.mutex);
+    std::unique_lock<std::mutex> lock(sync.mutex, std::defer_lock);
+    lock_spinning(lock);
     if (loop.seats > 0) {
       open_seats_.fetch_sub(loop.seats, std::memory_order_relaxed);
       loop.seats = 0;
       sync.close(loop);
+    }
+    // The workers still in a unit are about to leave, most often: look for
+    // them to have left for a while before sleeping, since being woken takes
+    // longer than their last unit (tens of microseconds, more on a virtual
+    // machine). No worker joins any more: the seats are closed.
+    for (int round = 0; round < kSpinRounds && loop.joined > 0; ++round) {
+      lock.unlock();
+      spin_pause();
+      lock_spinning(lock);
     }
     loop.left.wait(lock, [&] { return loop.joined == 0; });
   }
@@ -259,7 +283,7 @@ void WorkerPool::work() noexcept {
       ++loop.joined;
       lock.unlock();
       loop.run_shared_units(false);
-      lock.lock();
+      lock_spinning(lock);
       // Under the mutex: the caller cannot see `joined` fall to zero, and
       // leave with the loop, before this notification is done.
       if (--loop.joined == 0) loop.left.notify_one();
@@ -268,9 +292,15 @@ void WorkerPool::work() noexcept {
     lock.unlock();
     for (int round = 0; round < kSpinRounds; ++round) {
       if (open_seats_.load(std::memory_order_relaxed) > 0) break;
-      spin_pause();
+      // Now and then give the processor to a thread that has work, when the
+      // machine has more of those than processors: this one has none.
+      if (round % 64 == 63) {
+        sched_yield();
+      } else {
+        spin_pause();
+      }
     }
-    lock.lock();
+    lock_spinning(lock);
     if (sync.first_open == nullptr && !sync.stopping) {
       ++sync.sleeping;
       sync.work.wait(lock);
