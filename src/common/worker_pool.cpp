@@ -69,9 +69,11 @@ constexpr std::size_t kWorkerStackBytes = std::size_t{2} << 20;
 constexpr std::uint64_t kFirstRetryInterval = 16;
 constexpr std::uint64_t kLastRetryInterval = std::uint64_t{1} << 16;
 
-// Rounds of polling for a new loop before an idle worker sleeps: waking a
-// sleeping thread takes tens of microseconds, while a fit opens its loops one
-// after another with little serial work between them. About 20 us.
+// Rounds of polling for a new loop before an idle worker sleeps (and of the
+// caller's polling for the workers to leave its loop): waking a sleeping
+// thread takes tens of microseconds, while a fit opens its loops one after
+// another with little serial work between them. 2,000 pauses take 20 to 70 us,
+// as processors differ in how long one pauses.
 constexpr int kSpinRounds = 2000;
 
 // The process-wide pool, once made (for the fork handlers).

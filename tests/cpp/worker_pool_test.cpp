@@ -89,6 +89,11 @@ TEST(WorkerPool, RunsALoopOnAllItsThreadsAndNoMore) {
 TEST(WorkerPool, AChildOfForkStartsThreadsOfItsOwn) {
   // The parent's workers do not exist in the child: its pool must start its
   // own, and run a loop on all of them (a hang ends the child by SIGALRM).
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded process";
+#endif
+#endif
   WorkerPool& pool = WorkerPool::shared();
   if (pool.num_threads() < 2) GTEST_SKIP() << "the shared pool has one thread";
   ASSERT_EQ(most_units_at_once(pool), pool.num_threads());
