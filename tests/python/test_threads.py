@@ -295,10 +295,10 @@ def main():
     model.predict([[1.0]] * 511)
     counts.append(threads())
     model.predict([[1.0]] * 512)
-    for _ in range(100):  # the workers start on their own threads' time
-        if threads() > counts[0]:
-            break
-        time.sleep(0.05)
+    # The workers may start on their own threads' time: wait for them, however
+    # long that takes (a pool that never starts leaves the suite to its timeout).
+    while threads() == counts[0]:
+        time.sleep(0.01)
     counts.append(threads())
     print(counts)
 
