@@ -6,9 +6,9 @@ handler may call fit and predict on the very model that is working.
 
 The signals (SIGALRM, whose handler may send the process a real SIGINT) come
 from another thread while the call works without the interpreter lock, or
-from the conversion of a value, or from an interval timer while the rows are
-read. Nothing here asserts a time, and no outcome depends on one: a signal
-that came too late for the call is sent again in another call."""
+from the reading of a value or of a row. Nothing here asserts a time, and no
+outcome depends on one: a signal that came too late for the call is sent
+again in another call."""
 import array
 import os
 import pickle
@@ -65,7 +65,6 @@ class SignalTest(unittest.TestCase):
         self.previous_int = signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def tearDown(self):
-        signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, self.previous_alarm)
         signal.signal(signal.SIGINT, self.previous_int)
 

@@ -23,7 +23,8 @@ import unittest
 import kavro_decision_tree
 
 from process_memory import rss_kb
-from suite_helpers import Boom, Number, Seq, long_int, sanitizer_loaded, unicode_text, xrange
+from suite_helpers import (Boom, Number, Seq, long_int, peel_off_set, sanitizer_loaded,
+                           unicode_text, xrange)
 
 K = kavro_decision_tree.KavroDecisionTree
 
@@ -63,12 +64,6 @@ def large_training_set(n, f):
     y = [int(row[0] * 5 + row[1] * 3) % 5 if i % 10 else (i * 2654435761 >> 13) % 5
          for i, row in enumerate(x)]
     return x, y
-
-
-def peel_off_set(n):
-    """Descending values, one shared label: each split peels off the largest
-    value, so the tree grows one level per row."""
-    return [[float(n - i)] for i in range(n)], [7] * n
 
 
 def expect(exception, call, *args, **kwargs):

@@ -20,7 +20,6 @@ import random
 import signal
 import sys
 import threading
-import time
 import unittest
 
 from kavro_decision_tree import KavroDecisionTree
