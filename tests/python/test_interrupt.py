@@ -30,8 +30,9 @@ N_ROWS = 5000
 ROWS, LABELS_B = peel_off_set(N_ROWS, label=7)
 LABELS_C = [8] * N_ROWS
 PROBE = ROWS[::50]
-# Rows enough that a predict's walk is long on a pool of any size too.
-MANY_ROWS = ROWS * 20
+# Rows enough that a predict's walk is long on a pool of any size too: all
+# but the first few thousand walk the whole depth.
+MANY_ROWS = ROWS + [[0.5]] * 100000
 SMALL_X = [[100.0], [200.0], [300.0], [400.0]]
 SMALL_Y = [5, 5, 6, 6]
 
