@@ -104,9 +104,11 @@ TEST(Interruption, StoppedFitOrPredictLeavesTheModelAsItWas) {
   DecisionTree model(0);
   model.fit(first.x, first.y);
   const std::vector<NodeFields> first_tree = fields_of(model);
-  // Enough rows that predict walks them in blocks on the pool, and that the
-  // calling thread walks enough of them to check several times, whatever the
-  // pool's size and the machine's load.
+  // Enough rows that predict walks them in blocks on the pool. The calling
+  // thread checks once as it sets the walk up, then after each block it walks
+  // itself: the first of its loop at least. How many more it gets before the
+  // workers have taken them all depends on the scheduling (on a pool of 128
+  // threads, at times none).
   Rows queries;
   for (int copy = 0; copy < 16; ++copy) queries.insert(queries.end(), second.x.begin(), second.x.end());
   const Labels first_labels = model.predict(queries);
@@ -141,7 +143,7 @@ TEST(Interruption, StoppedFitOrPredictLeavesTheModelAsItWas) {
     }
   }
   EXPECT_GE(stopped_fits, 20u);
-  EXPECT_GE(stopped_predicts, 3u);
+  EXPECT_GE(stopped_predicts, 2u);
   EXPECT_EQ(model.predict(queries), first_labels);
   model.fit(second.x, second.y);
   EXPECT_EQ(fields_of(model), second_tree);

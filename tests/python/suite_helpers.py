@@ -1,9 +1,11 @@
 """What the Python suites share: the names that differ between Python 2.7 and
-Python 3, the outcome of a call, a trained model, whether a sanitizer runs, and
-the test objects of the reference-count and memory suites (numbers and
-sequences that convert, raise, or lie on request)."""
+Python 3, the outcome of a call, a trained model, whether a sanitizer runs, the
+test objects of the reference-count and memory suites (numbers and sequences
+that convert, raise, or lie on request), and a thread that acts while a call
+is under way."""
 
 import sys
+import threading
 
 PY3 = sys.version_info[0] >= 3
 
@@ -140,3 +142,93 @@ def plain_function(method):
     """The function of a method taken from a class (Python 2 wraps it in an
     unbound method; Python 3 gives the function itself)."""
     return getattr(method, 'im_func', method)
+
+
+def peel_off_set(n, label=7):
+    """Descending values, one shared label: each split peels off the largest
+    value, so the tree grows one level per row. Its growth works on one node
+    at a time and costs about n * n / 2 steps, however many threads the pool
+    has: a fit of a few thousand rows works without the interpreter lock for
+    a good part of a second. The smallest values walk the whole depth."""
+    return [[float(n - i)] for i in range(n)], [label] * n
+
+
+class CallWatch(object):
+    """Another thread that runs `action` while this one is inside a call, and
+    says whether it did.
+
+    While the watch is on (a `with` block), the interpreter is told not to
+    switch threads by itself, so that the other thread gets the interpreter
+    lock only where this one lets it go. Between calls this one never does; a
+    fit or a predict does where it works without the lock. `during(call)`
+    wakes the other thread, then makes the call: when the other thread gets
+    the lock it finds the call under way, and runs `action` there, or finds it
+    over (the call kept the lock to its end, or it ended before the other
+    thread was scheduled) and does nothing. Either way `during` returns only
+    once the other thread has looked, and `acted` says which it found.
+
+    A caller that needs the action inside makes the call again until it was:
+    how many calls that takes depends on scheduling, whether it ends does not
+    (a call that never lets the lock go never ends the loop)."""
+
+    def __init__(self, action=None):
+        self.action = action
+        self.acted = False
+        self._inside = False
+        self._closing = False
+        self._error = None
+        self._go = threading.Event()
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._watch)
+        self._thread.daemon = True
+
+    def __enter__(self):
+        if hasattr(sys, 'setswitchinterval'):
+            previous = sys.getswitchinterval()
+            sys.setswitchinterval(1000.0)
+            self._restore = lambda: sys.setswitchinterval(previous)
+        else:
+            previous = sys.getcheckinterval()
+            sys.setcheckinterval(1 << 30)
+            self._restore = lambda: sys.setcheckinterval(previous)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc_info):
+        self._closing = True
+        self._go.set()
+        self._thread.join()
+        self._restore()
+        return False
+
+    def _watch(self):
+        while True:
+            self._go.wait()
+            self._go.clear()
+            if self._closing:
+                return
+            # This thread holds the lock here: the calling thread let it go.
+            if self._inside:
+                self.acted = True
+                if self.action is not None:
+                    try:
+                        self.action()
+                    except BaseException as error:  # pylint: disable=broad-except
+                        self._error = error
+            self._done.set()
+
+    def during(self, call):
+        """Returns call(), made with the other thread woken; what call() raises
+        goes on, once the other thread has looked."""
+        self.acted = False
+        self._done.clear()
+        self._inside = True
+        self._go.set()
+        try:
+            return call()
+        finally:
+            self._inside = False
+            self._done.wait()
+            if self._error is not None:
+                error, self._error = self._error, None
+                raise error

@@ -4,47 +4,35 @@ its exception (KeyboardInterrupt for Ctrl-C), the model keeps its tree and the
 worker pool goes on working; a handler that returns lets the call finish; a
 handler may call fit and predict on the very model that is working.
 
-The signals come from an interval timer (SIGALRM), or from a timer whose
-handler sends the process a real SIGINT. Nothing here asserts a time: a timer
-is set to a fraction of the measured duration of an uninterrupted call, and a
-signal that came too late for the call is tried again earlier."""
+The signals (SIGALRM, whose handler may send the process a real SIGINT) come
+from another thread while the call works without the interpreter lock, or
+from the reading of a value or of a row. Nothing here asserts a time, and no
+outcome depends on one: a signal that came too late for the call is sent
+again in another call."""
 import array
 import os
 import pickle
 import random
 import signal
-import time
 import unittest
 
 from kavro_decision_tree import KavroDecisionTree
-from suite_helpers import trained
+from suite_helpers import CallWatch, Number, peel_off_set, trained
 
 try:
     import numpy
 except ImportError:
     numpy = None
 
-N_ROWS = 30000
-N_FEATURES = 8
-
-
-def make_rows(seed):
-    rng = random.Random(seed)
-    return [[float(rng.randint(0, 999)) for _ in range(N_FEATURES)] for _ in range(N_ROWS)]
-
-
-def make_labels(rows, seed):
-    """Labels over the same rows: every model trained here labels every row
-    (a row only fails at a node where no training row went left)."""
-    rng = random.Random(seed)
-    return [rng.randint(0, 3) if rng.random() < 0.2 else int(row[0] + row[1]) % 4
-            for row in rows]
-
-
-ROWS = make_rows(1)
-PROBE = ROWS[:100]
-LABELS_B = make_labels(ROWS, 2)
-LABELS_C = make_labels(ROWS, 3)
+# Trees of one level per row, with either of two labels: growth lasts a good
+# part of a second on a pool of any size, and every such tree labels every row.
+N_ROWS = 5000
+ROWS, LABELS_B = peel_off_set(N_ROWS, label=7)
+LABELS_C = [8] * N_ROWS
+PROBE = ROWS[::50]
+# Rows enough that a predict's walk is long on a pool of any size too: all
+# but the first few thousand walk the whole depth.
+MANY_ROWS = ROWS + [[0.5]] * 100000
 SMALL_X = [[100.0], [200.0], [300.0], [400.0]]
 SMALL_Y = [5, 5, 6, 6]
 
@@ -53,19 +41,24 @@ class Interrupted(Exception):
     """Raised by the test handlers that stand for a user's own handler."""
 
 
+def send_alarm():
+    os.kill(os.getpid(), signal.SIGALRM)
+
+
 class SignalTest(unittest.TestCase):
+    """The signals come from another thread, sent while the call works without
+    the interpreter lock (CallWatch). A signal that reached the call only
+    after its last look at the signals is handled just after it returned,
+    which the model's state tells: the call is then made again."""
 
     @classmethod
     def setUpClass(cls):
         # No model is kept here: the interpreter does not free objects that
         # remain at exit, and the sanitized run would report the tree.
-        start = time.time()
         model_b = trained(0, ROWS, LABELS_B)
-        cls.fit_seconds = time.time() - start
-        start = time.time()
-        cls.labels_b = model_b.predict(ROWS)
-        cls.predict_seconds = time.time() - start
-        cls.labels_c = trained(0, ROWS, LABELS_C).predict(ROWS)
+        cls.labels_b = model_b.predict(MANY_ROWS)
+        cls.labels_b_probe = model_b.predict(PROBE)
+        cls.labels_c = trained(0, ROWS, LABELS_C).predict(MANY_ROWS)
         cls.small_labels = trained(0, SMALL_X, SMALL_Y).predict(PROBE)
 
     def setUp(self):
@@ -73,49 +66,38 @@ class SignalTest(unittest.TestCase):
         self.previous_int = signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def tearDown(self):
-        signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, self.previous_alarm)
         signal.signal(signal.SIGINT, self.previous_int)
 
-    def interrupt(self, call, handler, seconds, expected, inside=None, reset=None):
-        """Runs call() with `handler` on SIGALRM after `seconds`; the call must
-        raise `expected`. A timer that fired only after the call had returned
-        (no exception; or, on a loaded machine, the exception raised just after
-        the call returned, which `inside()` tells from the model's state) is set
-        again, earlier, once `reset()` has put the model back."""
+    def interrupt(self, call, handler, expected, inside=None, reset=None):
+        """Runs call() with `handler` on a SIGALRM sent during it; the call
+        must raise `expected`. A signal handled only after the call had
+        returned (no exception; or the exception raised just after the call
+        returned, which `inside()` tells from the model's state) is sent again
+        in another call, once `reset()` has put the model back."""
         signal.signal(signal.SIGALRM, handler)
-        for _ in range(8):
-            signal.setitimer(signal.ITIMER_REAL, seconds)
-            try:
-                call()
-            except expected:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-                if inside is None or inside():
-                    return
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-            if reset is not None:
-                reset()
-            seconds /= 4.0
-        self.fail('%s never raised inside the call' % expected.__name__)
+        with CallWatch(send_alarm) as watch:
+            while True:
+                try:
+                    watch.during(call)
+                except expected:
+                    if inside is None or inside():
+                        return
+                if reset is not None:
+                    reset()
 
-    def handled_during(self, call, handler, seconds, setup, landed):
-        """Runs setup(), then call() with `handler` on SIGALRM after `seconds`,
-        until landed(result) tells that the handler ran inside the call (a
+    def handled_during(self, call, handler, setup, landed):
+        """Runs setup(), then call() with `handler` on a SIGALRM sent during
+        it, until landed(result) tells that the handler ran inside the call (a
         handler that ran only after the call had returned leaves another
-        state); the delay halves at each try. Returns call()'s last result."""
+        state). Returns call()'s last result."""
         signal.signal(signal.SIGALRM, handler)
-        for _ in range(8):
-            setup()
-            signal.setitimer(signal.ITIMER_REAL, seconds)
-            try:
-                result = call()
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-            if landed(result):
-                break
-            seconds /= 2.0
-        return result
+        with CallWatch(send_alarm) as watch:
+            while True:
+                setup()
+                result = watch.during(call)
+                if watch.acted and landed(result):
+                    return result
 
     def test_exception_stops_the_call_and_keeps_the_tree(self):
         def send_sigint(signum, frame):
@@ -125,59 +107,64 @@ class SignalTest(unittest.TestCase):
             raise Interrupted()
 
         model = trained(0, SMALL_X, SMALL_Y)
-        labels_b_probe = self.labels_b[:len(PROBE)]
-        # Early fractions land in the conversion of the rows, later ones in growth.
-        for fraction in (0.02, 0.3, 0.6):
-            for handler, expected in ((send_sigint, KeyboardInterrupt), (raise_own, Interrupted)):
-                # Either the fit was stopped (the old tree) or the signal came
-                # after it returned (the new tree): never anything else.
-                self.interrupt(lambda: model.fit(ROWS, LABELS_B), handler,
-                               fraction * self.fit_seconds, expected,
-                               inside=lambda: model.predict(PROBE) != labels_b_probe,
-                               reset=lambda: model.fit(SMALL_X, SMALL_Y))
-                self.assertEqual(self.small_labels, model.predict(PROBE))
+        for handler, expected in ((send_sigint, KeyboardInterrupt), (raise_own, Interrupted)):
+            # Either the fit was stopped (the old tree) or the signal came
+            # after it returned (the new tree): never anything else.
+            self.interrupt(lambda: model.fit(ROWS, LABELS_B), handler, expected,
+                           inside=lambda: model.predict(PROBE) != self.labels_b_probe,
+                           reset=lambda: model.fit(SMALL_X, SMALL_Y))
+            self.assertEqual(self.small_labels, model.predict(PROBE))
         big = trained(0, ROWS, LABELS_C)
-        for fraction in (0.1, 0.5):
-            self.interrupt(lambda: big.predict(ROWS), send_sigint,
-                           fraction * self.predict_seconds, KeyboardInterrupt)
-        self.assertEqual(self.labels_c, big.predict(ROWS))
+        self.interrupt(lambda: big.predict(MANY_ROWS), send_sigint, KeyboardInterrupt)
+        self.assertEqual(self.labels_c, big.predict(MANY_ROWS))
         # The pool works on: the same tree as before any interruption.
         model.fit(ROWS, LABELS_B)
-        self.assertEqual(self.labels_b, model.predict(ROWS))
+        self.assertEqual(self.labels_b, model.predict(MANY_ROWS))
 
     def test_handler_that_empties_the_sequence_being_read(self):
         """A handler that empties the list being converted ends its reading
         there: the call sees the items read so far, as iterating the list
-        would, and nothing beyond its new end is touched."""
+        would, and nothing beyond its new end is touched. The signal comes
+        from the conversion of a value halfway (its __float__ sends it)."""
         model = trained(0, SMALL_X, SMALL_Y)
         n = 200000
         expected = model.predict([[float(i)] for i in range(n)])
+
+        class Signalling(Number):
+            def __float__(self):
+                send_alarm()
+                return float(self.value)
+
         long_row = [float(i) for i in range(n)]
         for make_x, first in ((lambda: [[float(i)] for i in range(n)], lambda x: x),
                               (lambda: [long_row[:]], lambda x: x[0])):
             x = make_x()
             target = first(x)
+            target[n // 2] = ([Signalling(n // 2)] if target is x else Signalling(n // 2))
             signal.signal(signal.SIGALRM, lambda signum, frame: target.__delitem__(slice(None)))
-            signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
-            try:
-                labels = model.predict(x)
-            except ValueError:
-                # The only row was emptied before its first value was read.
-                self.assertEqual([[]], x)
-                continue
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
+            labels = model.predict(x)
+            self.assertEqual([], target)
             self.assertEqual(expected[:len(labels)], labels)
+            self.assertLess(len(labels), n)
 
     def test_handler_that_returns_lets_the_call_finish(self):
-        calls = []
-        signal.signal(signal.SIGALRM, lambda signum, frame: calls.append(signum))
-        signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
         model = KavroDecisionTree(0)
-        model.fit(ROWS, LABELS_B)
-        labels = model.predict(ROWS)
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        self.assertTrue(calls)
+        seen = []
+
+        def record(signum, frame):
+            seen.append(model.predict(PROBE))
+
+        def setup():
+            model.fit(SMALL_X, SMALL_Y)
+            del seen[:]
+
+        # A handler inside the fit sees the old tree.
+        self.handled_during(lambda: model.fit(ROWS, LABELS_B), record, setup,
+                            lambda _: seen == [self.small_labels])
+        self.assertEqual(self.labels_b, model.predict(MANY_ROWS))
+        del seen[:]
+        labels = self.handled_during(lambda: model.predict(MANY_ROWS), record, lambda: None,
+                                     lambda _: seen)
         self.assertEqual(self.labels_b, labels)
 
     def test_handler_may_use_the_working_model(self):
@@ -205,27 +192,25 @@ class SignalTest(unittest.TestCase):
 
         # The outer fit completes last. A handler that ran only after the fit
         # had returned saw the new tree.
-        self.handled_during(lambda: model.fit(ROWS, LABELS_B), refit, 0.3 * self.fit_seconds,
+        self.handled_during(lambda: model.fit(ROWS, LABELS_B), refit,
                             reset, lambda _: seen == [self.small_labels])
         self.assertEqual([self.small_labels], seen)
-        self.assertEqual(self.labels_b, model.predict(ROWS))
+        self.assertEqual(self.labels_b, model.predict(MANY_ROWS))
 
         # The nested fit completes last: its handler stops the outer one.
         reset()
-        self.interrupt(lambda: model.fit(ROWS, LABELS_B), refit_and_raise,
-                       0.3 * self.fit_seconds, Interrupted,
+        self.interrupt(lambda: model.fit(ROWS, LABELS_B), refit_and_raise, Interrupted,
                        inside=lambda: seen == [self.small_labels], reset=reset)
         self.assertEqual([self.small_labels], seen)
-        self.assertEqual(self.labels_c, model.predict(ROWS))
+        self.assertEqual(self.labels_c, model.predict(MANY_ROWS))
 
         # A predict of the tree of B, retrained with C by the handler. A handler
         # that ran only after the predict had returned left its labels those of B.
-        labels = self.handled_during(lambda: model.predict(ROWS), refit,
-                                     0.3 * self.predict_seconds, retrain_with_b,
+        labels = self.handled_during(lambda: model.predict(MANY_ROWS), refit, retrain_with_b,
                                      lambda labels: seen and labels != self.labels_b)
         self.assertTrue(seen)
         self.assertEqual(self.labels_c, labels)
-        self.assertEqual(self.labels_c, model.predict(ROWS))
+        self.assertEqual(self.labels_c, model.predict(MANY_ROWS))
 
     def test_handler_may_load_a_saved_model_into_the_working_one(self):
         """A handler that loads a saved model (with another depth limit) into
@@ -235,7 +220,6 @@ class SignalTest(unittest.TestCase):
         saved = KavroDecisionTree(2)
         saved.fit(SMALL_X, SMALL_Y)
         state = saved.__reduce__()[2]
-        small_depth_2 = saved.predict(PROBE)
         model = KavroDecisionTree(0)
         seen = []
 
@@ -249,21 +233,20 @@ class SignalTest(unittest.TestCase):
 
         # The outer fit completes last. A handler that ran only after the fit
         # had returned left the loaded tree.
-        self.handled_during(lambda: model.fit(ROWS, LABELS_B), load, 0.3 * self.fit_seconds,
+        self.handled_during(lambda: model.fit(ROWS, LABELS_B), load,
                             lambda: reset(SMALL_X, SMALL_Y),
-                            lambda _: seen and model.predict(PROBE) == self.labels_b[:len(PROBE)])
+                            lambda _: seen and model.predict(PROBE) == self.labels_b_probe)
         self.assertTrue(seen)
         self.assertEqual((0,), model.__reduce__()[1])
         again = pickle.loads(pickle.dumps(model, 2))
-        self.assertEqual(self.labels_b, again.predict(ROWS))
+        self.assertEqual(self.labels_b, again.predict(MANY_ROWS))
 
         # A predict of the tree of B, replaced by the loaded one: every label
         # comes from the loaded tree.
-        labels = self.handled_during(lambda: model.predict(ROWS), load,
-                                     0.3 * self.predict_seconds, lambda: reset(ROWS, LABELS_B),
+        labels = self.handled_during(lambda: model.predict(MANY_ROWS), load,
+                                     lambda: reset(ROWS, LABELS_B),
                                      lambda labels: seen and labels != self.labels_b)
-        self.assertEqual(small_depth_2, labels[:len(PROBE)])
-        self.assertEqual(saved.predict(ROWS), labels)
+        self.assertEqual(saved.predict(MANY_ROWS), labels)
         self.assertEqual((2,), model.__reduce__()[1])
 
 
@@ -274,78 +257,90 @@ class ReadInterruptTest(unittest.TestCase):
     that after the read (which goes on over every row, surplus ones included)
     the fit has nothing left to do: a read that never looked at the signals
     would let the fit complete and replace the tree, and the handler's
-    exception would only come once fit had returned."""
+    exception would only come once fit had returned.
 
-    N_VALUES = 1200000
+    Rows are read with the interpreter lock, looking at the signals every so
+    many rows: the signal comes from the reading of the second row (a
+    SignalOnRead, which runs no Python code), so only the read itself can run
+    the handler, and it must. 2-D numpy arrays are copied without the lock,
+    looking at the signals every few milliseconds: the signal comes from
+    another thread while the copy is under way (CallWatch), and their rows
+    share one row's memory, so that the copy of their many rows lasts long on
+    any machine without the input taking room."""
+
+    N_ROWS = 5000
+    N_FEATURES = 4
+    # Rows of a 2-D array: a copy that no signal stopped takes 256 MiB.
+    N_ARRAY_ROWS = 1 << 24
+    PROBE = [[float(i)] * 4 for i in range(0, 500, 50)]
 
     def setUp(self):
         self.previous_alarm = signal.signal(signal.SIGALRM, signal.SIG_DFL)
 
     def tearDown(self):
-        signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, self.previous_alarm)
 
-    def paths(self):
-        """(name, x): the same rows through each reading path."""
-        n_features = 4
-        n_rows = self.N_VALUES // n_features
+    def row_paths(self):
+        """(name, x): the same rows through each way of passing rows."""
         rng = random.Random(5)
-        rows = [[float(rng.randint(0, 999)) for _ in range(n_features)] for _ in range(n_rows)]
+        rows = [[float(rng.randint(0, 999)) for _ in range(self.N_FEATURES)]
+                for _ in range(self.N_ROWS)]
         yield 'lists', rows
         yield 'tuples', [tuple(row) for row in rows]
         yield 'array rows of float32', [array.array('f', row) for row in rows]
         yield 'array rows of float64', [array.array('d', row) for row in rows]
         if numpy is not None:
             yield 'numpy float32 rows', list(numpy.array(rows, dtype=numpy.float32))
-            # A 2-D array is copied without the lock, much faster than rows
-            # are read: more values, so that the copy outlasts the first
-            # look at the signals (a few milliseconds in).
-            matrix = numpy.random.RandomState(5).randint(
-                0, 1000, size=(4 * n_rows, n_features)).astype(numpy.float64)
-            # A float32 array whose rows lie item by item is read in place by
-            # fit, with nothing to convert and so no read to stop: float32
-            # comes here column-major, which is copied.
-            yield 'numpy float64', matrix
-            yield 'numpy float64, column-major', numpy.asfortranarray(matrix)
-            yield 'numpy float32, column-major', numpy.asfortranarray(matrix.astype(numpy.float32))
-            yield 'numpy float64, every other row', numpy.repeat(matrix, 2, axis=0)[::2]
 
-    def test_a_signal_during_the_read_stops_fit(self):
-        def raise_own(signum, frame):
-            raise Interrupted()
+    def array_paths(self):
+        """(name, x): 2-D numpy arrays of many rows that share one row's
+        memory. A float32 array whose rows lie item by item is read in place
+        by fit, with nothing to convert and so no read to stop: float32 comes
+        here with its items apart, which is copied."""
+        as_strided = numpy.lib.stride_tricks.as_strided
+        for name, dtype, step in (('float64', numpy.float64, 1),
+                                  ('float64, every other item', numpy.float64, 2),
+                                  ('float32, every other item', numpy.float32, 2)):
+            row = numpy.arange(step * self.N_FEATURES, dtype=dtype)
+            yield name, as_strided(row, shape=(self.N_ARRAY_ROWS, self.N_FEATURES),
+                                   strides=(0, step * row.itemsize))
 
-        signal.signal(signal.SIGALRM, raise_own)
-        for name, x in self.paths():
+    def raise_own(self, signum, frame):
+        raise Interrupted()
+
+    def test_a_signal_during_the_read_of_rows_stops_fit(self):
+        from buffer_exporter import SignalOnRead
+        signal.signal(signal.SIGALRM, self.raise_own)
+        small_labels = trained(0, SMALL_X, SMALL_Y).predict(self.PROBE)
+        for name, x in self.row_paths():
             model = trained(0, SMALL_X, SMALL_Y)
-            start = time.time()
             model.fit(x, [9])
-            read_seconds = time.time() - start
-            self.assertEqual([9] * len(PROBE), model.predict(PROBE), name)
+            self.assertEqual([9] * len(self.PROBE), model.predict(self.PROBE), name)
 
-            # A handler that ran only after the fit had returned (the timer
-            # was late) leaves the new tree: try again earlier. Every landing
-            # in the read must stop the fit.
-            stopped = False
-            for fraction in (0.5, 0.35, 0.25, 0.18, 0.12, 0.08):
-                model = trained(0, SMALL_X, SMALL_Y)
-                try:
-                    signal.setitimer(signal.ITIMER_REAL, fraction * read_seconds)
-                    model.fit(x, [9])
-                    signal.setitimer(signal.ITIMER_REAL, 0)
-                    time.sleep(fraction * read_seconds)  # a late timer fires here
-                except Interrupted:
-                    pass
-                finally:
-                    signal.setitimer(signal.ITIMER_REAL, 0)
-                if model.predict(PROBE) == self.small_labels():
-                    stopped = True
-                    break
-            self.assertTrue(stopped, '%s: the read of %.3f s never stopped on a signal'
-                            % (name, read_seconds))
+            x = list(x)
+            x[1] = SignalOnRead(x[1], 0, signal.SIGALRM)
+            model = trained(0, SMALL_X, SMALL_Y)
+            with self.assertRaises(Interrupted):
+                model.fit(x, [9])
+            self.assertEqual(small_labels, model.predict(self.PROBE), name)
 
-    @staticmethod
-    def small_labels():
-        return trained(0, SMALL_X, SMALL_Y).predict(PROBE)
+    @unittest.skipIf(numpy is None, 'numpy is not installed')
+    def test_a_signal_during_the_copy_of_a_2d_array_stops_fit(self):
+        signal.signal(signal.SIGALRM, self.raise_own)
+        small_labels = trained(0, SMALL_X, SMALL_Y).predict(self.PROBE)
+        with CallWatch(send_alarm) as watch:
+            for name, x in self.array_paths():
+                # A signal handled only after fit had returned leaves the new
+                # tree: the fit is made again.
+                while True:
+                    model = trained(0, SMALL_X, SMALL_Y)
+                    try:
+                        watch.during(lambda: model.fit(x, [9]))
+                    except Interrupted:
+                        pass
+                    if model.predict(self.PROBE) == small_labels:
+                        break
+                    self.assertEqual([9] * len(self.PROBE), model.predict(self.PROBE), name)
 
 
 if __name__ == '__main__':

@@ -2,7 +2,8 @@
 and on failure.
 
 The large fit's test checks that a fit gives its memory back: once the model
-is deleted, the process is hardly larger than before the fit.
+is deleted, the process is hardly larger than before the fit (in a child
+process whose pool has a fixed number of threads).
 
 Each of the other tests warms up first (the worker pool's threads, the allocators' arenas),
 then compares the resident size before and after many more rounds of the same
@@ -22,7 +23,8 @@ import unittest
 import kavro_decision_tree
 
 from process_memory import rss_kb
-from suite_helpers import Boom, Number, Seq, long_int, sanitizer_loaded, unicode_text, xrange
+from suite_helpers import (Boom, Number, Seq, long_int, peel_off_set, sanitizer_loaded,
+                           unicode_text, xrange)
 
 K = kavro_decision_tree.KavroDecisionTree
 
@@ -62,12 +64,6 @@ def large_training_set(n, f):
     y = [int(row[0] * 5 + row[1] * 3) % 5 if i % 10 else (i * 2654435761 >> 13) % 5
          for i, row in enumerate(x)]
     return x, y
-
-
-def peel_off_set(n):
-    """Descending values, one shared label: each split peels off the largest
-    value, so the tree grows one level per row."""
-    return [[float(n - i)] for i in range(n)], [7] * n
 
 
 def expect(exception, call, *args, **kwargs):
@@ -181,31 +177,62 @@ class MemoryTest(unittest.TestCase):
         self.assert_no_growth(train_predict_and_drop, rounds=20, warmup=2)
 
 
+    # Run in a child interpreter with a pool of this many threads: each of
+    # the pool's threads keeps some memory in its allocator's arena after a
+    # fit, so the memory a fit leaves grows with the pool, which by default
+    # has a thread per processor; a fixed pool makes it the same everywhere.
+    POOL_THREADS = 4
+
+    # Everything in a function, so that nothing outlives it.
+    CHILD = r"""
+import gc
+from kavro_decision_tree import KavroDecisionTree
+from process_memory import rss_kb
+from test_memory import large_training_set
+
+def kept_after_fits(n, f):
+    x, y = large_training_set(n, f)
+    # A quarter of the rows at both depths, first: the pool's threads and the
+    # allocators' arenas exist from now on, and have held arrays of a quarter
+    # of the size. A fit that kept its arrays has kept these.
+    for depth in (8, 0):
+        warm = KavroDecisionTree(depth)
+        warm.fit(x[:n // 4], y[:n // 4])
+        del warm
+    gc.collect()
+    kept = []
+    # Depth 8: the sorted entries dominate. No limit: a tree of some 70,000
+    # nodes (4 MiB) is grown, most of it by the pool's threads.
+    for depth in (8, 0):
+        before = rss_kb()
+        model = KavroDecisionTree(depth)
+        model.fit(x, y)
+        assert len(model.predict(x[:10])) == 10
+        del model
+        gc.collect()
+        kept.append(rss_kb() - before)
+    return kept
+
+print(kept_after_fits(%d, %d))
+"""
+
     @unittest.skipIf(sanitizer_loaded(), "the sanitizer's allocator keeps memory of its own")
     def test_large_fit_gives_its_memory_back(self):
         # Large enough that the converted input (16 MiB) dwarfs what any
         # allocator keeps for itself: working arrays of several times its size
         # come and go, and a tenth of it may stay.
+        import os
+        import subprocess
+        import sys
         n, f = 200000, 20
-        x, y = large_training_set(n, f)
         converted_kb = n * (f + 1) * 4 // 1024
-        warm = K(8)
-        warm.fit(x[:3000], y[:3000])  # the worker pool and its threads exist from now on
-        del warm
-        gc.collect()
-        # Depth 8: the sorted entries dominate. No limit: a tree of some
-        # 70,000 nodes (4 MiB) is grown, most of it by the pool's threads.
-        for depth in (8, 0):
-            before = rss_kb()
-            model = K(depth)
-            model.fit(x, y)
-            self.assertEqual(len(model.predict(x[:10])), 10)
-            del model
-            gc.collect()
-            kept = rss_kb() - before
-            self.assertLessEqual(kept, converted_kb // 10,
+        env = dict(os.environ, KAVRO_NUM_THREADS=str(self.POOL_THREADS))
+        output = subprocess.check_output([sys.executable, '-c', self.CHILD % (n, f)], env=env)
+        kept = eval(output.decode('ascii').strip().splitlines()[-1])
+        for depth, kept_kb in zip((8, 0), kept):
+            self.assertLessEqual(kept_kb, converted_kb // 10,
                                  'depth %d: kept %d kB of a %d kB input after del'
-                                 % (depth, kept, converted_kb))
+                                 % (depth, kept_kb, converted_kb))
 
 
 if __name__ == '__main__':

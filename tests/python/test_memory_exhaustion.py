@@ -9,6 +9,9 @@ the items are converted by iteration.
 Each case runs in a child interpreter, because the limit (RLIMIT_AS) binds the
 whole process and a broken pool may hang. The child lowers the limit only a
 little above what it already uses, and prints a report that the test reads.
+Its pool has a fixed number of threads: each thread's stack and allocator
+arena take room under the limit, so with a thread per processor the point
+where each headroom fails would move with the machine.
 Inputs repeat one row object, so the Python side costs little while the
 module's copy of it does not fit.
 """
@@ -21,6 +24,9 @@ import unittest
 
 from suite_helpers import sanitizer_loaded
 
+
+# The children's pool size (KAVRO_NUM_THREADS) where a case does not set its own.
+POOL_THREADS = 4
 
 # What every child starts with. A hang ends the child by SIGALRM.
 PRELUDE = r'''
@@ -286,10 +292,10 @@ class MemoryExhaustionTest(unittest.TestCase):
 
     def run_child(self, body, *args, **options):
         """(report, None), or (None, what went wrong) when the child failed.
-        `threads=N` sets the child's pool size, whatever the machine has."""
-        environment = dict(os.environ)
-        if 'threads' in options:
-            environment['KAVRO_NUM_THREADS'] = str(options['threads'])
+        `threads=N` sets the child's pool size (POOL_THREADS unless given),
+        whatever the machine has."""
+        options.setdefault('threads', POOL_THREADS)
+        environment = dict(os.environ, KAVRO_NUM_THREADS=str(options['threads']))
         child = subprocess.Popen([sys.executable, '-c', PRELUDE + body + '\nprint(repr(report))\n']
                                  + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  env=environment)

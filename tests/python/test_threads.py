@@ -10,8 +10,8 @@ calls grew or loaded. Results are compared with the same calls made one after
 the other. Ctrl-C still reaches a fit on the main thread, also when another
 thread sends it.
 
-Nothing here asserts a time: overlapping is shown by another thread running
-between the start and the end of a call, however long the call takes.
+Nothing here asserts a time: overlapping is shown by another thread that
+finds a call under way when it runs, however long the call takes.
 """
 import copy
 import os
@@ -20,10 +20,10 @@ import random
 import signal
 import sys
 import threading
-import time
 import unittest
 
 from kavro_decision_tree import KavroDecisionTree
+from suite_helpers import CallWatch, peel_off_set
 
 try:
     import numpy as np
@@ -191,43 +191,21 @@ class ConcurrentCallsTest(unittest.TestCase):
         run_threads([lambda seed=seed: failing(seed) for seed in range(3)])
 
     def test_other_threads_run_during_a_fit_and_a_predict(self):
-        """A Python thread counts while this one fits and predicts: the count
-        read just before a call and just after it differ. The interpreter is
-        told not to switch threads by itself, so that the counting thread runs
-        only when this one lets the lock go (the counter lets it go at every
-        count)."""
+        """Another Python thread runs while this one is inside a fit and inside
+        a predict: woken just before the call, it finds the call under way
+        when it gets the interpreter lock (see CallWatch: it can get the lock
+        only where the call lets it go). A call that ended before the other
+        thread was scheduled is made again."""
         big_rows = make_rows(5, 40000)
         big_labels = make_labels(big_rows, 6)
         model = KavroDecisionTree(0)
-        count = [0]
-        done = threading.Event()
-
-        def counter():
-            while not done.is_set():
-                count[0] += 1
-                time.sleep(0)
-
-        if hasattr(sys, 'setswitchinterval'):
-            previous = sys.getswitchinterval()
-            sys.setswitchinterval(1000.0)
-            restore = lambda: sys.setswitchinterval(previous)
-        else:
-            previous = sys.getcheckinterval()
-            sys.setcheckinterval(1 << 30)
-            restore = lambda: sys.setcheckinterval(previous)
-        thread = threading.Thread(target=counter)
-        try:
-            thread.start()
+        with CallWatch() as watch:
             for call in (lambda: model.fit(big_rows, big_labels),
                          lambda: model.predict(big_rows)):
-                before = count[0]
-                call()
-                # Converting the lists keeps the lock, growth and the walk do not.
-                self.assertGreater(count[0] - before, 0)
-        finally:
-            done.set()
-            thread.join()
-            restore()
+                while True:
+                    watch.during(call)
+                    if watch.acted:
+                        break
         probe = big_rows[:1000]
         self.assertEqual(fitted(big_rows, big_labels).predict(probe), model.predict(probe))
 
@@ -316,10 +294,10 @@ def main():
     model.predict([[1.0]] * 511)
     counts.append(threads())
     model.predict([[1.0]] * 512)
-    for _ in range(100):  # the workers start on their own threads' time
-        if threads() > counts[0]:
-            break
-        time.sleep(0.05)
+    # The workers may start on their own threads' time: wait for them, however
+    # long that takes (a pool that never starts leaves the suite to its timeout).
+    while threads() == counts[0]:
+        time.sleep(0.01)
     counts.append(threads())
     print(counts)
 
@@ -344,43 +322,38 @@ class CtrlCFromAnotherThreadTest(unittest.TestCase):
     def tearDown(self):
         signal.signal(signal.SIGINT, self.previous)
 
-    def test_sigint_from_a_timer_thread_stops_a_fit_on_the_main_thread(self):
-        """A threading.Timer sends SIGINT during a fit on the main thread: the
-        fit stops with KeyboardInterrupt and the model keeps its tree. A timer
-        that fired only after the fit returned is set again, earlier."""
-        big_rows = make_rows(9, 40000)
-        big_labels = make_labels(big_rows, 10)
-        probe = big_rows[:1000]
-        start = time.time()
-        expected = fitted(big_rows, big_labels).predict(probe)
-        fit_seconds = time.time() - start
-        previous_state = fitted(big_rows, make_labels(big_rows, 11)).__reduce__()[2]
+    def test_sigint_from_another_thread_stops_a_fit_on_the_main_thread(self):
+        """Another thread sends SIGINT while a fit on the main thread grows its
+        tree without the lock (CallWatch): the fit stops with KeyboardInterrupt
+        and the model keeps its tree. A signal that came after the fit's last
+        look at the signals is raised once the fit has returned, and the model
+        then has the new tree: the fit is made again."""
+        # A tree of one level per row: its growth, one node at a time, lasts
+        # a good part of a second on a pool of any size.
+        x, y = peel_off_set(5000)
+        probe = x[::50]
+        expected = fitted(x, y).predict(probe)
+        previous_state = fitted(*peel_off_set(5000, label=8)).__reduce__()[2]
         model = KavroDecisionTree(0)
         model.__setstate__(previous_state)
         kept = model.predict(probe)
         self.assertNotEqual(expected, kept)
-        # Delays that land in growth, past the conversion of the rows (which
-        # keeps the lock, so that a timer due then would wait for the fit's end).
-        for fraction in (0.6, 0.45, 0.3) * 3:
-            timer = threading.Timer(fraction * fit_seconds, os.kill, (os.getpid(), signal.SIGINT))
-            try:
-                timer.start()
+        with CallWatch(lambda: os.kill(os.getpid(), signal.SIGINT)) as watch:
+            while True:
                 try:
-                    model.fit(big_rows, big_labels)
-                finally:
-                    timer.join()
-            except KeyboardInterrupt:
-                # Either the fit was stopped, or the signal came just after it
-                # returned, which the model's tree tells.
-                if model.predict(probe) == kept:
-                    break
-            model.__setstate__(previous_state)
-        else:
-            self.fail('SIGINT never stopped the fit')
+                    watch.during(lambda: model.fit(x, y))
+                except KeyboardInterrupt:
+                    if model.predict(probe) == kept:
+                        break
+                model.__setstate__(previous_state)
+        self.assertTrue(watch.acted)
         self.assertEqual(kept, model.predict(probe))
         # The pool works on.
+        big_rows = make_rows(9, 40000)
+        big_labels = make_labels(big_rows, 10)
         model.fit(big_rows, big_labels)
-        self.assertEqual(expected, model.predict(probe))
+        self.assertEqual(fitted(big_rows, big_labels).predict(big_rows[:1000]),
+                         model.predict(big_rows[:1000]))
 
 
 if __name__ == '__main__':

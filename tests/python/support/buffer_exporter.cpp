@@ -9,9 +9,13 @@
 //                     `items` it was given, so a consumer that rejects the
 //                     buffer can fall back to reading it as a sequence.
 // Exporter(..., items=<sequence>) returns a SequenceExporter.
+//
+// A third type, SignalOnRead, is a sequence that sends its reader a signal.
 
 #include <Python.h>
 
+#include <csignal>
+#include <cerrno>
 #include <cstring>
 
 // The few names that differ between the two C APIs. `data` is bytes in both
@@ -417,6 +421,72 @@ PyMethodDef exporter_methods[] = {
 PyBufferProcs exporter_buffer_procs;
 PySequenceMethods sequence_methods;
 
+// SignalOnRead(items, index, signum): a sequence of `items` whose item `index`,
+// when read, first sends the reading thread signal `signum` (raise(), whose
+// handler runs before it returns: the interpreter's handler only notes the
+// signal). The item slot is C, so a reader in C runs no Python code between
+// the signal and its own next look at the signals: a handler that the reader
+// runs there is the reader's doing, at a place the test knows.
+struct SignalOnReadObject {
+    PyObject_HEAD
+    PyObject *items;  // tuple
+    Py_ssize_t index;
+    int signum;
+};
+
+PyTypeObject SignalOnReadType;
+PySequenceMethods signal_on_read_sequence;
+
+SignalOnReadObject *as_signal_on_read(PyObject *self) {
+    return reinterpret_cast<SignalOnReadObject *>(self);
+}
+
+PyObject *signal_on_read_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    PyObject *items = NULL;
+    Py_ssize_t index = 0;
+    int signum = 0;
+    if (kwds != NULL && PyDict_Size(kwds) != 0) {
+        PyErr_SetString(PyExc_TypeError, "SignalOnRead takes no keyword arguments");
+        return NULL;
+    }
+    if (!PyArg_ParseTuple(args, "Oni:SignalOnRead", &items, &index, &signum)) return NULL;
+    PyObject *tuple = PySequence_Tuple(items);
+    if (tuple == NULL) return NULL;
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self == NULL) {
+        Py_DECREF(tuple);
+        return NULL;
+    }
+    as_signal_on_read(self)->items = tuple;
+    as_signal_on_read(self)->index = index;
+    as_signal_on_read(self)->signum = signum;
+    return self;
+}
+
+void signal_on_read_dealloc(PyObject *self) {
+    Py_XDECREF(as_signal_on_read(self)->items);
+    Py_TYPE(self)->tp_free(self);
+}
+
+Py_ssize_t signal_on_read_length(PyObject *self) {
+    return PyTuple_GET_SIZE(as_signal_on_read(self)->items);
+}
+
+PyObject *signal_on_read_item(PyObject *obj, Py_ssize_t i) {
+    SignalOnReadObject *self = as_signal_on_read(obj);
+    if (i < 0 || i >= PyTuple_GET_SIZE(self->items)) {
+        PyErr_SetString(PyExc_IndexError, "SignalOnRead index out of range");
+        return NULL;
+    }
+    if (i == self->index && std::raise(self->signum) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        return NULL;
+    }
+    PyObject *item = PyTuple_GET_ITEM(self->items, i);
+    Py_INCREF(item);
+    return item;
+}
+
 PyMethodDef module_methods[] = {
     {"view_info", view_info, METH_VARARGS,
      "view_info(obj, flags=FULL_RO) -> dict\n\n"
@@ -445,7 +515,9 @@ const char module_doc[] =
     "BufferError. e.acquired() and e.released() count views granted and released.\n"
     "The layout must stay inside data, else the constructor raises ValueError.\n"
     "view_info(obj, flags) describes the view obj grants; the PyBUF_* flag values\n"
-    "are module constants (SIMPLE, WRITABLE, FORMAT, ND, STRIDES, ..., FULL_RO).";
+    "are module constants (SIMPLE, WRITABLE, FORMAT, ND, STRIDES, ..., FULL_RO).\n\n"
+    "SignalOnRead(items, index, signum) is a sequence of items (no buffer) whose\n"
+    "item `index`, when read, first sends the reading thread signal `signum`.";
 
 void setup_types() {
     exporter_buffer_procs.bf_getbuffer = exporter_getbuffer;
@@ -483,6 +555,22 @@ void setup_types() {
     SequenceExporterType.tp_traverse = exporter_traverse;
     SequenceExporterType.tp_clear = exporter_clear;
     SequenceExporterType.tp_free = PyObject_GC_Del;
+
+    signal_on_read_sequence.sq_length = signal_on_read_length;
+    signal_on_read_sequence.sq_item = signal_on_read_item;
+#if EXPORTER_PYTHON3
+    Py_SET_REFCNT(&SignalOnReadType, 1);
+#else
+    Py_REFCNT(&SignalOnReadType) = 1;
+#endif
+    SignalOnReadType.tp_name = "buffer_exporter.SignalOnRead";
+    SignalOnReadType.tp_doc = "A sequence whose item `index` sends its reader a signal.";
+    SignalOnReadType.tp_basicsize = sizeof(SignalOnReadObject);
+    SignalOnReadType.tp_flags = Py_TPFLAGS_DEFAULT;
+    SignalOnReadType.tp_new = signal_on_read_new;
+    SignalOnReadType.tp_dealloc = signal_on_read_dealloc;
+    SignalOnReadType.tp_free = PyObject_Del;
+    SignalOnReadType.tp_as_sequence = &signal_on_read_sequence;
 }
 
 // Fills the module; false with an exception set on failure.
@@ -494,6 +582,10 @@ bool fill_module(PyObject *module) {
     Py_INCREF(&SequenceExporterType);
     if (PyModule_AddObject(module, "SequenceExporter",
                            reinterpret_cast<PyObject *>(&SequenceExporterType)) < 0)
+        return false;
+    Py_INCREF(&SignalOnReadType);
+    if (PyModule_AddObject(module, "SignalOnRead", reinterpret_cast<PyObject *>(&SignalOnReadType)) <
+        0)
         return false;
     const struct {
         const char *name;
@@ -522,7 +614,9 @@ PyModuleDef module_definition = {
 
 PyMODINIT_FUNC PyInit_buffer_exporter(void) {
     setup_types();
-    if (PyType_Ready(&ExporterType) < 0 || PyType_Ready(&SequenceExporterType) < 0) return NULL;
+    if (PyType_Ready(&ExporterType) < 0 || PyType_Ready(&SequenceExporterType) < 0 ||
+        PyType_Ready(&SignalOnReadType) < 0)
+        return NULL;
     PyObject *module = PyModule_Create(&module_definition);
     if (module == NULL) return NULL;
     if (!fill_module(module)) {
@@ -534,7 +628,9 @@ PyMODINIT_FUNC PyInit_buffer_exporter(void) {
 #else
 PyMODINIT_FUNC initbuffer_exporter(void) {
     setup_types();
-    if (PyType_Ready(&ExporterType) < 0 || PyType_Ready(&SequenceExporterType) < 0) return;
+    if (PyType_Ready(&ExporterType) < 0 || PyType_Ready(&SequenceExporterType) < 0 ||
+        PyType_Ready(&SignalOnReadType) < 0)
+        return;
     PyObject *module = Py_InitModule3("buffer_exporter", module_methods, module_doc);
     if (module == NULL) return;
     fill_module(module);
