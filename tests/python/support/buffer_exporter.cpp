@@ -558,7 +558,7 @@ void setup_types() {
 
     signal_on_read_sequence.sq_length = signal_on_read_length;
     signal_on_read_sequence.sq_item = signal_on_read_item;
-#if EXPORTER_PYTHON3
+#if EXPORTER_PYTHON3 && PY_VERSION_HEX >= 0x030900A4  // Py_REFCNT is assignable before 3.10
     Py_SET_REFCNT(&SignalOnReadType, 1);
 #else
     Py_REFCNT(&SignalOnReadType) = 1;
