@@ -74,7 +74,10 @@ def child(args):
         def make():
             return XGBoostTree(xgboost, 'hist', args.depth - 1, args.classes, args.threads)
     else:
-        sys.path.insert(0, os.path.abspath(args.module_dir))
+        # Each interpreter's module sits in a folder of its own; a build from
+        # before that layout has it at the top.
+        folder = os.path.join(args.module_dir, 'python%d.%d' % sys.version_info[:2])
+        sys.path.insert(0, os.path.abspath(folder if os.path.isdir(folder) else args.module_dir))
         import kavro_decision_tree
 
         def make():
