@@ -103,9 +103,9 @@ def seconds(value):
     return '%.1f ms' % (1000 * value) if value < 0.1 else '%.3f s' % value
 
 
-def thread_counts(spec, processors):
+def thread_counts(text, processors):
     counts, skipped = [], []
-    for item in spec.split(','):
+    for item in text.split(','):
         t = processors if item.strip() == 'all' else int(item)
         if t > processors:
             skipped.append(t)
