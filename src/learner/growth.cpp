@@ -251,6 +251,11 @@ NodeArray grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth, Growth&
 }  // namespace
 
 NodeArray grow_nodes(TrainingSet data, std::uint64_t max_depth) {
+  return grow_nodes_keeping_rows(data, GrowthParams::of_class(max_depth));
+}
+
+NodeArray grow_nodes_keeping_rows(TrainingSet& data, const GrowthParams& params) {
+  const std::uint64_t max_depth = params.max_depth;
   NodeArray nodes;
   // Every strategy grows the same tree; presorting pays once rows share a length.
   if (const auto coding = PresortedGrowth::coding_for(data)) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "model/node.h"
+#include "learner/growth_params.h"
 #include "learner/split_search.h"
 #include "learner/training_set.h"
 
@@ -143,5 +144,9 @@ void grow_tree(Nodes& nodes, std::uint64_t depth, std::uint64_t max_depth,
 // memory goes back to the system as they are read; others are searched set
 // by set.
 NodeArray grow_nodes(TrainingSet data, std::uint64_t max_depth);
+
+// The tree of `data` under `params`. `data`'s rows stay readable (its class
+// ids are consumed).
+NodeArray grow_nodes_keeping_rows(TrainingSet& data, const GrowthParams& params);
 
 }  // namespace kavro

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/row_matrix.h"
@@ -39,6 +40,13 @@ class TrainingSet {
   // The class ids' memory, for a caller that reads them for the last time
   // and may then use it as working room: no class id is read again.
   std::span<std::uint32_t> class_ids_to_reuse() noexcept { return class_of_row_; }
+  // Per row, its weight: finite and non-negative, one per pair (the
+  // caller checks). Without them every row weighs 1 and counts stay integers.
+  void set_weights(LargeVector<double> weights) noexcept { weights_ = std::move(weights); }
+  bool weighted() const noexcept { return !weights_.empty(); }
+  double weight_of(std::size_t row) const noexcept { return weights_.empty() ? 1.0 : weights_[row]; }
+  std::span<const double> weights() const noexcept { return weights_; }
+
   // No class id will be read again (the presorted growth carries them in its
   // tags): frees them. Labels and the table from id to label stay.
   void drop_class_ids() noexcept { class_of_row_ = {}; }
@@ -52,6 +60,7 @@ class TrainingSet {
   std::optional<std::size_t> common_length_;
   LargeVector<std::uint32_t> class_of_row_;
   std::vector<std::int32_t> label_of_class_;
+  LargeVector<double> weights_;
 };
 
 // Some rows of a training set by index, in the order of a node's set.

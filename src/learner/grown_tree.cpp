@@ -1,0 +1,104 @@
+#include "learner/grown_tree.h"
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+#include "common/interruption.h"
+#include "common/tuning.h"
+#include "common/worker_pool.h"
+#include "learner/criterion.h"
+#include "learner/growth.h"
+
+namespace kavro {
+
+namespace {
+
+// The leaf that `row` reaches. Training rows reach a node only on a side its
+// split sent samples to, so a missing left child is never met in training;
+// should the rows have changed since (an array another thread writes), the
+// row follows the child the node has.
+std::size_t leaf_of(std::span<const Node> nodes, std::span<const float> row) noexcept {
+  std::size_t at = 0;
+  while (!nodes[at].target) {
+    const Node& node = nodes[at];
+    const bool left = node.split_index < row.size() && goes_left(row[node.split_index], node.split_value);
+    at = left && node.has_left_child() ? node.left_child_node : node.right_child_node;
+  }
+  return at;
+}
+
+// Rows walked per unit of the pool.
+constexpr std::size_t kRowsPerUnit = 4096;
+
+}  // namespace
+
+GrownTree grow_with_statistics(TrainingSet data, const GrowthParams& params) {
+  GrownTree grown;
+  grown.params = params;
+  grown.n_features = data.common_length().value_or(0);
+  const std::size_t n_rows = data.size();
+
+  // Labels ascending, and each row's column among them, taken before growth
+  // gives the class ids' memory back.
+  const std::size_t n_classes = data.n_classes();
+  std::vector<std::uint32_t> by_label(n_classes);
+  std::iota(by_label.begin(), by_label.end(), 0u);
+  std::sort(by_label.begin(), by_label.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return data.label_of(a) < data.label_of(b); });
+  std::vector<std::uint32_t> column_of_class(n_classes);
+  for (std::size_t column = 0; column < n_classes; ++column) {
+    column_of_class[by_label[column]] = static_cast<std::uint32_t>(column);
+    grown.labels.push_back(data.label_of(by_label[column]));
+  }
+  LargeVector<std::uint32_t> column_of_row(n_rows);
+  for (std::size_t i = 0; i < n_rows; ++i) column_of_row[i] = column_of_class[data.class_of(i)];
+
+  grown.nodes = grow_nodes_keeping_rows(data, params);
+  const std::span<const Node> nodes = grown.nodes;
+  const std::size_t n_nodes = nodes.size();
+
+  LargeVector<std::uint32_t> leaf_of_row(n_rows);
+  const std::size_t n_units = (n_rows + kRowsPerUnit - 1) / kRowsPerUnit;
+  for_each_unit(n_units, n_rows * 8, [&](std::size_t unit) {
+    const std::size_t end = std::min(n_rows, (unit + 1) * kRowsPerUnit);
+    for (std::size_t i = unit * kRowsPerUnit; i < end; ++i) {
+      leaf_of_row[i] = static_cast<std::uint32_t>(leaf_of(nodes, data.row(i)));
+    }
+  });
+  interruption_point(n_rows);
+
+  grown.n_node_samples.assign(n_nodes, 0);
+  grown.weighted_n_node_samples.assign(n_nodes, 0.0);
+  grown.value.assign(n_nodes * n_classes, 0.0);
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    const std::size_t leaf = leaf_of_row[i];
+    const double w = data.weight_of(i);
+    ++grown.n_node_samples[leaf];
+    grown.weighted_n_node_samples[leaf] += w;
+    grown.value[leaf * n_classes + column_of_row[i]] += w;
+  }
+  // Children come after their parent in pre-order: from the last node back,
+  // every node's children are complete before it.
+  for (std::size_t k = n_nodes; k-- > 0;) {
+    const Node& node = nodes[k];
+    if (node.target) continue;
+    double* const row = grown.value.data() + k * n_classes;
+    for (const std::size_t child : {node.left_child_node, node.right_child_node}) {
+      if (child == Node::kNoChild) continue;
+      grown.n_node_samples[k] += grown.n_node_samples[child];
+      grown.weighted_n_node_samples[k] += grown.weighted_n_node_samples[child];
+      const double* const from = grown.value.data() + child * n_classes;
+      for (std::size_t c = 0; c < n_classes; ++c) row[c] += from[c];
+    }
+  }
+  grown.impurity.resize(n_nodes);
+  for (std::size_t k = 0; k < n_nodes; ++k) {
+    grown.impurity[k] = node_impurity(params.criterion,
+                                      std::span<const double>(grown.value.data() + k * n_classes, n_classes),
+                                      grown.weighted_n_node_samples[k]);
+  }
+  return grown;
+}
+
+}  // namespace kavro
