@@ -80,8 +80,9 @@ def to_f32(value):
 F32_MAX = f32_from_bits(0x7F7FFFFF)
 # Every one is a float32 value (quiet NaNs only: a conversion quiets a
 # signalling one, and not every path converts).
-F32_SPECIALS = (NAN, NEGATIVE_NAN, f32_from_bits(0x7FC01234), f32_from_bits(0xFFC00456), INF, -INF,
-                0.0, f64_from_bits(0x8000000000000000), F32_MAX, -F32_MAX, 2.0 ** -149, -(2.0 ** -149), 2.0 ** -127, 1.0)
+F32_SPECIALS = (NAN, NEGATIVE_NAN, f32_from_bits(0x7FC01234), f32_from_bits(0xFFC00456),
+                INF, -INF, 0.0, f64_from_bits(0x8000000000000000), F32_MAX, -F32_MAX,
+                2.0 ** -149, -(2.0 ** -149), 2.0 ** -127, 1.0)
 # Python numbers the class rounds (or converts) on the way in.
 LIST_SPECIALS = (1e300, -1e300, 1.00000001, 5e-324, 0.1, 16777217.0, 3.4028235e38, 7, True, -2)
 
@@ -214,9 +215,9 @@ def make_case(index, rng, n_rows=None, n_features=None, large=None):
     held.append([NAN] * n_features)
     if rng.below(5) == 0:
         held.append([])
-    name = 'c%03d-%s-n%d-f%d-d%d-%s%s%s' % (index, kind, n_rows, n_features, max_depth,
-                                            label_style, '-s%d' % special_rate if special_rate else '',
-                                            '-ragged' if ragged else '')
+    name = 'c%03d-%s-n%d-f%d-d%d-%s%s%s' % (
+        index, kind, n_rows, n_features, max_depth, label_style,
+        '-s%d' % special_rate if special_rate else '', '-ragged' if ragged else '')
     return Case(name, kind, max_depth, rows, labels, held, ragged)
 
 
@@ -326,22 +327,30 @@ def read_golden():
 
 
 def mismatches(golden, results):
-    problems = []
+    """One line per case that is missing or differs anywhere, saying where."""
+    differing = {}  # case -> {what differs: [(pool size, form)]}
+    computed = dict((n, set()) for n in results)
     for n, lines in sorted(results.items()):
-        seen = set()
         for name, form, state, predictions in lines:
-            seen.add(name)
-            if name not in golden:
-                problems.append('%s: not in %s' % (name, GOLDEN))
+            computed[n].add(name)
+            expected = golden.get(name)
+            if expected is None:
+                where = differing.setdefault(name, {}).setdefault('not in the golden file', [])
+                where.append((n, form))
                 continue
-            what = [part for part, got, expected in
-                    (('saved state', state, golden[name][0]),
-                     ('predictions', predictions, golden[name][1])) if got != expected]
+            what = {(True, False): 'saved state differs', (False, True): 'predictions differ',
+                    (True, True): 'saved state and predictions differ'}.get(
+                        (state != expected[0], predictions != expected[1]))
             if what:
-                problems.append('%s, %d thread(s), rows as %s: the %s differ from the golden file'
-                                % (name, n, form, ' and the '.join(what)))
-        problems.extend('%s, %d thread(s): not computed' % (name, n)
-                        for name in sorted(set(golden) - seen))
+                differing.setdefault(name, {}).setdefault(what, []).append((n, form))
+    for n, names in sorted(computed.items()):
+        for name in set(golden) - names:
+            differing.setdefault(name, {}).setdefault('not computed', []).append((n, 'any'))
+    problems = []
+    for name in sorted(differing):
+        for what, where in sorted(differing[name].items()):
+            problems.append('%s: %s (pool size, rows as: %s)' % (
+                name, what, ', '.join('%d %s' % place for place in where)))
     return problems
 
 
@@ -351,9 +360,10 @@ class StateGoldenTest(unittest.TestCase):
         self.assertEqual(len(build_cases()), len(golden))
         problems = mismatches(golden, child_digests())
         if problems:
-            self.fail('%d mismatches:\n  %s%s\nThe class no longer grows the trees it grew. '
-                      'Only if that change is deliberate, regenerate:\n  %s'
-                      % (len(problems), '\n  '.join(problems[:25]),
+            n_cases = len(set(problem.split(':')[0] for problem in problems))
+            self.fail('%d of %d cases differ:\n  %s%s\nThe class no longer grows the trees it '
+                      'grew. Only if that change is deliberate, regenerate:\n  %s'
+                      % (n_cases, len(golden), '\n  '.join(problems[:25]),
                          '\n  ...' if len(problems) > 25 else '', REGENERATE))
 
 
