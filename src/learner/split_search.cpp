@@ -67,7 +67,7 @@ SplitCandidate best_split(RowSet set) {
 
   const RankedCandidate best = *std::min_element(best_of_feature.begin(), best_of_feature.end(),
                                                  ranks_before);
-  return SplitCandidate{best.split_index, best.split_value, best.gini};
+  return SplitCandidate{best.split_index, best.split_value, static_cast<float>(best.cost)};
 }
 
 }  // namespace kavro
