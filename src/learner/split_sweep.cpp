@@ -6,6 +6,7 @@
 #include <limits>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/tuning.h"
 #include "learner/criterion.h"
@@ -84,6 +85,7 @@ class SweepCounts {
  public:
   static constexpr bool kPrunes =
       std::is_same_v<Criterion, GiniCriterion> && std::is_same_v<Count, std::uint64_t>;
+  static constexpr bool kCachesLogs = std::is_same_v<Criterion, EntropyCriterion>;
 
   // Nothing left yet.
   SweepCounts(const SweepInput<Count>& input, std::size_t n_samples) noexcept
@@ -97,6 +99,16 @@ class SweepCounts {
     std::fill(left_counts_.begin(), left_counts_.end(), Count{0});
     if constexpr (kPrunes) {
       for (const std::uint64_t total : class_totals_) right_squares_ += total * total;
+    }
+    if constexpr (kCachesLogs) {
+      // c * log2(c) of each class's left and right weight, kept as samples
+      // move: a sample changes one class's two terms, where every candidate
+      // would otherwise take the logarithms of all of them.
+      left_terms_.assign(class_totals_.size(), 0.0);
+      right_terms_.resize(class_totals_.size());
+      for (std::size_t c = 0; c < class_totals_.size(); ++c) {
+        right_terms_[c] = weighted_log2(static_cast<double>(class_totals_[c]));
+      }
     }
   }
 
@@ -119,11 +131,21 @@ class SweepCounts {
   Count right_weight() const noexcept { return total_ - left_weight_; }
   // The cost of that split.
   double cost() noexcept {
-    for (std::size_t c = 0; c < class_totals_.size(); ++c) {
-      right_counts_[c] = class_totals_[c] - left_counts_[c];
+    if constexpr (kCachesLogs) {
+      // EntropyCriterion::cost, its terms f(count) read from the cache.
+      const Count right_weight = total_ - left_weight_;
+      const double n_total = static_cast<double>(total_);
+      double cost = 0.0;
+      if (left_weight_ != 0) cost = cost + entropy_term(left_terms_, left_weight_, n_total);
+      if (right_weight != 0) cost = cost + entropy_term(right_terms_, right_weight, n_total);
+      return cost;
+    } else {
+      for (std::size_t c = 0; c < class_totals_.size(); ++c) {
+        right_counts_[c] = class_totals_[c] - left_counts_[c];
+      }
+      return Criterion::template cost<Count>(left_counts_, left_weight_, right_counts_,
+                                             total_ - left_weight_, total_);
     }
-    return Criterion::template cost<Count>(left_counts_, left_weight_, right_counts_,
-                                           total_ - left_weight_, total_);
   }
   // A sample of the node's class `c` (an index into its class list) and of
   // weight `w` moves left.
@@ -135,6 +157,10 @@ class SweepCounts {
     }
     left_counts_[c] = left_counts_[c] + w;
     left_weight_ = left_weight_ + w;
+    if constexpr (kCachesLogs) {
+      left_terms_[c] = weighted_log2(static_cast<double>(left_counts_[c]));
+      right_terms_[c] = weighted_log2(static_cast<double>(class_totals_[c] - left_counts_[c]));
+    }
   }
 
  private:
@@ -148,6 +174,17 @@ class SweepCounts {
   double error_bound_;
   std::uint64_t left_squares_ = 0;
   std::uint64_t right_squares_ = 0;
+  std::vector<double> left_terms_;
+  std::vector<double> right_terms_;
+
+  // EntropyCriterion::group_term from the group's terms f(count).
+  static double entropy_term(const std::vector<double>& terms, Count size, double total) noexcept {
+    const double w = static_cast<double>(size);
+    double sum = 0.0;
+    for (const double term : terms) sum = sum + term;
+    const double h = portable_log2(w) - sum / w;
+    return (w / total) * h;
+  }
 };
 
 }  // namespace
