@@ -59,15 +59,27 @@ double cost_error_bound(std::size_t n_classes) noexcept {
 // n_right samples (both non-zero) exceeds best + error_bound, checked as
 // (1 - bound) L R N > SL R + SR L, which needs no division. The products are
 // formed in double; the factor 1 + 2^-40 absorbs their rounding.
-bool exceeds(float best, double error_bound, std::size_t n_left, std::size_t n_right,
-             std::uint64_t left_squares, std::uint64_t right_squares) noexcept {
+bool exceeds(float best, double error_bound, double l, double r, double left_squares,
+             double right_squares) noexcept {
   const double bound = static_cast<double>(best) + error_bound;
   if (!(bound < 1.0)) return false;
-  const double l = static_cast<double>(n_left);
-  const double r = static_cast<double>(n_right);
   const double lhs = (1.0 - bound) * l * r * (l + r);
-  const double rhs = static_cast<double>(left_squares) * r + static_cast<double>(right_squares) * l;
+  const double rhs = left_squares * r + right_squares * l;
   return lhs > rhs * (1.0 + 0x1p-40);
+}
+
+// The bound for weighted counts: each count and group weight is a double
+// rounded once to float (a relative 2^-24 more for each p, its square and
+// the group's share), so the float evaluation is within (2c + 25)u of the
+// exact cost of its inputs, and (2c + 40)u is used. The sums of squares are
+// kept in double as samples move, each step within a relative 2^-52 of the
+// sum (every term is non-negative), so after n steps they are within
+// n 2^-51 relative, and the cost's part they make (at most 1) within as
+// much; the groups' weights add to the node's within 2^-52. All of it is
+// added to the bound.
+double weighted_cost_error_bound(std::size_t n_classes, std::size_t n_samples) noexcept {
+  return (2.0 * static_cast<double>(n_classes) + 40.0) * 0x1p-24 +
+         (static_cast<double>(n_samples) + 2.0) * 0x1p-51;
 }
 
 // The running class counts of a sweep: the left group's counts as samples
@@ -83,8 +95,9 @@ bool exceeds(float best, double error_bound, std::size_t n_left, std::size_t n_r
 template <typename Criterion, typename Count>
 class SweepCounts {
  public:
-  static constexpr bool kPrunes =
-      std::is_same_v<Criterion, GiniCriterion> && std::is_same_v<Count, std::uint64_t>;
+  static constexpr bool kPrunes = std::is_same_v<Criterion, GiniCriterion>;
+  static constexpr bool kWeighted = std::is_same_v<Count, double>;
+  using Square = std::conditional_t<kWeighted, double, std::uint64_t>;
   static constexpr bool kCachesLogs = std::is_same_v<Criterion, EntropyCriterion>;
 
   // Nothing left yet.
@@ -95,10 +108,11 @@ class SweepCounts {
         total_(input.total),
         n_samples_(n_samples),
         may_prune_(kPrunes && n_samples < (std::size_t{1} << 24)),
-        error_bound_(cost_error_bound(input.class_totals.size())) {
+        error_bound_(kWeighted ? weighted_cost_error_bound(input.class_totals.size(), n_samples)
+                               : cost_error_bound(input.class_totals.size())) {
     std::fill(left_counts_.begin(), left_counts_.end(), Count{0});
     if constexpr (kPrunes) {
-      for (const std::uint64_t total : class_totals_) right_squares_ += total * total;
+      for (const Count total : class_totals_) right_squares_ = right_squares_ + total * total;
     }
     if constexpr (kCachesLogs) {
       // c * log2(c) of each class's left and right weight, kept as samples
@@ -120,8 +134,15 @@ class SweepCounts {
   // tie against a best cost of `best`.
   bool may_win(double best, std::size_t n_left) const noexcept {
     if constexpr (kPrunes) {
-      return !may_prune_ || !exceeds(static_cast<float>(best), error_bound_, n_left,
-                                     n_samples_ - n_left, left_squares_, right_squares_);
+      if constexpr (kWeighted) {
+        return !may_prune_ || !exceeds(static_cast<float>(best), error_bound_, left_weight_,
+                                       total_ - left_weight_, left_squares_, right_squares_);
+      } else {
+        return !may_prune_ ||
+               !exceeds(static_cast<float>(best), error_bound_, static_cast<double>(n_left),
+                        static_cast<double>(n_samples_ - n_left),
+                        static_cast<double>(left_squares_), static_cast<double>(right_squares_));
+      }
     } else {
       return true;
     }
@@ -150,7 +171,13 @@ class SweepCounts {
   // A sample of the node's class `c` (an index into its class list) and of
   // weight `w` moves left.
   void move_left(std::uint32_t c, Count w) noexcept {
-    if constexpr (kPrunes) {
+    if constexpr (kPrunes && kWeighted) {
+      // (l + w)^2 - l^2 = (2l + w) w joins the left sum; r^2 - (r - w)^2 = (2r - w) w leaves the right.
+      const double l = left_counts_[c];
+      const double r = class_totals_[c] - l;
+      left_squares_ = left_squares_ + (2.0 * l + w) * w;
+      right_squares_ = right_squares_ - (2.0 * r - w) * w;
+    } else if constexpr (kPrunes) {
       // (l + 1)^2 - l^2 = 2l + 1 joins the left sum; r^2 - (r - 1)^2 = 2r - 1 leaves the right.
       left_squares_ += 2 * left_counts_[c] + 1;
       right_squares_ -= 2 * (class_totals_[c] - left_counts_[c]) - 1;
@@ -172,8 +199,8 @@ class SweepCounts {
   std::size_t n_samples_;
   bool may_prune_;
   double error_bound_;
-  std::uint64_t left_squares_ = 0;
-  std::uint64_t right_squares_ = 0;
+  Square left_squares_ = 0;
+  Square right_squares_ = 0;
   std::vector<double> left_terms_;
   std::vector<double> right_terms_;
 
