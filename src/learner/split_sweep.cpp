@@ -239,51 +239,6 @@ LargeVector<WideEntry> sorted_entries(RowSet set, std::size_t feature,
   return entries;
 }
 
-template <typename Coding>
-RankedCandidate sweep_feature(const Coding& coding,
-                              std::span<const typename Coding::Entry> entries,
-                              std::uint64_t split_index, const std::uint32_t* node_index_of_class,
-                              std::span<const std::uint64_t> class_totals,
-                              std::span<std::uint64_t> left_counts,
-                              std::span<std::uint64_t> right_counts) noexcept {
-  const std::size_t n_samples = entries.size();
-  const SweepInput<std::uint64_t> input{node_index_of_class, class_totals, n_samples, nullptr,
-                                        CandidateRule{}, left_counts, right_counts};
-  SweepCounts<GiniCriterion, std::uint64_t> counts(input, n_samples);
-
-  RankedCandidate best{std::numeric_limits<double>::infinity(),
-                       std::numeric_limits<std::uint32_t>::max(), split_index, 0.0f};
-  const auto consider = [&](double cost, const typename Coding::Entry& proposer) {
-    const RankedCandidate candidate{cost, coding.key(proposer), split_index, proposer.value};
-    if (ranks_before(candidate, best)) best = candidate;
-  };
-
-  // Every candidate that sends nothing left costs the same: those of the
-  // smallest value's run, and those of every NaN (nothing is below NaN). They
-  // compete by key like all others, so a NaN threshold can win.
-  const double nothing_left_cost = counts.nothing_left_cost();
-  const auto first_nan = std::partition_point(
-      entries.begin(), entries.end(), [](const auto& e) { return e.value == e.value; });
-  const std::size_t n_numbers = static_cast<std::size_t>(first_nan - entries.begin());
-  if (n_numbers < n_samples) consider(nothing_left_cost, entries[n_numbers]);
-
-  for (std::size_t run = 0; run < n_numbers;) {
-    // The left group of this run's threshold is exactly entries [0, run).
-    if (run == 0) {
-      consider(nothing_left_cost, entries[0]);
-    } else if (counts.may_win(best.cost, run)) {
-      consider(counts.cost(), entries[run]);
-    }
-    const float value = entries[run].value;
-    std::size_t end = run;
-    for (; end < n_numbers && entries[end].value == value; ++end) {
-      counts.move_left(node_index_of_class[coding.class_id(entries[end])], 1);
-    }
-    run = end;
-  }
-  return best;
-}
-
 template <typename Tag>
 std::optional<RunCoding<Tag>> RunCoding<Tag>::fitting(std::uint64_t n_keys,
                                                       std::uint64_t n_classes) noexcept {
@@ -378,8 +333,4 @@ KAVRO_SWEEP_RUNS(EntropyCriterion, double, std::uint32_t)
 KAVRO_SWEEP_RUNS(EntropyCriterion, double, std::uint64_t)
 #undef KAVRO_SWEEP_RUNS
 template void sort_entries(const WideCoding&, LargeVector<WideEntry>&, LargeVector<WideEntry>&);
-template RankedCandidate sweep_feature(const WideCoding&, std::span<const WideEntry>, std::uint64_t,
-                                       const std::uint32_t*, std::span<const std::uint64_t>,
-                                       std::span<std::uint64_t>, std::span<std::uint64_t>) noexcept;
-
 }  // namespace kavro

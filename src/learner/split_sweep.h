@@ -135,25 +135,12 @@ struct SweepInput {
   std::span<Count> right_counts;
 };
 
-// The best candidate of feature `split_index` over a node's non-empty `entries` in
-// sweep_order. node_index_of_class[class_id] is the index into the node's class
-// list, whose per-class sample counts are `class_totals`. `left_counts` and
-// `right_counts` are scratch of class_totals.size() elements.
-template <typename Coding>
-RankedCandidate sweep_feature(const Coding& coding,
-                              std::span<const typename Coding::Entry> entries,
-                              std::uint64_t split_index, const std::uint32_t* node_index_of_class,
-                              std::span<const std::uint64_t> class_totals,
-                              std::span<std::uint64_t> left_counts,
-                              std::span<std::uint64_t> right_counts) noexcept;
-
 // The best candidate of feature `split_index` over a node's non-empty `tags`
 // in sweep_order, whose run flags mark where the value changes (the first
 // tag's flag is not read); `last_run_is_nan` says whether the last run holds
 // NaNs, which sort after every number. Only candidates the rule admits
-// compete; with none, the cost is +infinity. As sweep_feature otherwise, but
-// for the candidate's split_value, which is left at 0: the caller reads it
-// from the rows (by the proposer's key) for the one candidate that wins the
+// compete; with none, the cost is +infinity. The candidate's split_value
+// is left at 0: the caller reads it from the rows (by the proposer's key) for the one candidate that wins the
 // node, not for every feature's. `n_left` is the number of leading tags that
 // the best candidate sends left: the run's position, never a count from
 // values, so a partition by it stays within the node whatever the rows hold
