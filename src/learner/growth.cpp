@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <span>
@@ -359,6 +360,25 @@ NodeArray grow_presorted(TrainingSet& data, const typename Growth::Coding& codin
   return grow_in_subtrees(1, rules, samples);
 }
 
+// Throws std::invalid_argument for parameters no growth is defined for
+// (the bindings check theirs first, with their own messages).
+void check_params(const GrowthParams& params) {
+  if (params.criterion != Criterion::gini && params.criterion != Criterion::entropy) {
+    throw std::invalid_argument("unknown criterion");
+  }
+  if (params.leaf_rule != LeafRule::first_most_frequent && params.leaf_rule != LeafRule::heaviest) {
+    throw std::invalid_argument("unknown leaf rule");
+  }
+  if (!(params.min_weight_leaf >= 0.0) || params.min_weight_leaf == std::numeric_limits<double>::infinity()) {
+    throw std::invalid_argument("min_weight_leaf must be finite and at least 0");
+  }
+  if (params.min_impurity_decrease != params.min_impurity_decrease ||
+      params.min_impurity_decrease == std::numeric_limits<double>::infinity()) {
+    throw std::invalid_argument("min_impurity_decrease must be a number below infinity");
+  }
+  if (params.max_leaf_nodes == 1) throw std::invalid_argument("max_leaf_nodes must be 0 or at least 2");
+}
+
 // Whether `params` are the class's rules, which growth set by set follows.
 bool class_rules(const GrowthParams& params) noexcept {
   const GrowthParams of_class = GrowthParams::of_class(params.max_depth);
@@ -379,6 +399,7 @@ NodeArray grow_nodes(TrainingSet data, std::uint64_t max_depth) {
 }
 
 NodeArray grow_nodes_keeping_rows(TrainingSet& data, const GrowthParams& params) {
+  check_params(params);
   NodeArray nodes;
   // Every strategy grows the same tree; presorting pays once rows share a length.
   if (const auto coding = PresortedGrowth::coding_for(data)) {
