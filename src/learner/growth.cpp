@@ -400,6 +400,14 @@ NodeArray grow_nodes(TrainingSet data, std::uint64_t max_depth) {
 
 NodeArray grow_nodes_keeping_rows(TrainingSet& data, const GrowthParams& params) {
   check_params(params);
+  for (const double w : data.weights()) {
+    if (!(w >= 0.0) || w == std::numeric_limits<double>::infinity()) {
+      throw std::invalid_argument("sample weights must be finite and at least 0");
+    }
+  }
+  if (data.weighted() && data.weights().size() != data.size()) {
+    throw std::invalid_argument("one sample weight per training pair is needed");
+  }
   NodeArray nodes;
   // Every strategy grows the same tree; presorting pays once rows share a length.
   if (const auto coding = PresortedGrowth::coding_for(data)) {
