@@ -124,6 +124,7 @@ class BasicPresortedGrowth {
     std::vector<std::int32_t> node_labels_;
     std::vector<std::uint64_t> node_counts_;
     std::vector<double> node_weights_;  // per class of the list, with weights
+    std::vector<std::uint64_t> node_weighed_;  // its samples of positive weight
     double node_weight_ = 0.0;
     std::vector<std::uint32_t> node_index_of_class_;
     // The range the class list is of, and the partitions done then: a later

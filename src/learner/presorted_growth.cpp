@@ -365,12 +365,14 @@ void BasicPresortedGrowth<Tag>::Worker::count_classes(NodeRange node) {
     // order, so the sums never depend on the thread that counts.
     const std::span<const double> weights = data.weights();
     node_weights_.assign(node_labels_.size(), 0.0);
+    node_weighed_.assign(node_labels_.size(), 0);
     double total = 0.0;
     for (std::size_t i = node.begin; i < node.end; ++i) {
       const std::uint32_t key = coding.key(tags[i]);
       const double w = weights[key];
-      double& slot = node_weights_[node_index_of_class_[coding.class_id(tags[i])]];
-      slot = slot + w;
+      const std::uint32_t c = node_index_of_class_[coding.class_id(tags[i])];
+      node_weights_[c] = node_weights_[c] + w;
+      node_weighed_[c] += w > 0.0 ? 1 : 0;
       total = total + w;
     }
     node_weight_ = total;
@@ -431,8 +433,10 @@ void BasicPresortedGrowth<Tag>::Worker::sweep_features(NodeRange node,
       const float last = shared.data_->row(shared.coding_.key(tags.back()))[feature];
       last_run_is_nan = last != last;
     }
-    const SweepInput<Count> input{node_index_of_class_.data(), totals, total, weights, rule, left,
-                                  right};
+    const SweepInput<Count> input{node_index_of_class_.data(), totals,
+                                  weights != nullptr ? std::span<const std::uint64_t>(node_weighed_)
+                                                     : std::span<const std::uint64_t>(node_counts_),
+                                  total, weights, rule, left, right};
     best_of_feature_[unit] = sweep_runs<Criterion, Count, Tag>(
         shared.coding_, tags, feature, last_run_is_nan, input, n_left_of_feature_[unit]);
   });

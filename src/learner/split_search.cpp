@@ -77,8 +77,9 @@ SplitCandidate best_split(RowSet set) {
     const float last = entries[n_samples - 1].value;
     std::vector<std::uint64_t> left_counts(n_classes);
     std::vector<std::uint64_t> right_counts(n_classes);
-    const SweepInput<std::uint64_t> input{class_indices.data(), set_classes.totals, n_samples,
-                                          nullptr, CandidateRule{}, left_counts, right_counts};
+    const SweepInput<std::uint64_t> input{class_indices.data(), set_classes.totals,
+                                          set_classes.totals, n_samples, nullptr,
+                                          CandidateRule{}, left_counts, right_counts};
     std::size_t n_left = 0;
     best_of_feature[feature] = sweep_runs<GiniCriterion, std::uint64_t, std::uint64_t>(
         *coding, std::span<const std::uint64_t>(tags.data(), n_samples), feature, last != last,

@@ -117,18 +117,26 @@ class SweepCounts {
     if constexpr (kCachesLogs) {
       // c * log2(c) of each class's left and right weight, kept as samples
       // move: a sample changes one class's two terms, where every candidate
-      // would otherwise take the logarithms of all of them.
+      // would otherwise take the logarithms of all of them. And which classes
+      // each group holds weight of: a group of one class adds 0.
+      class_weighed_ = input.class_weighed;
       left_terms_.assign(class_totals_.size(), 0.0);
       right_terms_.resize(class_totals_.size());
+      left_weighed_.assign(class_totals_.size(), 0);
       for (std::size_t c = 0; c < class_totals_.size(); ++c) {
         right_terms_[c] = weighted_log2(static_cast<double>(class_totals_[c]));
+        right_classes_ += class_weighed_[c] > 0 ? 1 : 0;
       }
     }
   }
 
   // The cost of every candidate that sends nothing left.
-  double nothing_left_cost() const noexcept {
-    return Criterion::template cost<Count>(left_counts_, Count{0}, class_totals_, total_, total_);
+  double nothing_left_cost() noexcept {
+    if constexpr (kCachesLogs) {
+      return cost();  // nothing has moved yet
+    } else {
+      return Criterion::template cost<Count>(left_counts_, Count{0}, class_totals_, total_, total_);
+    }
   }
   // Whether the split of the `n_left` samples moved left so far may win or
   // tie against a best cost of `best`.
@@ -154,11 +162,16 @@ class SweepCounts {
   double cost() noexcept {
     if constexpr (kCachesLogs) {
       // EntropyCriterion::cost, its terms f(count) read from the cache.
-      const Count right_weight = total_ - left_weight_;
+      const double left_weight = static_cast<double>(left_weight_);
+      const double right_weight = static_cast<double>(total_ - left_weight_);
       const double n_total = static_cast<double>(total_);
       double cost = 0.0;
-      if (left_weight_ != 0) cost = cost + entropy_term(left_terms_, left_weight_, n_total);
-      if (right_weight != 0) cost = cost + entropy_term(right_terms_, right_weight, n_total);
+      if (left_classes_ > 1) {
+        cost = cost + EntropyCriterion::group_term(left_terms_, left_weight, n_total);
+      }
+      if (right_classes_ > 1) {
+        cost = cost + EntropyCriterion::group_term(right_terms_, right_weight, n_total);
+      }
       return cost;
     } else {
       for (std::size_t c = 0; c < class_totals_.size(); ++c) {
@@ -187,6 +200,10 @@ class SweepCounts {
     if constexpr (kCachesLogs) {
       left_terms_[c] = weighted_log2(static_cast<double>(left_counts_[c]));
       right_terms_[c] = weighted_log2(static_cast<double>(class_totals_[c] - left_counts_[c]));
+      if (w > 0) {
+        if (left_weighed_[c]++ == 0) ++left_classes_;
+        if (left_weighed_[c] == class_weighed_[c]) --right_classes_;
+      }
     }
   }
 
@@ -203,15 +220,10 @@ class SweepCounts {
   Square right_squares_ = 0;
   std::vector<double> left_terms_;
   std::vector<double> right_terms_;
-
-  // EntropyCriterion::group_term from the group's terms f(count).
-  static double entropy_term(const std::vector<double>& terms, Count size, double total) noexcept {
-    const double w = static_cast<double>(size);
-    double sum = 0.0;
-    for (const double term : terms) sum = sum + term;
-    const double h = portable_log2(w) - sum / w;
-    return (w / total) * h;
-  }
+  std::span<const std::uint64_t> class_weighed_;
+  std::vector<std::uint64_t> left_weighed_;
+  std::size_t left_classes_ = 0;
+  std::size_t right_classes_ = 0;
 };
 
 }  // namespace

@@ -128,6 +128,9 @@ template <typename Count>
 struct SweepInput {
   const std::uint32_t* node_index_of_class;
   std::span<const Count> class_totals;
+  // Per class of the list, its samples of positive weight (entropy reads
+  // which classes a group holds weight of).
+  std::span<const std::uint64_t> class_weighed;
   Count total;
   const double* weights;
   CandidateRule rule;
