@@ -188,10 +188,12 @@ TEST(TreeWalk, TheFirstFailingRowInRowOrderIsReported) {
   const NodeArray nodes = class_tree(train, labels_of(rng, train), 0);
   const TreeArrays tree = tree_arrays_of(nodes, 0);
   const std::optional<LinkIndex> index = LinkIndex::of(tree);
-  // Rows that test every feature, but for two empty ones far apart: on the
-  // pool, a later block may fail first; the error names the earlier row.
+  // Rows that test every feature, but for empty ones far apart (on the pool,
+  // a later block may fail first) and side by side (walked together in the
+  // packed links): the error names the earliest.
   std::vector<std::vector<float>> rows(20000, std::vector<float>{0.0f, 0.0f, 0.0f});
   rows[17001].clear();
+  rows[3005].clear();
   rows[3003].clear();
   for (const LinkIndex* links : {static_cast<const LinkIndex*>(nullptr), &*index}) {
     try {
