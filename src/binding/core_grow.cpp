@@ -181,7 +181,7 @@ PyObject* grow_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
         const double w = (*weights)[i];
         if (!std::isfinite(w) || w < 0.0) {
           char text[40];
-          std::snprintf(text, sizeof text, "%.17g", w);
+          std::snprintf(text, sizeof text, "%.17g", std::isnan(w) ? std::fabs(w) : w);
           raise(PyExc_ValueError, "sample_weight[" + std::to_string(i) + "] is " + text +
                                       ": weights must be finite and non-negative");
         }

@@ -66,7 +66,7 @@ const unsigned char* get_column(const unsigned char* in, std::size_t n, Column& 
 
 std::string number(double value) {
   char text[40];
-  std::snprintf(text, sizeof text, "%.17g", value);
+  std::snprintf(text, sizeof text, "%.17g", std::isnan(value) ? std::fabs(value) : value);
   return text;
 }
 
