@@ -17,6 +17,21 @@ numpy, scipy, matplotlib and scikit-learn are imported only by the functions
 that need them; without numpy the tree view works on `array.array`s.
 """
 
+import os as _os
+import sys as _sys
+
+# The native module `_core` lies in this folder when the package is installed
+# (setup.py builds it here). A CMake build puts it in a `kavro_tree` folder of
+# its own per interpreter (<build>/python<version>/kavro_tree/): every such
+# folder on sys.path (one without an __init__.py, so never another copy of the
+# package) joins the package's path, after this one.
+for _entry in _sys.path:
+    _folder = _os.path.join(_entry or _os.curdir, __name__)
+    if (_folder not in __path__ and _os.path.isdir(_folder)
+            and not _os.path.isfile(_os.path.join(_folder, "__init__.py"))):
+        __path__.append(_folder)
+del _entry, _folder
+
 from ._version import __version__
 from ._state import NO_LABEL
 from ._tree import NodeStatistics, Tree
