@@ -4,6 +4,30 @@
 // cost is the sum over its leaves of (leaf weight / root weight) * leaf
 // impurity, plus alpha per leaf; the weakest link (the inner node whose
 // subtree saves the least cost per leaf it adds) is pruned first.
+//
+// The weakest links, precisely. A node's cost r is
+// weighted_n_node_samples * impurity / weighted_n_node_samples[root]. An inner
+// node t of the current tree whose subtree has L >= 2 leaves of total cost S
+// is a link of strength (r(t) - S) / (L - 1). Pruning repeatedly turns the
+// weakest link into a leaf; among links of equal strength the one first in
+// pre-order goes first, so a link and a link below it of equal strength are
+// pruned as one, while equal links side by side are pruned one after the
+// other, each a step of the path at the same alpha. It stops when the root is
+// a leaf.
+//
+// A side without a child (an inner node with a right child only, which only
+// trees grown under the class's rules have) adds neither leaves nor cost. A
+// subtree with a single leaf (a chain of such nodes above one leaf) is no
+// link: cutting it would save no leaf. So such a chain goes when a link above
+// it is pruned, or when its own child is a link that the chain's top node
+// would replace at no higher cost (its cost at most the child's, as it is
+// when the counts come from training: a node with one child has the child's
+// counts); pruning then makes the top node the leaf. Otherwise the chain stays.
+//
+// Both functions throw std::invalid_argument for a tree without statistics,
+// with columns of the wrong lengths, children not in pre-order, no labels, or
+// a root weight or any weight or impurity that is not finite or (root weight)
+// not positive.
 
 #include <vector>
 
@@ -12,17 +36,29 @@
 namespace kavro {
 
 struct PruningPath {
-  std::vector<double> ccp_alphas;  // ascending, from 0 up to the root's own
-  std::vector<double> impurities;  // total leaf impurity of the tree pruned at each
+  // Ascending, from 0 (the tree itself) to the root's own: one step per link
+  // pruned, equal links side by side giving equal steps.
+  std::vector<double> ccp_alphas;
+  // Total leaf cost of the tree after each step (the first: of the tree itself).
+  std::vector<double> impurities;
 };
 
 // The effective alphas of `tree` (which must carry statistics) and the total
 // leaf impurity of the tree pruned at each.
 PruningPath pruning_path(const TreeArrays& tree);
 
-// `tree` pruned at `ccp_alpha` (>= 0): every inner node whose subtree's
-// weakest link is at most ccp_alpha becomes a leaf, labelled by the tree's
-// leaf rule from its counts. The result is in pre-order again.
+// `tree` pruned at `ccp_alpha` (>= 0; negative or NaN: std::invalid_argument):
+// every step of the path whose alpha is at most ccp_alpha is taken, so that
+// pruning at one of pruning_path's alphas gives the tree at that step. At 0
+// nothing is pruned, not even links of strength 0 (scikit-learn's rule: 0
+// means no pruning). New leaves are labelled by the tree's leaf rule from their
+// value row: heaviest, the label of the largest weight (ties: the smallest
+// label); first most frequent, with the row as the label counts, the smallest
+// of the most frequent labels when the highest count is at least 2, else the
+// node's first sample's label, which the columns do not keep: such a new leaf
+// throws std::invalid_argument. A new leaf has no children, feature and
+// threshold -2 and split_cost 0; every other column is the node's own. The
+// result is in pre-order again, its children renumbered.
 TreeArrays pruned(const TreeArrays& tree, double ccp_alpha);
 
 }  // namespace kavro
