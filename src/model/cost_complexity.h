@@ -12,22 +12,23 @@
 // weakest link into a leaf; among links of equal strength the one first in
 // pre-order goes first, so a link and a link below it of equal strength are
 // pruned as one, while equal links side by side are pruned one after the
-// other, each a step of the path at the same alpha. It stops when the root is
-// a leaf.
+// other, each a step of the path at the same alpha. It stops when the root's
+// subtree has a single leaf.
 //
 // A side without a child (an inner node with a right child only, which only
-// trees grown under the class's rules have) adds neither leaves nor cost. A
-// subtree with a single leaf (a chain of such nodes above one leaf) is no
-// link: cutting it would save no leaf. So such a chain goes when a link above
-// it is pruned, or when its own child is a link that the chain's top node
-// would replace at no higher cost (its cost at most the child's, as it is
-// when the counts come from training: a node with one child has the child's
-// counts); pruning then makes the top node the leaf. Otherwise the chain stays.
+// trees grown under the class's rules have) adds neither leaves nor cost. So a
+// node whose subtree has a single leaf (only nodes with one child between it
+// and the leaf) is no link: cutting it would save no leaf. A node t with one
+// child, above the topmost link x below it, is at least as weak as x when it
+// costs no more than x (a grown tree's node with one child has that child's
+// counts, so t costs what x costs): then t goes first, in x's place, and
+// becomes the leaf. When t costs more, x goes alone and t stays above the leaf
+// x became, unless a link above t goes.
 //
 // Both functions throw std::invalid_argument for a tree without statistics,
-// with columns of the wrong lengths, children not in pre-order, no labels, or
-// a root weight or any weight or impurity that is not finite or (root weight)
-// not positive.
+// with columns of different lengths, children not in pre-order or no labels,
+// or whose root weight is not positive or whose weights and impurities are
+// not all finite. Working memory: 40 to 70 bytes a node; nothing recurses.
 
 #include <vector>
 

@@ -356,15 +356,16 @@ struct HandCase {
 // Costs: weight * impurity / 4.
 const HandCase kHandCases[] = {
     {"single leaf", {-1}, {-1}, {4}, {0.5}, {0.0}, {0.5}, 1e300, {-1}, {-1}},
-    // Two equal links side by side: two steps at the same alpha, the first in
-    // pre-order first; then the root.
+    // Two equal links side by side, of different sizes: two steps at the same
+    // alpha, the first in pre-order first (the totals show which); then the
+    // root. The right link took in the one below it (as strong as 0.375).
     {"equal siblings",
-     {1, 2, -1, -1, 5, -1, -1},
-     {4, 3, -1, -1, 6, -1, -1},
-     {4, 2, 1, 1, 2, 1, 1},
-     {1.0, 0.5, 0, 0, 0.5, 0, 0},
-     {0.0, 0.25, 0.25, 0.5},
-     {0.0, 0.25, 0.5, 1.0},
+     {1, 2, -1, -1, 5, -1, 7, -1, -1},
+     {4, 3, -1, -1, 6, -1, 8, -1, -1},
+     {4, 4, 4, 4, 4, 4, 4, 4, 4},
+     {1.5, 0.25, 0, 0, 0.5, 0, 0.375, 0, 0},
+     {0.0, 0.25, 0.25, 0.75},
+     {0.0, 0.25, 0.75, 1.5},
      0.25,
      {1, -1, -1},
      {2, -1, -1}},
