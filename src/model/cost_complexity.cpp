@@ -34,7 +34,8 @@ void check_tree(const TreeArrays& tree) {
     reject("its value column does not hold a row per node");
   }
   const double root_weight = tree.weighted_n_node_samples[0];
-  if (!(root_weight > 0.0) || !std::isfinite(root_weight)) reject("its root weight is not positive");
+  if (!(root_weight > 0.0) || !std::isfinite(root_weight))
+    reject("its root weight is not positive");
   LargeVector<std::uint64_t> size(n);
   for (std::size_t i = n; i-- > 0;) {
     if (!std::isfinite(tree.weighted_n_node_samples[i]) || !std::isfinite(tree.impurity[i])) {
@@ -51,7 +52,8 @@ void check_tree(const TreeArrays& tree) {
     }
     if (right != -1) {
       if (right < 0 || static_cast<std::uint64_t>(right) != i + own || i + own >= n) {
-        reject("node " + std::to_string(i) + "'s right child is not the node after its left subtree");
+        reject("node " + std::to_string(i) +
+               "'s right child is not the node after its left subtree");
       }
       own += size[i + own];
     }
@@ -64,17 +66,17 @@ void check_tree(const TreeArrays& tree) {
 // from the last node to the root.
 //
 // Each subtree keeps its links still to be pruned, strongest on top, in a
-// pairing heap. At a node t the children's heaps are joined: with every link
-// below pruned, t's subtree is t over its children as leaves, of cost S and L
-// leaves. t goes before a link below that is at least as strong as t would be
-// with that link cut (t is first in pre-order), so from the strongest down
-// such links are taken back into t's subtree (S, L as before the link was
-// cut) until the strongest left is weaker than t. The strength of t is then
-// final and t joins the heap. The links that stay below t are exactly those
-// weakest-link pruning cuts before t: for a link cut from the weakest up, t's
-// strength only grows, and once a link is no weaker than t, neither is the
-// next, nor t after it. So each link is looked at a bounded number of times
-// and the whole is O(n log n), whatever the depth.
+// pairing heap. At a node t the children's heaps are joined. With every link
+// in them cut, t's subtree is t over its children as leaves (of total cost S,
+// L leaves), and t's strength is (r(t) - S) / (L - 1). Weakest-link pruning
+// cuts the links below t from the weakest up, and t as soon as no link left
+// below it is weaker (t is first in pre-order, so it wins ties). Each cut
+// below only raises t's strength, and once the next link is no weaker than t
+// neither is any after it. So the links cut before t are found from the
+// strongest down: while the strongest link left is at least as strong as t
+// with it cut, it is taken back (S and L as before its cut, t's strength
+// lowered). Then t's strength is final and t joins the heap. Each link is
+// taken back at most once: O(n log n) in all, whatever the depth.
 class Links {
  public:
   explicit Links(const TreeArrays& tree)
@@ -210,8 +212,8 @@ class Links {
   const TreeArrays& tree_;
   double root_weight_;
   LargeVector<double> alpha_;
-  LargeVector<double> saved_cost_;            // r(t) - S at the cut
-  LargeVector<std::int64_t> saved_leaves_;    // L - 1 at the cut; 0: no link
+  LargeVector<double> saved_cost_;             // r(t) - S at the cut
+  LargeVector<std::int64_t> saved_leaves_;     // L - 1 at the cut; 0: no link
   LargeVector<std::int64_t> child_, sibling_;  // the pairing heaps
 };
 
@@ -283,8 +285,10 @@ TreeArrays pruned(const TreeArrays& tree, double ccp_alpha) {
     if (new_index[i] == kGone) continue;
     new_index[i] = static_cast<std::int64_t>(count++);
     if (becomes_leaf(i)) continue;
-    if (tree.children_left[i] >= 0) new_index[static_cast<std::size_t>(tree.children_left[i])] = kKept;
-    if (tree.children_right[i] >= 0) new_index[static_cast<std::size_t>(tree.children_right[i])] = kKept;
+    if (tree.children_left[i] >= 0)
+      new_index[static_cast<std::size_t>(tree.children_left[i])] = kKept;
+    if (tree.children_right[i] >= 0)
+      new_index[static_cast<std::size_t>(tree.children_right[i])] = kKept;
   }
 
   TreeArrays out;

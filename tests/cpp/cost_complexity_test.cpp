@@ -6,8 +6,10 @@
 // labels and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -243,8 +245,8 @@ TEST(CostComplexity, PathAndPrunedTreesAreScikitLearns) {
           EXPECT_EQ(got.value[j * tree.n_labels() + k], tree.value[i * tree.n_labels() + k]);
         }
       }
-      expect_same_tree(reference_pruned(tree, prune.at_path_step ? c.path.ccp_alphas[prune.step] : alpha),
-                       got);
+      expect_same_tree(
+          reference_pruned(tree, prune.at_path_step ? c.path.ccp_alphas[prune.step] : alpha), got);
     }
   }
   EXPECT_GE(n_prunes, 200u);
@@ -258,7 +260,8 @@ TEST(CostComplexity, PathAndPrunedTreesAreScikitLearns) {
 // may be negative or out of order. One-child nodes take their child's counts
 // in `counts_from_training` trees, as grown trees have them, and not in others.
 
-TreeArrays random_tree(Rng& rng, std::size_t max_nodes, bool one_child_nodes, bool counts_from_training) {
+TreeArrays random_tree(Rng& rng, std::size_t max_nodes, bool one_child_nodes,
+                       bool counts_from_training) {
   std::vector<std::int64_t> left, right;
   struct Pending {
     std::int64_t parent;
@@ -293,7 +296,8 @@ TreeArrays random_tree(Rng& rng, std::size_t max_nodes, bool one_child_nodes, bo
     weight[i] = i == 0 ? 64.0 : static_cast<double>(8u << rng.below(3));
     const bool pure = left[i] < 0 && right[i] < 0 && rng.below(2) == 0;
     impurity[i] = pure ? 0.0 : static_cast<double>(rng.below(5)) / 4.0;
-    for (std::size_t k = 0; k < n_labels; ++k) value[i * n_labels + k] = static_cast<double>(rng.below(4));
+    for (std::size_t k = 0; k < n_labels; ++k)
+      value[i * n_labels + k] = static_cast<double>(rng.below(4));
   }
   if (counts_from_training) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -301,7 +305,8 @@ TreeArrays random_tree(Rng& rng, std::size_t max_nodes, bool one_child_nodes, bo
       const auto child = static_cast<std::size_t>(right[i]);
       weight[child] = weight[i];
       impurity[child] = impurity[i];
-      for (std::size_t k = 0; k < n_labels; ++k) value[child * n_labels + k] = value[i * n_labels + k];
+      for (std::size_t k = 0; k < n_labels; ++k)
+        value[child * n_labels + k] = value[i * n_labels + k];
     }
   }
   const std::vector<std::int32_t> all_labels{-1, 4, 9};
@@ -314,7 +319,8 @@ TEST(CostComplexity, RandomTreesPruneAsThePlainPruningDoes) {
   std::size_t n_ties = 0, n_steps = 0;
   for (int round = 0; round < 6000; ++round) {
     const bool one_child_nodes = round % 3 != 0;
-    const TreeArrays tree = random_tree(rng, round % 10 == 0 ? 200 : 40, one_child_nodes, round % 2 == 0);
+    const TreeArrays tree =
+        random_tree(rng, round % 10 == 0 ? 200 : 40, one_child_nodes, round % 2 == 0);
     SCOPED_TRACE("round " + std::to_string(round));
     const PruningPath want = reference_pruning_path(tree);
     const PruningPath path = pruning_path(tree);
@@ -490,7 +496,8 @@ TEST(CostComplexity, MillionLevelChainsWithoutRecursion) {
       // level, from the bottom up.
       std::vector<double> cost(kLevels);
       double below = 0.0;
-      for (std::size_t k = kLevels; k-- > 0;) cost[k] = below += static_cast<double>(kLevels - k) * unit;
+      for (std::size_t k = kLevels; k-- > 0;)
+        cost[k] = below += static_cast<double>(kLevels - k) * unit;
       const TreeArrays tree = chain(kLevels, going_right, cost);
       const PruningPath path = pruning_path(tree);
       ASSERT_EQ(path.ccp_alphas.size(), kLevels + 1);
@@ -509,7 +516,8 @@ TEST(CostComplexity, MillionLevelChainsWithoutRecursion) {
       EXPECT_EQ(cut.depth[new_leaf], static_cast<std::int64_t>(kept_levels));
       EXPECT_EQ(cut.label[new_leaf], 5);
       EXPECT_EQ(cut.feature[new_leaf], -2);
-      EXPECT_EQ(cut.children_right[0], going_right ? 2 : static_cast<std::int64_t>(2 * kept_levels));
+      EXPECT_EQ(cut.children_right[0],
+                going_right ? 2 : static_cast<std::int64_t>(2 * kept_levels));
     }
     {
       // Every level as weak as the one below: the root's link takes all.
@@ -545,8 +553,8 @@ TEST(CostComplexity, NewLeavesTakeTheTreesLeafRule) {
   for (const Case& c : cases) {
     std::vector<double> value = c.root_row;
     value.insert(value.end(), {9, 0, 0, 0, 0, 9});  // the leaves: labels -4 and 8
-    const TreeArrays tree = make_tree({1, -1, -1}, {2, -1, -1}, {2, 1, 1}, {0.5, 0, 0}, value,
-                                      {-4, 6, 8}, c.rule);
+    const TreeArrays tree =
+        make_tree({1, -1, -1}, {2, -1, -1}, {2, 1, 1}, {0.5, 0, 0}, value, {-4, 6, 8}, c.rule);
     if (c.label == 0) {
       EXPECT_THROW(pruned(tree, 1.0), std::invalid_argument);
       EXPECT_EQ(pruned(tree, 0.1).node_count(), 3u);  // no new leaf, no label needed
@@ -559,8 +567,8 @@ TEST(CostComplexity, NewLeavesTakeTheTreesLeafRule) {
 }
 
 TEST(CostComplexity, RefusesWhatItCannotPrune) {
-  const TreeArrays good = make_tree({1, -1, -1}, {2, -1, -1}, {2, 1, 1}, {0.5, 0, 0},
-                                    {1, 1, 1, 0, 0, 1}, {0, 1});
+  const TreeArrays good =
+      make_tree({1, -1, -1}, {2, -1, -1}, {2, 1, 1}, {0.5, 0, 0}, {1, 1, 1, 0, 0, 1}, {0, 1});
   EXPECT_NO_THROW(pruning_path(good));
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (const double alpha : {-1e-300, -1.0, nan}) {

@@ -41,7 +41,9 @@ Pruning weakest_links(const TreeArrays& tree, GoOn go_on, Step step) {
       leaves[up] += 1;
     }
   }
-  const auto is_link = [&](std::size_t i) { return state.in_tree[i] && !state.is_leaf[i] && leaves[i] >= 2; };
+  const auto is_link = [&](std::size_t i) {
+    return state.in_tree[i] && !state.is_leaf[i] && leaves[i] >= 2;
+  };
   while (is_link(0)) {
     double weakest = std::numeric_limits<double>::max();
     std::size_t cut = 0;
@@ -60,8 +62,10 @@ Pruning weakest_links(const TreeArrays& tree, GoOn go_on, Step step) {
       below.pop_back();
       state.in_tree[i] = false;
       state.is_leaf[i] = false;
-      if (tree.children_left[i] >= 0) below.push_back(static_cast<std::size_t>(tree.children_left[i]));
-      if (tree.children_right[i] >= 0) below.push_back(static_cast<std::size_t>(tree.children_right[i]));
+      if (tree.children_left[i] >= 0)
+        below.push_back(static_cast<std::size_t>(tree.children_left[i]));
+      if (tree.children_right[i] >= 0)
+        below.push_back(static_cast<std::size_t>(tree.children_right[i]));
     }
     state.in_tree[cut] = true;
     state.is_leaf[cut] = true;
@@ -84,7 +88,8 @@ PruningPath reference_pruning_path(const TreeArrays& tree) {
   PruningPath path;
   double total = 0.0;
   for (std::size_t i = 0; i < tree.node_count(); ++i) {
-    if (tree.is_leaf(i)) total += tree.weighted_n_node_samples[i] * tree.impurity[i] / tree.weighted_n_node_samples[0];
+    if (tree.is_leaf(i))
+      total += tree.weighted_n_node_samples[i] * tree.impurity[i] / tree.weighted_n_node_samples[0];
   }
   path.ccp_alphas.push_back(0.0);
   path.impurities.push_back(total);
@@ -137,7 +142,8 @@ TreeArrays reference_pruned(const TreeArrays& tree, double ccp_alpha) {
       for (std::size_t k = 0; k < n_labels; ++k) {
         if (tree.value[i * n_labels + k] > tree.value[i * n_labels + best]) best = k;
       }
-      if (tree.params.leaf_rule == LeafRule::first_most_frequent && tree.value[i * n_labels + best] < 2.0) {
+      if (tree.params.leaf_rule == LeafRule::first_most_frequent &&
+          tree.value[i * n_labels + best] < 2.0) {
         throw std::invalid_argument("first sample unknown");
       }
       label = tree.labels[best];
@@ -148,8 +154,10 @@ TreeArrays reference_pruned(const TreeArrays& tree, double ccp_alpha) {
     out.impurity.push_back(tree.impurity[i]);
     for (std::size_t k = 0; k < n_labels; ++k) out.value.push_back(tree.value[i * n_labels + k]);
     if (!leaf) {
-      if (tree.children_right[i] >= 0) stack.push_back({static_cast<std::size_t>(tree.children_right[i]), id, false});
-      if (tree.children_left[i] >= 0) stack.push_back({static_cast<std::size_t>(tree.children_left[i]), id, true});
+      if (tree.children_right[i] >= 0)
+        stack.push_back({static_cast<std::size_t>(tree.children_right[i]), id, false});
+      if (tree.children_left[i] >= 0)
+        stack.push_back({static_cast<std::size_t>(tree.children_left[i]), id, true});
     }
   }
   return out;
