@@ -152,14 +152,47 @@ OPTION_TABLE = [
 ]
 
 
+# Small sets where one rule decides: (name, rows, y, n_labels, options, weights).
+REPEATED = [[5.0, 5.0]] * 4
+SHAPED = [
+    ('one row', [[1.0]], [0], 1, {}, None),
+    ('one row, class rules', [[1.0]], [0], 2, {'class_rules': True}, None),
+    # Nothing can go left: the chain-end leaf, under each way of growing.
+    ('repeated rows', REPEATED, [0, 1, 2, 0], 3, {'min_samples_leaf': 0}, None),
+    ('repeated rows, depth limit', REPEATED, [0, 1, 2, 0], 3,
+     {'min_samples_leaf': 0, 'max_depth': 4}, None),
+    ('repeated rows, best first', REPEATED, [0, 1, 2, 0], 3,
+     {'min_samples_leaf': 0, 'max_leaf_nodes': 3}, None),
+    ('repeated rows, no split allowed', REPEATED, [0, 1, 2, 0], 3, {}, None),
+    ('NaN feature beside a useful one', [[NAN, float(i % 3)] for i in range(9)],
+     [i % 3 for i in range(9)], 3, {'min_samples_leaf': 0}, None),
+    # The weight of a group is W - W_L, W summed in feature 0's order and W_L
+    # in feature 1's: a right group of zero weight is left a residue.
+    ('weight residues', [[0.0, 2.0], [1.0, 1.0], [2.0, 0.0], [3.0, 3.0]], [0, 1, 0, 1], 2,
+     {'min_samples_leaf': 0}, [0.3, 0.2, 0.1, 0.0]),
+    ('weight residues, reversed', [[2.0, 0.0], [1.0, 1.0], [0.0, 2.0], [3.0, 3.0]],
+     [0, 1, 0, 1], 2, {'min_samples_leaf': 0, 'criterion': 'entropy'}, [0.1, 0.2, 0.3, 0.0]),
+    ('every weight but one zero', [[float(i)] for i in range(6)], [0, 1, 0, 1, 1, 0], 2, {},
+     [0.0, 0.0, 2.5, 0.0, 0.0, 0.0]),
+    ('heaviest label ties', [[float(i)] for i in range(4)], [1, 0, 1, 0], 2,
+     {'max_depth': 1}, None),
+    ('pure node splits only without the pure stop', [[float(i)] for i in range(5)], [1] * 5, 2,
+     {'class_rules': True}, None),
+    ('largest seed, one feature drawn', [[float(i % 2), float(i % 3), float(i // 3)]
+                                         for i in range(12)],
+     [0, 1, 2, 0, 0, 1, 2, 2, 1, 0, 1, 2], 3, {'max_features': 1, 'seed': U64_MAX}, None),
+]
+
+
 class CoreCase(object):
-    def __init__(self, rows, y, n_labels, options, weights, as_numpy=False):
+    def __init__(self, rows, y, n_labels, options, weights, as_numpy=False, name=''):
+        self.name = name
         self.rows, self.y, self.n_labels = rows, y, n_labels
         self.options, self.weights, self.as_numpy = options, weights, as_numpy
 
     def __str__(self):
-        return 'options %r, weights %r, rows %r, y %r, n_labels %d%s' % (
-            sorted(self.options.items()), self.weights, self.rows, self.y, self.n_labels,
+        return '%soptions %r, weights %r, rows %r, y %r, n_labels %d%s' % (
+            self.name + ': ' if self.name else '', sorted(self.options.items()), self.weights, self.rows, self.y, self.n_labels,
             ' (numpy inputs)' if self.as_numpy else '')
 
     def core_tree(self):
@@ -209,6 +242,10 @@ class CoreMatchesReferenceTest(unittest.TestCase):
             self.fail('%s: %s differs first at %d: reference %r, native %r (reference %r)' % (
                 case, name, at, show(want[at]), show(got[at]), [show(v) for v in want]))
 
+    def test_shaped_sets(self):
+        for name, rows, y, n_labels, options, weights in SHAPED:
+            self.check(CoreCase(rows, y, n_labels, options, weights, name=name))
+
     def test_each_option(self):
         rng = random.Random(20261231)
         for name, options, weight_kind in OPTION_TABLE:
@@ -217,7 +254,7 @@ class CoreMatchesReferenceTest(unittest.TestCase):
                 weights = None if weight_kind is None else sample_weights(rng, len(rows),
                                                                           weight_kind)
                 case = CoreCase(rows, y, n_labels, dict(options), weights,
-                                as_numpy=numpy is not None and number % 3 == 0)
+                                as_numpy=numpy is not None and number % 3 == 0, name=name)
                 self.check(case)
 
     def test_random_combinations(self):

@@ -228,14 +228,14 @@ class Grower(object):
             return (0, v, key)
         return sorted(keys, key=order)
 
-    def totals(self, node):
+    def totals(self, keys):
         """The class list (first appearance, keys ascending), c_k per class and
-        W, summed in the sweep order of feature 0."""
+        W of a node's samples, summed in the sweep order of feature 0."""
         classes = []
-        for key in node.keys:
+        for key in keys:
             if self.labels[key] not in classes:
                 classes.append(self.labels[key])
-        order = self.sweep_order(node.keys, 0) if self.n_features else list(node.keys)
+        order = self.sweep_order(keys, 0) if self.n_features else list(keys)
         class_weight = [0.0] * len(classes)
         weight = 0.0
         for key in order:
@@ -346,7 +346,7 @@ class Grower(object):
     # -- making nodes
 
     def leaf_label(self, keys):
-        classes, class_weight, _ = self.totals(Node(keys, 0, 0, 0))
+        classes, class_weight, _ = self.totals(keys)
         highest = max(class_weight)
         if self.p.leaf_rule == FIRST_MOST_FREQUENT and highest < 2:
             return self.labels[keys[0]]
@@ -357,7 +357,7 @@ class Grower(object):
         p = self.p
         node = Node(keys, level, first, self.made)
         self.made += 1
-        classes, class_weight, weight = self.totals(node)
+        classes, class_weight, weight = self.totals(keys)
         if self.root_weight is None:
             self.root_weight = weight
         impurity = self.impurity(class_weight, weight)
