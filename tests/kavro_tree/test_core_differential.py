@@ -57,6 +57,10 @@ BITS_OF = {'f': 'I', 'd': 'Q'}
 GROWTH_KEYS = ('criterion', 'max_depth', 'min_samples_split', 'min_samples_leaf',
                'min_weight_leaf', 'min_impurity_decrease', 'max_features', 'seed',
                'max_leaf_nodes', 'class_rules')
+# grow's defaults, as the Tree's params must report them.
+DEFAULTS = {'criterion': 'gini', 'max_depth': 0, 'min_samples_split': 2, 'min_samples_leaf': 1,
+            'min_weight_leaf': 0.0, 'min_impurity_decrease': 0.0, 'max_features': 0, 'seed': 0,
+            'max_leaf_nodes': 0, 'class_rules': False}
 
 
 def read_column(tree, name):
@@ -208,39 +212,50 @@ class CoreCase(object):
                                    value_labels=value_labels, **self.options)
 
 
+def difference(case):
+    """How the native tree of `case` differs from the reference's, or None."""
+    tree = case.core_tree()
+    labels = list(tree.labels)
+    if (sorted(set(labels)) != labels or not set(case.y) <= set(labels) <= set(range(case.n_labels))
+            or len(labels) != tree.n_labels):
+        return 'labels %r (n_labels %d): not ascending ids covering y' % (labels, tree.n_labels)
+    if not tree.has_statistics:
+        return 'no statistics'
+    expected = case.reference(labels)
+    for name in ('node_count', 'n_features', 'max_depth'):
+        if expected[name] != getattr(tree, name):
+            return '%s: reference %r, native %r' % (name, expected[name], getattr(tree, name))
+    if not case.options.get('class_rules'):
+        for key in GROWTH_KEYS:
+            if case.options.get(key, DEFAULTS[key]) != tree.params[key]:
+                return 'params[%r] is %r' % (key, tree.params[key])
+    for name in INT_COLUMNS + FLOAT_COLUMNS:
+        letter, got = read_column(tree, name)
+        want = expected[name]
+        if name == 'value':
+            want = [v for row in want for v in row]
+        if name in FLOAT_COLUMNS:
+            want = float_bits(want, letter)
+        if got == want:
+            continue
+        show = (lambda b: b) if name in INT_COLUMNS else (lambda b: from_bits(b, letter))
+        if len(got) != len(want):
+            return '%s has %d entries, the reference %d' % (name, len(got), len(want))
+        at = next(i for i in range(len(got)) if got[i] != want[i])
+        return '%s differs first at %d: reference %r, native %r (reference %r, native %r)' % (
+            name, at, show(want[at]), show(got[at]), [show(v) for v in want],
+            [show(v) for v in got])
+    return None
+
+
 @unittest.skipIf(_core is None, NO_CORE)
 class CoreMatchesReferenceTest(unittest.TestCase):
     longMessage = True
 
     def check(self, case):
-        tree = case.core_tree()
-        labels = list(tree.labels)
-        self.assertEqual(sorted(set(labels)), labels, '%s: labels ascending' % case)
-        self.assertTrue(set(case.y) <= set(labels) <= set(range(case.n_labels)),
-                        '%s: labels %r' % (case, labels))
-        self.assertEqual(len(labels), tree.n_labels, case)
-        expected = case.reference(labels)
-        self.assertTrue(tree.has_statistics, case)
-        for name in ('node_count', 'n_features', 'max_depth'):
-            self.assertEqual(expected[name], getattr(tree, name), '%s: %s' % (case, name))
-        if not case.options.get('class_rules'):
-            for key in GROWTH_KEYS:
-                self.assertEqual(case.options.get(key, DEFAULTS[key]), tree.params[key],
-                                 '%s: params[%r]' % (case, key))
-        for name in INT_COLUMNS + FLOAT_COLUMNS:
-            letter, got = read_column(tree, name)
-            want = expected[name]
-            if name == 'value':
-                want = [v for row in want for v in row]
-            if name in FLOAT_COLUMNS:
-                want = float_bits(want, letter)
-            if got == want:
-                continue
-            self.assertEqual(len(want), len(got), '%s: %s length' % (case, name))
-            at = next(i for i in range(len(got)) if got[i] != want[i])
-            show = (lambda b: b) if name in INT_COLUMNS else (lambda b: from_bits(b, letter))
-            self.fail('%s: %s differs first at %d: reference %r, native %r (reference %r)' % (
-                case, name, at, show(want[at]), show(got[at]), [show(v) for v in want]))
+        found = difference(case)
+        if found is not None:
+            self.fail('%s: %s' % (case, found))
 
     def test_shaped_sets(self):
         for name, rows, y, n_labels, options, weights in SHAPED:
@@ -274,11 +289,6 @@ class CoreMatchesReferenceTest(unittest.TestCase):
             options, weight_kind = random_options(rng, 3)
             weights = None if weight_kind is None else sample_weights(rng, len(rows), weight_kind)
             self.check(CoreCase(rows, y, n_labels, options, weights))
-
-
-DEFAULTS = {'criterion': 'gini', 'max_depth': 0, 'min_samples_split': 2, 'min_samples_leaf': 1,
-            'min_weight_leaf': 0.0, 'min_impurity_decrease': 0.0, 'max_features': 0, 'seed': 0,
-            'max_leaf_nodes': 0, 'class_rules': False}
 
 
 def copies_of(rows, y, weights):
