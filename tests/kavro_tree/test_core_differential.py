@@ -196,8 +196,8 @@ class CoreCase(object):
 
     def __str__(self):
         return '%soptions %r, weights %r, rows %r, y %r, n_labels %d%s' % (
-            self.name + ': ' if self.name else '', sorted(self.options.items()), self.weights, self.rows, self.y, self.n_labels,
-            ' (numpy inputs)' if self.as_numpy else '')
+            self.name + ': ' if self.name else '', sorted(self.options.items()), self.weights,
+            self.rows, self.y, self.n_labels, ' (numpy inputs)' if self.as_numpy else '')
 
     def core_tree(self):
         x, y, weights = self.rows, self.y, self.weights

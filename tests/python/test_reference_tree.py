@@ -126,6 +126,26 @@ class ReferenceMatchesClassTest(unittest.TestCase):
             self.check(name, max_depth, rows, labels)
 
 
+class ReferenceGrowthOrderTest(unittest.TestCase):
+    """Best-first growth makes the same nodes as depth-first growth, only in
+    another order: with room for every leaf it grows the depth-first tree."""
+    longMessage = True
+
+    def test_best_first_with_room_for_every_leaf_is_depth_first(self):
+        rng = random.Random(4242)
+        for name, max_depth, rows, labels in random_cases(99, 400):
+            options = {'max_depth': max_depth % 7, 'criterion': rng.choice(['gini', 'entropy']),
+                       'min_samples_leaf': rng.choice([0, 1, 2]),
+                       'min_impurity_decrease': rng.choice([0.0, 0.01]),
+                       'max_features': rng.choice([0, 1, 2]), 'seed': rng.getrandbits(64)}
+            weights = [rng.choice([0.0, 0.5, 1.0, 2.0, 0.1]) for _ in rows]
+            depth_first = reference_tree.grow(rows, labels, sample_weight=weights, **options)
+            best_first = reference_tree.grow(rows, labels, sample_weight=weights,
+                                             max_leaf_nodes=2 * len(rows) + 2, **options)
+            self.assertEqual(repr(sorted(depth_first.items())), repr(sorted(best_first.items())),
+                             '%s, options %r' % (name, options))
+
+
 class ArithmeticTest(unittest.TestCase):
     """The few building blocks whose exact results are known outright."""
 
