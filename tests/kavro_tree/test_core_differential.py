@@ -4,7 +4,8 @@ grower (tests/oracle/reference_tree.py), column for column and bit for bit,
 on many small awkward sets under every growth option and the combinations
 where options meet (best-first growth with splits that send nothing left, the
 feature draw under best-first growth, weights with the weight and decrease
-limits, entropy with weights). And a property that needs no reference:
+limits, entropy with weights), every training row walking to the leaf that
+holds it. And a property that needs no reference:
 integer weights grow the tree of as many consecutive copies of each row.
 
 Valid under Python 2.7 and Python 3; numpy only widens the inputs tried."""
@@ -66,7 +67,11 @@ DEFAULTS = {'criterion': 'gini', 'max_depth': 0, 'min_samples_split': 2, 'min_sa
 def read_column(tree, name):
     """(format letter, values) of a column: floats as their bits, so that
     comparisons are exact (NaN, -0.0)."""
-    view = memoryview(getattr(tree, name))
+    return read_buffer(getattr(tree, name))
+
+
+def read_buffer(exporter):
+    view = memoryview(exporter)
     letter = view.format.lstrip('@=<')
     data = view.tobytes()
     count = len(data) // view.itemsize
@@ -245,6 +250,11 @@ def difference(case):
         return '%s differs first at %d: reference %r, native %r (reference %r, native %r)' % (
             name, at, show(want[at]), show(got[at]), [show(v) for v in want],
             [show(v) for v in got])
+    # Every training row walks to the leaf that holds it.
+    leaves = read_buffer(tree.apply(case.rows))[1]
+    if leaves != expected['leaf_of_sample']:
+        return 'apply of the training rows: %r, the reference %r' % (leaves,
+                                                                  expected['leaf_of_sample'])
     return None
 
 

@@ -498,6 +498,12 @@ def columns(grower, root, value_labels):
     out['weighted_n_node_samples'] = weighted
     out['value'] = value
     out['impurity'] = [grower.impurity(value[i], weighted[i]) for i in range(count)]
+    # Each training sample's leaf: where the tree's walk takes its row.
+    out['leaf_of_sample'] = [0] * len(grower.rows)
+    for i, node in enumerate(nodes):
+        if node.leaf:
+            for key in node.keys:
+                out['leaf_of_sample'][key] = i
     out['node_count'] = count
     out['n_features'] = grower.n_features
     out['labels'] = list(value_labels)
@@ -512,9 +518,10 @@ def grow(X, y, sample_weight=None, criterion='gini', max_depth=0, min_samples_sp
     """The tree of rows X (numbers, rounded to float32 as the class converts
     them; all of one length) with labels y (ints) and optional weights, as a
     dict of columns named as the package's Tree names them (lists), plus
-    'level' (root 1), and 'node_feature' / 'node_threshold': the split fields
+    'level' (root 1), 'node_feature' / 'node_threshold': the split fields
     each node holds (a leaf's best split under search_leaves, 0 otherwise), as
-    the class's saved state has them. value's columns are value_labels
+    the class's saved state has them, and 'leaf_of_sample': each training
+    row's leaf. value's columns are value_labels
     (default: the labels of y, ascending). class_rules: the class's rules
     under max_depth, every other parameter ignored."""
     if class_rules:
