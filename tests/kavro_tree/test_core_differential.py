@@ -152,12 +152,16 @@ OPTION_TABLE = [
     ('best first, decrease', {'max_leaf_nodes': 8, 'min_impurity_decrease': 0.01}, None),
     ('best first, depth limit', {'max_leaf_nodes': 7, 'max_depth': 3}, None),
     ('min_samples_leaf 0, depth limit', {'min_samples_leaf': 0, 'max_depth': 4}, None),
-    ('class rules', {'class_rules': True}, None),
-    ('class rules, depth limit', {'class_rules': True, 'max_depth': 3}, None),
-    # Ignored under the class's rules: the tree must not change.
+]
+
+# The class's rules, under which the other options are ignored.
+CLASS_RULES_TABLE = [
+    ('class rules', {'class_rules': True}),
+    ('class rules, depth limit', {'class_rules': True, 'max_depth': 3}),
+    ('class rules, depth limit 1', {'class_rules': True, 'max_depth': 1}),
     ('class rules, other options ignored',
      {'class_rules': True, 'criterion': 'entropy', 'min_samples_leaf': 4, 'max_features': 1,
-      'max_leaf_nodes': 3}, None),
+      'max_leaf_nodes': 3, 'min_impurity_decrease': 0.5}),
 ]
 
 
@@ -269,7 +273,19 @@ class CoreMatchesReferenceTest(unittest.TestCase):
 
     def test_shaped_sets(self):
         for name, rows, y, n_labels, options, weights in SHAPED:
-            self.check(CoreCase(rows, y, n_labels, options, weights, name=name))
+            if not options.get('class_rules'):
+                self.check(CoreCase(rows, y, n_labels, options, weights, name=name))
+
+    def test_class_rules(self):
+        for name, rows, y, n_labels, options, weights in SHAPED:
+            if options.get('class_rules'):
+                self.check(CoreCase(rows, y, n_labels, options, weights, name=name))
+        rng = random.Random(1231)
+        for name, options in CLASS_RULES_TABLE:
+            for number in range(150):
+                rows, y, n_labels = sample_set(rng)
+                self.check(CoreCase(rows, y, n_labels, dict(options), None,
+                                    as_numpy=numpy is not None and number % 3 == 0, name=name))
 
     def test_each_option(self):
         rng = random.Random(20261231)
