@@ -268,7 +268,7 @@ class Grower(object):
             cost = 0.0
             for counts, size in groups:
                 if size == 0.0:
-                    continue  # an empty group adds nothing
+                    continue  # a group of no weight adds nothing (zero weights: samples too)
                 s = f32(size)
                 score = 0.0
                 for count in counts:
@@ -346,6 +346,7 @@ class Grower(object):
     # -- making nodes
 
     def leaf_label(self, keys):
+        """From c_k (summed in feature 0's order), not from the value row."""
         classes, class_weight, _ = self.totals(keys)
         highest = max(class_weight)
         if self.p.leaf_rule == FIRST_MOST_FREQUENT and highest < 2:
@@ -360,6 +361,8 @@ class Grower(object):
         classes, class_weight, weight = self.totals(keys)
         if self.root_weight is None:
             self.root_weight = weight
+        # From c_k in class-list order: the stop rules and the priority use
+        # this one; the reported impurity comes from the value row instead.
         impurity = self.impurity(class_weight, weight)
         n = len(keys)
         leaf = ((p.max_depth > 0 and level == p.max_depth)
@@ -397,7 +400,9 @@ class Grower(object):
         assert len(left_keys) == split.n_left
         if not left_keys:
             # The right child would hold these very samples and choose this
-            # split again: it is the leaf at the end of that chain.
+            # split again: it is the leaf at the end of that chain. It holds
+            # its parent's split (its own search would find the same), and in
+            # best-first growth the split counts as one more leaf all the same.
             leaf = Node(list(node.keys), max(self.p.max_depth, node.level + 1), node.first,
                         self.made)
             self.made += 1
@@ -463,6 +468,7 @@ def columns(grower, root, value_labels):
         out['children_left'].append(index[id(node.left)] if node.left is not None else -1)
         out['children_right'].append(index[id(node.right)] if node.right is not None else -1)
         held = node.split if node.keeps_split else None
+        # An entropy cost (double) is rounded to the float32 column.
         out['split_cost'].append(f32(held.cost) if held is not None else 0.0)
         # The split fields a class node holds (the saved state's), 0 when none.
         out['node_feature'].append(held.feature if held is not None else 0)
