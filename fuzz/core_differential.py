@@ -97,6 +97,8 @@ def main():
     parser.add_argument('--cases', type=int, default=10000)
     parser.add_argument('--seed', type=int, default=1)
     parser.add_argument('--max-rows', type=int, default=40)
+    parser.add_argument('--class-rules', action='store_true',
+                        help="only the class's rules (each depth limit)")
     args = parser.parse_args()
     if suite._core is None:
         sys.exit(suite.NO_CORE)
@@ -104,7 +106,7 @@ def main():
     for number in range(args.cases):
         rows, y, n_labels = suite.sample_set(rng, n_rows=rng.randint(1, args.max_rows))
         options, weight_kind = suite.random_options(rng, len(rows[0]))
-        if rng.random() < 0.1:
+        if args.class_rules or rng.random() < 0.1:
             options = {'class_rules': True, 'max_depth': options['max_depth']}
             weight_kind = None
         weights = (None if weight_kind is None
