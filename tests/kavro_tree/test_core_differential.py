@@ -266,55 +266,67 @@ def difference(case):
 class CoreMatchesReferenceTest(unittest.TestCase):
     longMessage = True
 
-    def check(self, case):
-        found = difference(case)
-        if found is not None:
-            self.fail('%s: %s' % (case, found))
+    def check_all(self, cases):
+        """Every case compared; the failure counts them all and shows the
+        first few, so that one fault does not hide another."""
+        cases = list(cases)
+        differing = []
+        for case in cases:
+            try:
+                found = difference(case)
+            except Exception as error:  # pylint: disable=broad-except
+                found = 'raised %s: %s' % (type(error).__name__, error)
+            if found is not None:
+                differing.append('%s: %s' % (case, found))
+        if differing:
+            self.fail('%d of %d cases differ; the first:\n%s' % (
+                len(differing), len(cases), '\n'.join(differing[:3])))
 
     def test_shaped_sets(self):
-        for name, rows, y, n_labels, options, weights in SHAPED:
-            if not options.get('class_rules'):
-                self.check(CoreCase(rows, y, n_labels, options, weights, name=name))
+        self.check_all(CoreCase(rows, y, n_labels, options, weights, name=name)
+                       for name, rows, y, n_labels, options, weights in SHAPED
+                       if not options.get('class_rules'))
 
     def test_class_rules(self):
-        for name, rows, y, n_labels, options, weights in SHAPED:
-            if options.get('class_rules'):
-                self.check(CoreCase(rows, y, n_labels, options, weights, name=name))
+        cases = [CoreCase(rows, y, n_labels, options, weights, name=name)
+                 for name, rows, y, n_labels, options, weights in SHAPED
+                 if options.get('class_rules')]
         rng = random.Random(1231)
         for name, options in CLASS_RULES_TABLE:
             for number in range(150):
                 rows, y, n_labels = sample_set(rng)
-                self.check(CoreCase(rows, y, n_labels, dict(options), None,
-                                    as_numpy=numpy is not None and number % 3 == 0, name=name))
+                cases.append(CoreCase(rows, y, n_labels, dict(options), None,
+                                      as_numpy=numpy is not None and number % 3 == 0, name=name))
+        self.check_all(cases)
 
     def test_each_option(self):
         rng = random.Random(20261231)
         for name, options, weight_kind in OPTION_TABLE:
+            cases = []
             for number in range(120):
                 rows, y, n_labels = sample_set(rng)
                 weights = None if weight_kind is None else sample_weights(rng, len(rows),
                                                                           weight_kind)
-                case = CoreCase(rows, y, n_labels, dict(options), weights,
-                                as_numpy=numpy is not None and number % 3 == 0, name=name)
-                self.check(case)
+                cases.append(CoreCase(rows, y, n_labels, dict(options), weights,
+                                      as_numpy=numpy is not None and number % 3 == 0, name=name))
+            self.check_all(cases)
 
-    def test_random_combinations(self):
-        rng = random.Random(31122026)
-        for number in range(1500):
-            rows, y, n_labels = sample_set(rng)
+    def random_cases(self, seed, count, n_rows=None, n_features=None, numpy_every=4):
+        rng = random.Random(seed)
+        for number in range(count):
+            rows, y, n_labels = sample_set(rng, n_rows=n_rows and rng.randint(*n_rows),
+                                           n_features=n_features)
             options, weight_kind = random_options(rng, len(rows[0]))
             weights = None if weight_kind is None else sample_weights(rng, len(rows), weight_kind)
-            self.check(CoreCase(rows, y, n_labels, options, weights,
-                                as_numpy=numpy is not None and number % 4 == 0))
+            yield CoreCase(rows, y, n_labels, options, weights,
+                           as_numpy=numpy is not None and number % numpy_every == 0)
+
+    def test_random_combinations(self):
+        self.check_all(self.random_cases(31122026, 1500))
 
     def test_larger_sets(self):
         # Deeper trees, more ties between nodes of equal priority.
-        rng = random.Random(777)
-        for number in range(12):
-            rows, y, n_labels = sample_set(rng, n_rows=rng.randint(80, 150), n_features=3)
-            options, weight_kind = random_options(rng, 3)
-            weights = None if weight_kind is None else sample_weights(rng, len(rows), weight_kind)
-            self.check(CoreCase(rows, y, n_labels, options, weights))
+        self.check_all(self.random_cases(777, 12, n_rows=(80, 150), n_features=3))
 
 
 def copies_of(rows, y, weights):

@@ -35,6 +35,8 @@ FIRST_MOST_FREQUENT = 'first_most_frequent'
 
 _FLOAT32 = struct.Struct('<f')
 _BITS32 = struct.Struct('<I')
+_DOUBLE = struct.Struct('<d')
+_DOUBLE_BITS = struct.Struct('<Q')
 
 
 # ---------------------------------------------------------------- arithmetic
@@ -78,8 +80,8 @@ def f32_div(a, b):
     return f32(divide(a, b))
 
 
-def portable_log2(x):
-    """log2(x) for x > 0, exactly as the rules write it out."""
+def series_log2(x):
+    """log2(x) for x > 0 by the series of atanh: it makes the tables below."""
     m, e = math.frexp(x)
     if m < SQRT_HALF:
         m = m * 2.0
@@ -91,6 +93,31 @@ def portable_log2(x):
         q = q * z + 1.0 / float(2 * j + 1)
     ln = (2.0 * s) * q
     return float(e) + ln * LOG2_E
+
+
+# Per interval [c, c + 1/128) of the mantissa, c = 1 + i/128: 1 / c and log2(c).
+LOG2_INVERSE = [1.0 / (1.0 + i / 128.0) for i in range(128)]
+LOG2_START = [series_log2(1.0 + i / 128.0) for i in range(128)]
+
+
+def portable_log2(x):
+    """log2(x) for finite x > 0, exactly as the rules write it out."""
+    subnormal = x < 2.0 ** -1022
+    if subnormal:
+        x = x * 2.0 ** 64  # exact
+    bits = _DOUBLE_BITS.unpack(_DOUBLE.pack(x))[0]
+    e = ((bits >> 52) & 0x7FF) - 1023
+    i = (bits >> 45) & 0x7F
+    m = _DOUBLE.unpack(_DOUBLE_BITS.pack((bits & 0xFFFFFFFFFFFFF) | 0x3FF0000000000000))[0]
+    r = m * LOG2_INVERSE[i] - 1.0
+    q = -1.0 / 8.0
+    for j in range(7, 0, -1):
+        q = q * r + (1.0 if j % 2 == 1 else -1.0) / float(j)
+    ln = r * q
+    result = (float(e) + LOG2_START[i]) + ln * LOG2_E
+    if subnormal:
+        result = result - 64.0  # "computed for x * 2^64, less 64"
+    return result
 
 
 def c_log2_c(c):
@@ -244,8 +271,9 @@ class Grower(object):
         return classes, class_weight, weight
 
     def impurity(self, counts, weight):
-        """A node's own impurity (double) from its weight per class, in the given order."""
-        if not weight > 0.0:
+        """A node's own impurity (double) from its weight per class, in the given order:
+        0 when at most one class has weight (a node of weight 0 too)."""
+        if len([c for c in counts if c > 0.0]) <= 1:
             return 0.0
         if self.p.criterion == 'gini':
             score = 0.0
@@ -261,12 +289,13 @@ class Grower(object):
 
     # -- the cost of a split
 
-    def cost(self, left_counts, left_weight, right_counts, right_weight, weight):
-        groups = ((left_counts, left_weight), (right_counts, right_weight))
+    def cost(self, left, right, weight):
+        """The cost of a split, each group given as (counts per class, its
+        weight, the number of classes it holds weight of)."""
         if self.p.criterion == 'gini':
             n = f32(weight)
             cost = 0.0
-            for counts, size in groups:
+            for counts, size, _ in (left, right):
                 if size == 0.0:
                     continue  # a group of no weight adds nothing (zero weights: samples too)
                 s = f32(size)
@@ -278,9 +307,9 @@ class Grower(object):
                 cost = f32_add(cost, term)
             return cost
         cost = 0.0
-        for counts, size in groups:
-            if size == 0.0:
-                continue
+        for counts, size, n_weighed in (left, right):
+            if size == 0.0 or n_weighed <= 1:
+                continue  # a group with weight in one class only (or none) adds 0
             s = 0.0
             for count in counts:
                 s = s + c_log2_c(count)
@@ -288,6 +317,10 @@ class Grower(object):
             term = divide(size, weight) * h
             cost = cost + term
         return cost
+
+    def classes_weighed(self, keys):
+        """The number of classes that some sample of `keys` gives positive weight."""
+        return len(set(self.labels[key] for key in keys if self.weights[key] > 0.0))
 
     # -- the search
 
@@ -332,13 +365,15 @@ class Grower(object):
                     left_counts[classes.index(self.labels[key])] += self.weights[key]
                 right_weight = weight - left_weight
                 right_counts = [c - l for c, l in zip(class_weight, left_counts)]
+                right = [key for key in order if key not in left]
                 if not (n_left >= self.p.min_samples_leaf and n_right >= self.p.min_samples_leaf
                         and left_weight >= self.p.min_weight_leaf
                         and right_weight >= self.p.min_weight_leaf):
                     continue
-                candidate = Split(self.cost(left_counts, left_weight, right_counts, right_weight,
-                                            weight),
-                                  order[start], feature, value, n_left)
+                cost = self.cost((left_counts, left_weight, self.classes_weighed(left)),
+                                 (right_counts, right_weight, self.classes_weighed(right)),
+                                 weight)
+                candidate = Split(cost, order[start], feature, value, n_left)
                 if candidate.beats(best):
                     best = candidate
         return best
