@@ -185,6 +185,9 @@ SHAPED = [
      {'min_samples_leaf': 0}, [0.3, 0.2, 0.1, 0.0]),
     ('weight residues, reversed', [[2.0, 0.0], [1.0, 1.0], [0.0, 2.0], [3.0, 3.0]],
      [0, 1, 0, 1], 2, {'min_samples_leaf': 0, 'criterion': 'entropy'}, [0.1, 0.2, 0.3, 0.0]),
+    # Weights below the smallest normal double: log2 takes its scaled path.
+    ('subnormal weights, entropy', [[0.0], [1.0], [2.0], [3.0]], [0, 1, 1, 0], 2,
+     {'criterion': 'entropy'}, [1e-310, 3e-310, 2e-310, 1e-309]),
     ('every weight but one zero', [[float(i)] for i in range(6)], [0, 1, 0, 1, 1, 0], 2, {},
      [0.0, 0.0, 2.5, 0.0, 0.0, 0.0]),
     ('heaviest label ties', [[float(i)] for i in range(4)], [1, 0, 1, 0], 2,
