@@ -36,7 +36,15 @@ struct Subtree {
 // nodes with two children are one fewer than the leaves. So L leaves, C of
 // them below such a node, make 2L - 1 + C nodes from at least L + 2C samples:
 // at most 2n - 1.
-std::size_t node_bound(NodeRange range) noexcept { return 2 * range.size() - 1; }
+//
+// That argument needs the lone right child below 3 samples or more. Rules that
+// split smaller nodes and admit splits sending nothing left (min_samples_leaf
+// 0 with min_samples_split below 3) may hang one below every node, leaves'
+// parents included: then at most 3n - 1.
+std::size_t node_bound(NodeRange range, const GrowthParams& params) noexcept {
+  const bool lone_right_anywhere = params.min_samples_leaf == 0 && params.min_samples_split < 3;
+  return (lone_right_anywhere ? 3 : 2) * range.size() - 1;
+}
 
 static_assert(std::is_trivially_copyable_v<Node> && std::is_trivially_destructible_v<Node>);
 
@@ -210,7 +218,7 @@ NodeArray grow_in_subtrees(std::uint64_t depth, const GrowthRules& rules, Growth
   for (const Subtree& subtree : subtrees) {
     ranges.push_back(subtree.range);
     first_slot.push_back(n_slots);
-    n_slots += node_bound(subtree.range);
+    n_slots += node_bound(subtree.range, rules.params);
     total_work += subtree.range.size() * n_features;
   }
   // Each share is written from its start and only as far as its subtree
@@ -228,7 +236,7 @@ NodeArray grow_in_subtrees(std::uint64_t depth, const GrowthRules& rules, Growth
     for_each_unit(subtrees.size(), total_work, [&](std::size_t k) {
       try {
         typename Growth::Worker worker(samples);
-        NodeSlots out(slot_base + first_slot[k], node_bound(subtrees[k].range));
+        NodeSlots out(slot_base + first_slot[k], node_bound(subtrees[k].range, rules.params));
         grow_subtree(out, subtrees[k].range, subtrees[k].depth, rules, worker);
         grown[k] = out.nodes();
         release.release_completed(subtrees[k].range);
@@ -246,7 +254,7 @@ NodeArray grow_in_subtrees(std::uint64_t depth, const GrowthRules& rules, Growth
   // The copy gives each subtree's slots back as it goes: the tree is not
   // held twice.
   return splice(top, subtrees, grown, [&](std::size_t k) {
-    slots.release(first_slot[k], first_slot[k] + node_bound(subtrees[k].range));
+    slots.release(first_slot[k], first_slot[k] + node_bound(subtrees[k].range, rules.params));
   });
 }
 
@@ -370,7 +378,10 @@ NodeArray grow_presorted(TrainingSet& data, const typename Growth::Coding& codin
                          const GrowthParams& params) {
   Growth samples(data, coding, params);
   GrowthRules rules(params);
-  if (rules.reads_summary()) rules.root_weight = samples.summary(NodeRange{0, samples.size()}).weight;
+  // Read by the impurity-decrease rule and by best-first growth's priority.
+  if (rules.reads_summary() || params.max_leaf_nodes != 0) {
+    rules.root_weight = samples.summary(NodeRange{0, samples.size()}).weight;
+  }
   if (params.max_leaf_nodes != 0) return grow_best_first(rules, samples);
   return grow_in_subtrees(1, rules, samples);
 }
