@@ -52,6 +52,22 @@ _CLASS_PRESET = {
 }
 
 
+class _Interval(Interval):
+    """scikit-learn's Interval, for integers of any size too: its own test
+    asks numpy whether the value is NaN, which fails with a TypeError for a
+    Python int beyond 64 bits instead of saying that it is out of range."""
+
+    def __contains__(self, val):
+        if isinstance(val, numbers.Integral):
+            val = int(val)  # never NaN, compared exactly
+            low_ok = self.left is None or (val >= self.left if self.closed in ("left", "both")
+                                           else val > self.left)
+            high_ok = self.right is None or (val <= self.right if self.closed in ("right", "both")
+                                             else val < self.right)
+            return low_ok and high_ok
+        return super(_Interval, self).__contains__(val)
+
+
 def _plain_array(X):
     """np.matrix as the ndarray of its values: scikit-learn's checks refuse it."""
     return np.asarray(X) if isinstance(X, np.matrix) else X
@@ -142,27 +158,29 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
     _parameter_constraints = {
         "criterion": [StrOptions({"gini", "entropy", "log_loss"})],
         "splitter": [StrOptions({"best"})],
-        "max_depth": [Interval(numbers.Integral, 1, _UINT64_MAX - 1, closed="both"), None],
+        "max_depth": [_Interval(numbers.Integral, 1, _UINT64_MAX - 1, closed="both"), None],
         "min_samples_split": [
-            Interval(numbers.Integral, 2, None, closed="left"),
-            Interval(numbers.Real, 0.0, 1.0, closed="right"),
+            _Interval(numbers.Integral, 2, None, closed="left"),
+            _Interval(numbers.Real, 0.0, 1.0, closed="right"),
         ],
         "min_samples_leaf": [
-            Interval(numbers.Integral, 0, None, closed="left"),
-            Interval(numbers.Real, 0.0, 1.0, closed="neither"),
+            _Interval(numbers.Integral, 0, None, closed="left"),
+            _Interval(numbers.Real, 0.0, 1.0, closed="neither"),
         ],
-        "min_weight_fraction_leaf": [Interval(numbers.Real, 0.0, 0.5, closed="both")],
+        "min_weight_fraction_leaf": [_Interval(numbers.Real, 0.0, 0.5, closed="both")],
         "max_features": [
-            Interval(numbers.Integral, 1, None, closed="left"),
-            Interval(numbers.Real, 0.0, 1.0, closed="right"),
+            _Interval(numbers.Integral, 1, None, closed="left"),
+            _Interval(numbers.Real, 0.0, 1.0, closed="right"),
             StrOptions({"sqrt", "log2"}),
             None,
         ],
-        "random_state": ["random_state"],
-        "max_leaf_nodes": [Interval(numbers.Integral, 2, None, closed="left"), None],
-        "min_impurity_decrease": [Interval(numbers.Real, 0.0, None, closed="left")],
+        # scikit-learn's "random_state", with integers of any size checked.
+        "random_state": [_Interval(numbers.Integral, 0, 2 ** 32 - 1, closed="both"),
+                         np.random.RandomState, None],
+        "max_leaf_nodes": [_Interval(numbers.Integral, 2, None, closed="left"), None],
+        "min_impurity_decrease": [_Interval(numbers.Real, 0.0, None, closed="left")],
         "class_weight": [dict, StrOptions({"balanced"}), None],
-        "ccp_alpha": [Interval(numbers.Real, 0.0, None, closed="left")],
+        "ccp_alpha": [_Interval(numbers.Real, 0.0, None, closed="left")],
         "missing_child": [StrOptions({"follow", "raise"})],
     }
 
@@ -224,7 +242,6 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
         self.n_classes_ = len(classes)
         self.n_outputs_ = 1
         self.tree_ = FittedTree(core, len(classes))
-        self._drop_tables()
         return self
 
     def _growth_parameters(self, n_features, n_samples, total_weight, unit_weights):
@@ -236,7 +253,9 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
             return {"max_depth": levels, "class_rules": True}
 
         if isinstance(self.min_samples_split, numbers.Integral):
-            min_samples_split = int(self.min_samples_split)
+            # scikit-learn's constraints let 1 through (as a fraction, 100%);
+            # it then means what 2 means.
+            min_samples_split = max(2, int(self.min_samples_split))
         else:
             min_samples_split = max(2, int(math.ceil(self.min_samples_split * n_samples)))
         if isinstance(self.min_samples_leaf, numbers.Integral):
@@ -296,22 +315,6 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
 
     # -- predictions -------------------------------------------------------
 
-    def _drop_tables(self):
-        self.__dict__.pop("_tables", None)
-
-    def _node_tables(self):
-        """(each node's class shares, each node's predicted class index), from
-        the training weights; made once per fitted tree."""
-        tables = self.__dict__.get("_tables")
-        if tables is None:
-            tree = self.tree_
-            value = tree._value_2d
-            weight = tree.weighted_n_node_samples[:, np.newaxis]
-            # A node of no weight has no shares: all zero, as scikit-learn's.
-            proba = np.divide(value, weight, out=np.zeros_like(value), where=weight > 0)
-            tables = self._tables = (proba, np.argmax(proba, axis=1))
-        return tables
-
     def _check_rows(self, X):
         check_is_fitted(self)
         if (type(X) is np.ndarray and X.ndim == 2 and X.dtype in _FLOAT_DTYPES
@@ -342,13 +345,13 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
     def predict(self, X, check_input=True):
         """classes_[argmax(predict_proba(X))], ties to the first of classes_."""
         leaves = self.apply(X)
-        return self.classes_.take(self._node_tables()[1].take(leaves))
+        return self.classes_.take(self.tree_.predicted.take(leaves))
 
     def predict_proba(self, X, check_input=True):
         """The share of each class (columns as classes_) in the training weight
         of the leaf each row reaches; all zero at a leaf of no weight."""
         leaves = self.apply(X)
-        return self._node_tables()[0].take(leaves, axis=0)
+        return self.tree_.proba.take(leaves, axis=0)
 
     def predict_log_proba(self, X):
         """The logarithm of predict_proba (-inf for a class absent from the leaf)."""
@@ -375,10 +378,3 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
         check_is_fitted(self)
         return self.tree_.compute_feature_importances()
 
-    # -- pickling ----------------------------------------------------------
-
-    def __getstate__(self):
-        # A copy: Python 3.11's object.__getstate__ hands out __dict__ itself.
-        state = dict(super(KavroTreeClassifier, self).__getstate__())
-        state.pop("_tables", None)
-        return state

@@ -60,8 +60,11 @@ class FittedTree(object):
 
     Ours: `depth` (int64, the root at 0), `split_cost` (float32, the cost of
     the chosen split), `label` (int32, each leaf's class index by the tree's
-    leaf rule), `n_leaves`, `core` (the native tree), `apply`,
-    `decision_path`, `predict` and `compute_feature_importances`.
+    leaf rule), `n_leaves`, `proba` (float64 (node_count, n_classes): each
+    node's class shares, value / weighted_n_node_samples, 0 where that is 0),
+    `predicted` (argmax of proba, ties to the first class), `core` (the
+    native tree), `apply`, `decision_path`, `predict` and
+    `compute_feature_importances`.
     """
 
     n_outputs = 1
@@ -98,6 +101,12 @@ class FittedTree(object):
         self._value_2d = value
         self.n_leaves = int(np.count_nonzero((self.children_left < 0)
                                              & (self.children_right < 0)))
+        # Each node's class shares and the class predict gives there: a node
+        # of no weight has no shares (all zero, as scikit-learn's) and
+        # predicts the first class.
+        weight = self.weighted_n_node_samples[:, np.newaxis]
+        self.proba = np.divide(value, weight, out=np.zeros_like(value), where=weight > 0)
+        self.predicted = np.argmax(self.proba, axis=1)
 
     def __reduce__(self):
         # The native tree pickles itself; the views are made again from it.

@@ -137,7 +137,7 @@ class Tree(object):
         self._state = None
         self._core = fitted.core
         is_leaf = (fitted.children_left < 0) & (fitted.children_right < 0)
-        ranks = estimator._node_tables()[1]
+        ranks = fitted.predicted
         arrays = {
             "children_left": fitted.children_left,
             "children_right": fitted.children_right,
