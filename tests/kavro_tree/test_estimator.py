@@ -85,6 +85,43 @@ def held_out_split(X, y, seed):
     return X[order[:cut]], y[order[:cut]], X[order[cut:]], y[order[cut:]]
 
 
+def preorder(tree):
+    """scikit-learn's tree (whose best-first builder numbers nodes as it makes
+    them) with its nodes renumbered in pre-order, as ours are, and without
+    the splits of pure nodes that it makes where rounding leaves a weighted
+    node's impurity just above its 2**-52 (ours is exactly 0 there)."""
+    value = tree.value[:, 0]
+    pure = np.count_nonzero(value, axis=1) <= 1
+    order, stack = [], [0]
+    while stack:
+        node = stack.pop()
+        order.append(node)
+        if tree.children_left[node] >= 0 and not pure[node]:
+            stack.extend([tree.children_right[node], tree.children_left[node]])
+    order = np.array(order)
+    rank = np.full(tree.node_count, -1, dtype=np.int64)
+    rank[order] = np.arange(len(order))
+    leaf = pure[order] | (tree.children_left[order] < 0)
+    renumbered = {"node_count": len(order), "order": order}
+    for name in ("feature", "threshold", "n_node_samples", "weighted_n_node_samples", "value",
+                 "impurity"):
+        renumbered[name] = getattr(tree, name)[order]
+    renumbered["feature"] = np.where(leaf, -2, renumbered["feature"])
+    renumbered["threshold"] = np.where(leaf, -2.0, renumbered["threshold"])
+    renumbered["impurity"] = np.where(pure[order], 0.0, renumbered["impurity"])
+    for name in ("children_left", "children_right"):
+        children = getattr(tree, name)[order]
+        renumbered[name] = np.where(leaf, -1, rank[np.maximum(children, 0)])
+    return renumbered
+
+
+def node_rows(paths):
+    """The training rows at each node, as frozensets, from a decision path."""
+    paths = paths.tocsc()
+    return [frozenset(paths.indices[paths.indptr[node]:paths.indptr[node + 1]].tolist())
+            for node in range(paths.shape[1])]
+
+
 def is_leaf(tree):
     return (tree.children_left < 0) & (tree.children_right < 0)
 
@@ -180,24 +217,40 @@ class SameSplitsAsScikitLearnTest(unittest.TestCase):
     thresholds is the smallest training value above scikit-learn's midpoint."""
 
     def assert_same_tree(self, ours, theirs, X, case):
-        a, b = ours.tree_, theirs.tree_
-        self.assertEqual(a.node_count, b.node_count, case)
-        for name in ("children_left", "children_right", "feature", "n_node_samples"):
-            np.testing.assert_array_equal(getattr(a, name), getattr(b, name),
-                                          err_msg="%s: %s" % (case, name))
-        for name in ("weighted_n_node_samples", "value", "impurity"):
-            np.testing.assert_allclose(getattr(a, name), getattr(b, name), rtol=1e-9,
-                                       atol=1e-12, err_msg="%s: %s" % (case, name))
+        """The same nodes: every node's set of training rows is a node's set
+        there, with the same rows, weights, impurity and leafhood. Where two
+        features split a node into the very same sets the costs tie exactly
+        and each side may pick its own feature: only where the features
+        agree are thresholds and importances compared."""
+        a, b = ours.tree_, preorder(theirs.tree_)
+        self.assertEqual(a.node_count, b["node_count"], case)
+        ours_rows = node_rows(ours.decision_path(X))
+        theirs_rows = node_rows(theirs.decision_path(X))
+        at = dict((rows, node) for node, rows in zip(b["order"], (theirs_rows[i] for i in b["order"])))
+        rank = dict((node, i) for i, node in enumerate(b["order"]))
         X32 = X.astype(np.float32).astype(np.float64)
-        for node in np.flatnonzero(a.feature >= 0):
-            values = np.unique(X32[:, a.feature[node]])
-            above = values[np.searchsorted(values, b.threshold[node], side="right")]
-            self.assertEqual(a.threshold[node], above, "%s: node %d" % (case, node))
-        np.testing.assert_allclose(ours.feature_importances_, theirs.feature_importances_,
-                                   rtol=1e-9, atol=1e-12, err_msg=case)
+        same_features = True
+        for node, rows in enumerate(ours_rows):
+            self.assertIn(rows, at, "%s: node %d's rows" % (case, node))
+            there = rank[at[rows]]
+            where = "%s: node %d" % (case, node)
+            self.assertEqual(a.n_node_samples[node], b["n_node_samples"][there], where)
+            self.assertEqual(a.feature[node] < 0, b["feature"][there] < 0, where)
+            for name in ("weighted_n_node_samples", "value", "impurity"):
+                np.testing.assert_allclose(getattr(a, name)[node], b[name][there], rtol=1e-9,
+                                           atol=1e-12, err_msg="%s: %s" % (where, name))
+            if a.feature[node] >= 0 and a.feature[node] == b["feature"][there]:
+                values = X32[list(rows), a.feature[node]]
+                self.assertEqual(a.threshold[node],
+                                 values[values > b["threshold"][there]].min(), where)
+            same_features = same_features and a.feature[node] == b["feature"][there]
+        if same_features:
+            np.testing.assert_allclose(ours.feature_importances_, theirs.feature_importances_,
+                                       rtol=1e-9, atol=1e-12, err_msg=case)
         np.testing.assert_array_equal(ours.predict(X), theirs.predict(X), err_msg=case)
         np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X),
                                    rtol=1e-12, atol=1e-15, err_msg=case)
+        return same_features
 
     CASES = [
         {},
@@ -217,18 +270,21 @@ class SameSplitsAsScikitLearnTest(unittest.TestCase):
         {"ccp_alpha": 0.01},
     ]
 
-    def test_parameter_table_with_and_without_weights(self):
+    def test_parameter_table(self):
+        """Random weights: equal costs only where two splits make the same
+        sets (unit weights tie far more often, and the two sides break ties
+        each their own way)."""
         from sklearn.tree import DecisionTreeClassifier
+        features_agreed = 0
         for seed in range(3):
             X, y, weights = untied(seed)
             for params in self.CASES:
-                for sample_weight in (None, weights):
-                    case = "seed %d, %r, %s" % (seed, params,
-                                                "weighted" if sample_weight is not None else "unit")
-                    ours = KavroTreeClassifier(**params).fit(X, y, sample_weight=sample_weight)
-                    theirs = DecisionTreeClassifier(random_state=0, **params).fit(
-                        X, y, sample_weight=sample_weight)
-                    self.assert_same_tree(ours, theirs, X, case)
+                case = "seed %d, %r" % (seed, params)
+                ours = KavroTreeClassifier(**params).fit(X, y, sample_weight=weights)
+                theirs = DecisionTreeClassifier(random_state=0, **params).fit(
+                    X, y, sample_weight=weights)
+                features_agreed += self.assert_same_tree(ours, theirs, X, case)
+        self.assertGreater(features_agreed, len(self.CASES))
 
     def test_pruning_path(self):
         from sklearn.tree import DecisionTreeClassifier
@@ -258,6 +314,59 @@ class SameSplitsAsScikitLearnTest(unittest.TestCase):
         self.assertEqual(ours.tree_.node_count, 1)
         np.testing.assert_array_equal(ours.predict_proba(X), theirs.predict_proba(X))
         np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
+
+
+@unittest.skipIf(np is None, SKIP)
+class ReferenceGrowthTest(unittest.TestCase):
+    """The estimator's tree against the plain grower of the written rules
+    (reference_growth.py), column for column and bit for bit, where ties are
+    everywhere: values on a coarse grid with NaN and -0.0 among them, unit
+    and random weights, drawn features, splits that send nothing left."""
+
+    CASES = [
+        {},
+        {"criterion": "entropy"},
+        {"max_depth": 3, "min_samples_leaf": 4},
+        {"min_samples_leaf": 0},
+        {"min_samples_leaf": 0, "max_depth": 4, "criterion": "entropy"},
+        {"min_samples_split": 10, "min_weight_fraction_leaf": 0.02},
+        {"max_features": 2, "random_state": 11},
+        {"max_features": "sqrt", "random_state": 2 ** 32 - 1, "criterion": "entropy"},
+        {"max_leaf_nodes": 6},
+        {"max_leaf_nodes": 12, "max_features": 3, "random_state": 5},
+        {"min_impurity_decrease": 0.004},
+    ]
+
+    @staticmethod
+    def rows(seed, n=150, n_features=5):
+        X, y = synthetic(seed, n=n, n_features=n_features)
+        rng = np.random.RandomState(seed + 100)
+        X[rng.rand(*X.shape) < 0.05] = np.nan
+        X[rng.rand(*X.shape) < 0.05] = -0.0
+        return X, y, rng.uniform(0.25, 4.0, n)
+
+    def test_columns_bit_for_bit(self):
+        from reference_growth import reference_tree
+        for seed in range(2):
+            X, y, weights = self.rows(seed)
+            for params in self.CASES:
+                for sample_weight in (None, weights):
+                    case = "seed %d, %r, %s" % (seed, params, "weighted" if sample_weight
+                                                is not None else "unit")
+                    tree = KavroTreeClassifier(**params).fit(X, y, sample_weight).tree_
+                    grown = dict(tree.core.params)
+                    self.assertFalse(grown.pop("class_rules"), case)
+                    expected = reference_tree(X.astype(np.float32), y, 3, sample_weight, **grown)
+                    for name, column in sorted(expected.items()):
+                        ours = getattr(tree, name)
+                        if name == "value":
+                            ours = ours[:, 0]
+                        if name == "threshold":
+                            ours, column = ours.astype(np.float32).tobytes(), column.tobytes()
+                            self.assertEqual(ours, column, "%s: %s" % (case, name))
+                            continue
+                        np.testing.assert_array_equal(ours, column,
+                                                      err_msg="%s: %s" % (case, name))
 
 
 @unittest.skipIf(np is None, SKIP)
