@@ -291,7 +291,7 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
                 return max(1, int(np.sqrt(n_features)))
             return max(1, int(np.log2(n_features)))
         if isinstance(self.max_features, numbers.Integral):
-            return min(int(self.max_features), n_features)
+            return int(self.max_features)
         return max(1, int(self.max_features * n_features))
 
     def _seed(self):

@@ -90,13 +90,9 @@ class FittedTree(object):
         self.depth = _column(core.depth, np.int64)
         self.split_cost = _column(core.split_cost, np.float32)
         self.label = _column(core.label, np.int32)
-        value = _column(core.value, np.float64).reshape(self.node_count, -1)
-        labels = [int(label) for label in core.labels]
-        if labels != list(range(n_classes)):
-            # Columns of the labels the native tree names only: spread them out.
-            spread = np.zeros((self.node_count, n_classes), dtype=np.float64)
-            spread[:, labels] = value
-            value = spread
+        # Every class occurs in training, so the native tree has a column for
+        # each, in the order of classes_.
+        value = _column(core.value, np.float64).reshape(self.node_count, n_classes)
         self.value = value.reshape(self.node_count, 1, n_classes)
         self._value_2d = value
         self.n_leaves = int(np.count_nonzero((self.children_left < 0)

@@ -377,7 +377,7 @@ class ParametersTest(unittest.TestCase):
         return KavroTreeClassifier(**params).fit(X, y, sample_weight=sample_weight).tree_.core.params
 
     def test_translations(self):
-        X, y = synthetic(0, n=101, n_features=10)
+        X, y = synthetic(0, n=101, n_features=30)
         weights = np.linspace(0.5, 1.5, 101)
         cases = [
             ({}, {"max_depth": 0, "min_samples_split": 2, "min_samples_leaf": 1,
@@ -393,12 +393,13 @@ class ParametersTest(unittest.TestCase):
             ({"max_leaf_nodes": 2 ** 70}, {"max_leaf_nodes": 2 ** 64 - 1}),
             ({"min_samples_leaf": 0.05}, {"min_samples_leaf": 6}),  # ceil(5.05)
             ({"min_weight_fraction_leaf": 0.25}, {"min_weight_leaf": 0.25 * 101}),
-            ({"max_features": "sqrt"}, {"max_features": 3}),
-            ({"max_features": "log2"}, {"max_features": 3}),
-            ({"max_features": 0.55}, {"max_features": 5}),
+            ({"max_features": "sqrt"}, {"max_features": 5}),
+            ({"max_features": "log2"}, {"max_features": 4}),
+            ({"max_features": 0.55}, {"max_features": 16}),
             ({"max_features": 0.01}, {"max_features": 1}),
-            ({"max_features": 4}, {"max_features": 4}),
-            ({"max_features": 10}, {"max_features": 0}),
+            ({"max_features": 29}, {"max_features": 29}),
+            ({"max_features": 30}, {"max_features": 0}),  # every feature
+            ({"max_features": 31}, {"max_features": 0}),
             ({"max_features": 1.0}, {"max_features": 0}),
             ({"max_features": 2, "random_state": 12345}, {"seed": 12345}),
             ({"max_leaf_nodes": 20}, {"max_leaf_nodes": 20}),
@@ -411,7 +412,7 @@ class ParametersTest(unittest.TestCase):
         got = self.grown_with(X, y, weights, min_weight_fraction_leaf=0.25)
         self.assertEqual(got["min_weight_leaf"], 0.25 * np.sum(weights))
         estimator = KavroTreeClassifier(max_features="sqrt").fit(X, y)
-        self.assertEqual(estimator.max_features_, 3)
+        self.assertEqual(estimator.max_features_, 5)
 
     def test_seeds(self):
         """An int is the seed; a RandomState or None gives a drawn one (the
