@@ -56,7 +56,14 @@ def _array_property(name, doc):
 
 
 class Tree(object):
-    """A trained KavroDecisionTree as node arrays, read from its saved state.
+    """A trained KavroDecisionTree as node arrays, read from its saved state;
+    or the tree of a fitted KavroTreeClassifier.
+
+    `Tree(estimator)` views the estimator's tree: its `label`s and its
+    statistics' `classes` are indices in the estimator's `classes_` (leaves
+    labelled as `predict` labels them), `value` holds the training weights,
+    `impurity` each node's own impurity, and the exporters name classes and
+    features after the estimator's `classes_` and `feature_names_in_`.
 
     `Tree(model)` reads the model's state once: the view is a snapshot, and
     training the model again does not change it. `Tree.from_state(data)`

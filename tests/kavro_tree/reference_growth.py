@@ -65,15 +65,16 @@ def gini_cost(groups, W):
     """groups: [(n_g, W_g, [count_gk in class-list order])] left, right."""
     N = F32(W)
     cost = F32(0.0)
-    for n_g, W_g, counts in groups:
-        if n_g == 0:
-            continue
-        s = F32(W_g)
-        score = F32(0.0)
-        for count in counts:
-            p = F32(count) / s
-            score = score + p * p
-        cost = cost + (F32(1.0) - score) * (s / N)
+    with np.errstate(divide="ignore", invalid="ignore"):  # a side of no weight
+        for n_g, W_g, counts in groups:
+            if n_g == 0:
+                continue
+            s = F32(W_g)
+            score = F32(0.0)
+            for count in counts:
+                p = F32(count) / s
+                score = score + p * p
+            cost = cost + (F32(1.0) - score) * (s / N)
     return cost
 
 
@@ -85,6 +86,8 @@ def entropy_cost(groups, W):
         S = 0.0
         for count in counts:
             S = S + _f(count)
+        if W_g == 0:
+            return float("nan")
         H = portable_log2(W_g) - S / W_g
         cost = cost + (W_g / W) * H
     return cost
@@ -189,7 +192,9 @@ class ReferenceGrower(object):
                         cost = (gini_cost(groups, W) if self.criterion == "gini"
                                 else entropy_cost(groups, W))
                         candidate = (cost, swept[i], feature)
-                        if best is None or candidate < best[:3]:
+                        # A side of no weight costs NaN (0 / 0), which is never
+                        # less than anything: such a split is never chosen.
+                        if cost == cost and (best is None or candidate < best[:3]):
                             best = candidate + (self.X[swept[i], feature], swept[:i])
                 key = swept[i]
                 L[self.y[key]] += self.w[key]
