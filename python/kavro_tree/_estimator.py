@@ -76,10 +76,12 @@ def _plain_array(X):
 def _is_exactly(value, preset):
     if preset is None or isinstance(preset, str):
         return value is None if preset is None else (isinstance(value, str) and value == preset)
-    # 3 and 3.0 are not the same parameter here (a float is a fraction).
-    return (type(value) is not bool and isinstance(value, numbers.Number)
-            and isinstance(value, numbers.Integral) == isinstance(preset, numbers.Integral)
-            and value == preset)
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        return False
+    # min_samples_split=3.0 is no 3: a float is a fraction of the rows there.
+    if isinstance(preset, numbers.Integral) and not isinstance(value, numbers.Integral):
+        return False
+    return value == preset
 
 
 class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
@@ -213,6 +215,7 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
             X, y = self._validate_data(_plain_array(X), y, dtype=(np.float64, np.float32),
                                        force_all_finite=False, ensure_min_samples=1)
         else:
+            self._check_feature_names(X, reset=True)
             X = np.asarray(X)
             y = np.asarray(y)
             self._check_n_features(X, reset=True)

@@ -195,6 +195,8 @@ class ClassPresetTest(unittest.TestCase):
         preset = KavroTreeClassifier(max_depth=4, random_state=5, ccp_alpha=0.0,
                                      missing_child="raise", **PRESET).fit(X, y)
         self.assertEqual(preset.tree_.core.params["class_rules"], True)
+        self.assertTrue(KavroTreeClassifier(min_weight_fraction_leaf=0, min_impurity_decrease=0,
+                                            **PRESET).fit(X, y).tree_.core.params["class_rules"])
         for other in ({"criterion": "entropy"}, {"min_samples_split": 3.0 / 120},
                       {"min_samples_leaf": 1}, {"max_features": 3},
                       {"min_weight_fraction_leaf": 0.01}, {"max_leaf_nodes": 50},
