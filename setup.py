@@ -1,6 +1,7 @@
 """Builds the kavro_decision_tree distribution with the interpreter's own
 setuptools, for CPython 2.7 or CPython 3.8 and later: the extension module
-kavro_decision_tree and the pure-Python package kavro_tree (python/kavro_tree).
+kavro_decision_tree, the pure-Python package kavro_tree (python/kavro_tree) and
+its native module kavro_tree._core.
 
     python2.7 -m pip install .
     /usr/bin/python3 -m venv --system-site-packages V    # Debian's python3
@@ -9,8 +10,11 @@ kavro_decision_tree and the pure-Python package kavro_tree (python/kavro_tree).
 The metadata is in setup.cfg; the version in python/kavro_tree/_version.py.
 
 The sources and the floating-point flags are the ones of the CMake build: the
-learner (src/common, src/model, src/learner, src/tree) and the binding (src/lib/module.cpp,
-src/binding), C++20, with POSIX threads. Needs g++.
+learner (src/common, src/model, src/learner, src/tree) and the binding
+(src/binding: the class's module from src/lib/module.cpp and
+kavro_decision_tree_type.cpp, the package's from core_*.cpp, and what both
+share), C++20, with POSIX threads. Needs g++. The sources both modules share
+compile once.
 The sources compile in parallel, one job per CPU this process may run on, and
 without debug information. Everything the build writes goes to a temporary
 folder, removed when setup.py ends, so the checkout stays as it was (and
@@ -60,14 +64,16 @@ def project_files(*patterns):
     return [os.path.relpath(path, HERE) for path in found]
 
 
-SOURCES = project_files(
+LEARNER_SOURCES = project_files(
     "src/common/*.cpp",
     "src/model/*.cpp",
     "src/learner/*.cpp",
     "src/tree/*.cpp",
-    "src/lib/module.cpp",
-    "src/binding/*.cpp",
 )
+CLASS_BINDING_SOURCES = ["src/lib/module.cpp", "src/binding/kavro_decision_tree_type.cpp"]
+CORE_BINDING_SOURCES = project_files("src/binding/core_*.cpp")
+SHARED_BINDING_SOURCES = [path for path in project_files("src/binding/*.cpp")
+                          if path not in CLASS_BINDING_SOURCES and path not in CORE_BINDING_SOURCES]
 HEADERS = project_files("src/*/*.h")
 
 
@@ -147,6 +153,9 @@ def cpu_count():
         return multiprocessing.cpu_count()
 
 
+_compiled = set()
+
+
 def compile_in_parallel(compiler, jobs):
     """Makes `compiler.compile` run up to `jobs` compiler processes at a time.
 
@@ -154,7 +163,8 @@ def compile_in_parallel(compiler, jobs):
     `parallel` option only spreads whole extensions, and there is one). This is
     its own `compile`, with the loop over objects given to a thread pool: each
     thread waits on one compiler process. The largest sources start first, so
-    the last job to finish is a short one."""
+    the last job to finish is a short one. An object this run compiled already
+    (a source both modules share, with the same flags) is not compiled again."""
 
     def compile(sources, output_dir=None, macros=None, include_dirs=None, debug=0,
                 extra_preargs=None, extra_postargs=None, depends=None):
@@ -166,7 +176,8 @@ def compile_in_parallel(compiler, jobs):
             source, extension = build[obj]
             compiler._compile(obj, source, extension, cc_args, extra_postargs, pp_opts)
 
-        order = sorted(build, key=lambda obj: -os.path.getsize(build[obj][0]))
+        order = sorted((obj for obj in build if obj not in _compiled),
+                       key=lambda obj: -os.path.getsize(build[obj][0]))
         pool = ThreadPool(max(1, min(jobs, len(order))))
         try:
             # A timeout keeps Python 2's wait interruptible by Ctrl-C; the first
@@ -175,6 +186,7 @@ def compile_in_parallel(compiler, jobs):
         finally:
             pool.close()
             pool.join()
+        _compiled.update(order)
         return objects
 
     compiler.compile = compile
@@ -233,7 +245,13 @@ class BuildExt(build_ext):
                     compiler.set_executable(attribute, cleaned(command))
             self._check_flags(compiler.compiler_so + compiler.linker_so)
         compile_in_parallel(compiler, self._jobs())
-        build_ext.build_extensions(self)
+        # One extension after the other, whatever --parallel says (it spreads
+        # the compiler jobs here): the second reuses the objects they share.
+        serial = getattr(self, "_build_extensions_serial", None)
+        if serial is not None:
+            serial()
+        else:
+            build_ext.build_extensions(self)
 
     def _jobs(self):
         """build_ext's --parallel N when given (Python 3), else one job per CPU."""
@@ -248,22 +266,29 @@ class BuildExt(build_ext):
             raise RuntimeError("refusing to build with %s" % " ".join(bad))
 
 
+def extension(name, sources):
+    return Extension(
+        name,
+        sources=sources,
+        depends=HEADERS,
+        include_dirs=["src"],
+        libraries=["pthread"],
+        extra_compile_args=COMPILE_ARGS,
+        # The C++ runtime inside the module, its per-thread state in the
+        # module's static thread-local block: as in CMakeLists.txt.
+        extra_link_args=["-static-libstdc++"],
+        language="c++",
+    )
+
+
 setup(
     # Everything else is in setup.cfg.
     version=read_version(),
     ext_modules=[
-        Extension(
-            "kavro_decision_tree",
-            sources=SOURCES,
-            depends=HEADERS,
-            include_dirs=["src"],
-            libraries=["pthread"],
-            extra_compile_args=COMPILE_ARGS,
-            # The C++ runtime inside the module, its per-thread state in the
-            # module's static thread-local block: as in CMakeLists.txt.
-            extra_link_args=["-static-libstdc++"],
-            language="c++",
-        )
+        extension("kavro_decision_tree",
+                  LEARNER_SOURCES + CLASS_BINDING_SOURCES + SHARED_BINDING_SOURCES),
+        extension("kavro_tree._core",
+                  LEARNER_SOURCES + CORE_BINDING_SOURCES + SHARED_BINDING_SOURCES),
     ],
     cmdclass={"build": Build, "build_ext": BuildExt, "egg_info": EggInfo},
 )

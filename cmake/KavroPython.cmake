@@ -310,15 +310,31 @@ endif()
 # current binary folder, and the target <name> that builds them all;
 # <name>_MODULE_TARGETS lists the module targets. They link no libpython, since
 # the interpreter that loads a module provides the symbols.
+#
+#   kavro_add_python_modules(<name> [OUTPUT_NAME <file name>] [PACKAGE <folder>] <sources>...)
+#
+# OUTPUT_NAME names the file instead of <name> (the module `_core` of targets
+# kavro_tree_core_*); PACKAGE puts it in python<version>/<folder>/, where a
+# package's native module is found (python/kavro_tree/__init__.py looks there).
 function(kavro_add_python_modules name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT_NAME;PACKAGE" "")
+  set(sources ${arg_UNPARSED_ARGUMENTS})
+  set(output_name ${name})
+  if(arg_OUTPUT_NAME)
+    set(output_name ${arg_OUTPUT_NAME})
+  endif()
   add_custom_target(${name} ALL)
   set(targets)
   foreach(version IN LISTS KAVRO_PYTHONS)
     set(target ${name}_${KAVRO_PYTHON_${version}_NAME})
-    add_library(${target} MODULE ${ARGN})
+    set(folder "${CMAKE_CURRENT_BINARY_DIR}/python${version}")
+    if(arg_PACKAGE)
+      set(folder "${folder}/${arg_PACKAGE}")
+    endif()
+    add_library(${target} MODULE ${sources})
     set_target_properties(${target} PROPERTIES
-      OUTPUT_NAME ${name} PREFIX "" SUFFIX "${KAVRO_PYTHON_${version}_EXT_SUFFIX}"
-      LIBRARY_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/python${version}")
+      OUTPUT_NAME ${output_name} PREFIX "" SUFFIX "${KAVRO_PYTHON_${version}_EXT_SUFFIX}"
+      LIBRARY_OUTPUT_DIRECTORY "${folder}")
     target_link_libraries(${target} PRIVATE kavro_${KAVRO_PYTHON_${version}_NAME}_headers)
     add_dependencies(${name} ${target})
     list(APPEND targets ${target})

@@ -17,7 +17,20 @@ numpy, scipy, matplotlib and scikit-learn are imported only by the functions
 that need them; without numpy the tree view works on `array.array`s.
 """
 
-import sys
+import os as _os
+import sys as _sys
+
+# The native module `_core` lies in this folder when the package is installed
+# (setup.py builds it here). A CMake build puts it in a `kavro_tree` folder of
+# its own per interpreter (<build>/python<version>/kavro_tree/): every such
+# folder on sys.path (one without an __init__.py, so never another copy of the
+# package) joins the package's path, after this one.
+for _entry in _sys.path:
+    _folder = _os.path.join(_entry or _os.curdir, __name__)
+    if (_folder not in __path__ and _os.path.isdir(_folder)
+            and not _os.path.isfile(_os.path.join(_folder, "__init__.py"))):
+        __path__.append(_folder)
+del _entry, _folder
 
 from ._compat import PY2
 from ._version import __version__
@@ -39,7 +52,7 @@ _ESTIMATOR_NEEDS = "kavro_tree.KavroTreeClassifier needs Python 3 and scikit-lea
 def _estimator_class():
     if PY2:
         raise ImportError(_ESTIMATOR_NEEDS + " (with numpy and scipy); this is Python %d.%d"
-                          % sys.version_info[:2])
+                          % _sys.version_info[:2])
     try:
         from ._estimator import KavroTreeClassifier
     except ImportError as error:
@@ -72,5 +85,5 @@ if PY2:
     _package.__dict__.update(globals())
     # The original module object stays referenced by the new one: Python 2
     # clears a module's globals when the module object is freed.
-    _package._original_module = sys.modules[__name__]
-    sys.modules[__name__] = _package
+    _package._original_module = _sys.modules[__name__]
+    _sys.modules[__name__] = _package

@@ -6,7 +6,9 @@
 // Every step is written out in the order docs/dev/learner_rules.md gives:
 // costs are compared exactly, so the order of operations is part of the tree.
 
+#include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -15,12 +17,14 @@
 
 namespace kavro {
 
-// log2(x) for x > 0 from basic operations only, so that every platform's
-// result has the same bits (a library's log may differ in the last bit from
-// one libm to the next). frexp is exact; the series of atanh converges fast
-// on [sqrt(1/2), sqrt(2)): |s| < 0.172, z < 0.0295, and its 13 terms leave an
-// error below 2^-60 relative.
-inline double portable_log2(double x) noexcept {
+// log2 from basic operations only, so that every platform's result has the
+// same bits (a library's log may differ in the last bit from one libm to the
+// next). docs/dev/learner_rules.md defines both functions step by step.
+//
+// series_log2: frexp is exact; the series of atanh converges fast on
+// [sqrt(1/2), sqrt(2)): |s| < 0.172, z < 0.0295, and its 13 terms leave an
+// error below 2^-60 relative. It makes the tables of portable_log2.
+inline double series_log2(double x) noexcept {
   int exponent = 0;
   double m = std::frexp(x, &exponent);
   if (m < 0.70710678118654752440) {
@@ -33,6 +37,58 @@ inline double portable_log2(double x) noexcept {
   for (int j = 11; j >= 0; --j) q = q * z + 1.0 / static_cast<double>(2 * j + 1);
   const double ln = (2.0 * s) * q;
   return static_cast<double>(exponent) + ln * 0x1.71547652b82fep+0;
+}
+
+namespace criterion_detail {
+
+// Per interval [c, c + 1/128) of the mantissa, c = 1 + i/128: 1 / c and
+// series_log2(c). The first interval's are 1 and 0, so that powers of 2
+// have their exact logarithms.
+struct Log2Tables {
+  double inverse[128];
+  double log2_of_start[128];
+  Log2Tables() noexcept {
+    for (int i = 0; i < 128; ++i) {
+      const double start = 1.0 + static_cast<double>(i) / 128.0;
+      inverse[i] = 1.0 / start;
+      log2_of_start[i] = series_log2(start);
+    }
+  }
+};
+
+inline const Log2Tables& log2_tables() noexcept {
+  static const Log2Tables tables;
+  return tables;
+}
+
+}  // namespace criterion_detail
+
+// log2(x) for finite x > 0: the mantissa m in [1, 2) is divided by the
+// start c of its 1/128 interval (times the table's 1 / c), which leaves
+// 0 <= r < 2^-7 for the series of ln(1 + r), whose eight terms leave a
+// relative error below 2^-59.
+inline double portable_log2(double x) noexcept {
+  int bias = 0;
+  if (x < 0x1p-1022) {  // subnormal: scaled up exactly
+    x = x * 0x1p64;
+    bias = 64;
+  }
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+  const int exponent = static_cast<int>((bits >> 52) & 0x7FF) - 1023 - bias;
+  const std::size_t i = static_cast<std::size_t>((bits >> 45) & 0x7F);
+  const double m = std::bit_cast<double>((bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
+  const criterion_detail::Log2Tables& tables = criterion_detail::log2_tables();
+  const double r = m * tables.inverse[i] - 1.0;
+  double q = -1.0 / 8.0;
+  q = q * r + 1.0 / 7.0;
+  q = q * r - 1.0 / 6.0;
+  q = q * r + 1.0 / 5.0;
+  q = q * r - 1.0 / 4.0;
+  q = q * r + 1.0 / 3.0;
+  q = q * r - 1.0 / 2.0;
+  q = q * r + 1.0;
+  const double ln = r * q;
+  return (static_cast<double>(exponent) + tables.log2_of_start[i]) + ln * 0x1.71547652b82fep+0;
 }
 
 // c * log2(c), 0 for c = 0.
@@ -66,34 +122,31 @@ struct GiniCriterion {
   }
 };
 
-// Entropy in double precision, log2 by portable_log2.
+// Entropy in double precision, log2 by portable_log2. The sweep keeps each
+// class's term f(count) = count * log2(count) as samples move (a sample
+// changes one class's two terms), and a group whose weight lies in one class
+// adds 0 exactly.
 struct EntropyCriterion {
   using Cost = double;
-  template <typename Count>
-  static double group_term(std::span<const Count> counts, Count size, double total) noexcept {
-    const double w = static_cast<double>(size);
+  // (size / total) * (log2(size) - sum of terms / size) for a group of
+  // weight `size` > 0 whose classes' terms are `terms`, in class-list order.
+  static double group_term(std::span<const double> terms, double size, double total) noexcept {
     double sum = 0.0;
-    for (const Count count : counts) sum = sum + weighted_log2(static_cast<double>(count));
-    const double h = portable_log2(w) - sum / w;
-    return (w / total) * h;
-  }
-  template <typename Count>
-  static double cost(std::span<const Count> left, Count left_size, std::span<const Count> right,
-                     Count right_size, Count total) noexcept {
-    const double n_total = static_cast<double>(total);
-    double cost = 0.0;
-    if (left_size != 0) cost = cost + group_term(left, left_size, n_total);
-    if (right_size != 0) cost = cost + group_term(right, right_size, n_total);
-    return cost;
+    for (const double term : terms) sum = sum + term;
+    const double h = portable_log2(size) - sum / size;
+    return (size / total) * h;
   }
 };
 
-// A node's own impurity from its weight per class (`counts`, in the order
-// given) and its weight `total`.
+// A node whose weight lies in one class (or none) has impurity 0 exactly:
+// the formulas' roundings would leave a trace of the order of 2^-52 there.
 template <typename Count>
 double node_impurity(Criterion criterion, std::span<const Count> counts, Count total) noexcept {
   const double w = static_cast<double>(total);
   if (!(w > 0.0)) return 0.0;
+  std::size_t n_weighed = 0;
+  for (const Count count : counts) n_weighed += count > 0 ? 1 : 0;
+  if (n_weighed <= 1) return 0.0;
   if (criterion == Criterion::gini) {
     double score = 0.0;
     for (const Count count : counts) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <span>
@@ -11,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/tuning.h"
 #include "learner/growth_strategies.h"
 #include "common/worker_pool.h"
@@ -179,13 +181,13 @@ class EntryRelease {
 // or by a check's hook; still, of several failures the one of the earliest
 // subtree in pre-order is reported.
 template <typename Growth>
-NodeArray grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth, Growth& samples) {
+NodeArray grow_in_subtrees(std::uint64_t depth, const GrowthRules& rules, Growth& samples) {
   const std::size_t n_features = samples.n_features();
   EntryRelease<Growth> release(samples);
   NodeArray top;
   std::vector<Subtree> subtrees;
   std::size_t first_handed_out = samples.size();
-  grow_subtree(top, NodeRange{0, samples.size()}, depth, max_depth, samples,
+  grow_subtree(top, NodeRange{0, samples.size()}, depth, rules, samples,
                [&](std::size_t index, NodeRange range, std::uint64_t node_depth) {
                  if (range.size() * n_features < kSubtreeWork) {
                    subtrees.push_back({index, range, node_depth});
@@ -227,7 +229,7 @@ NodeArray grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth, Growth&
       try {
         typename Growth::Worker worker(samples);
         NodeSlots out(slot_base + first_slot[k], node_bound(subtrees[k].range));
-        grow_subtree(out, subtrees[k].range, subtrees[k].depth, max_depth, worker);
+        grow_subtree(out, subtrees[k].range, subtrees[k].depth, rules, worker);
         grown[k] = out.nodes();
         release.release_completed(subtrees[k].range);
       } catch (...) {
@@ -248,6 +250,148 @@ NodeArray grow_in_subtrees(std::uint64_t depth, std::uint64_t max_depth, Growth&
   });
 }
 
+// Best-first growth under a budget of leaves: the open node whose split
+// gains the most is split first, among equal gains the one made first. Nodes
+// are made in that order and stored in pre-order at the end. One node at a
+// time, each search spread over the pool.
+template <typename Growth>
+NodeArray grow_best_first(const GrowthRules& rules, Growth& growth) {
+  const GrowthParams& params = rules.params;
+  if (params.min_samples_leaf == 0) {
+    throw std::invalid_argument("best-first growth needs min_samples_leaf >= 1");
+  }
+  auto& samples = growth.main();
+  struct Made {
+    Node node;
+    std::size_t left = Node::kNoChild;
+    std::size_t right = Node::kNoChild;
+  };
+  struct Open {
+    double gain;
+    std::size_t id;
+    NodeRange range;
+    std::uint64_t depth;
+    SplitCandidate split;
+    std::size_t n_left;
+  };
+  // The heap's top is the open node of the highest gain, the earliest made among equals.
+  const auto later = [](const Open& a, const Open& b) {
+    if (a.gain != b.gain) return a.gain < b.gain;
+    return a.id > b.id;
+  };
+  std::vector<Made> made;
+  std::vector<Open> open;
+  const auto make_leaf = [&](std::size_t id, NodeRange range, std::uint64_t depth) {
+    made[id].node = Node{};
+    made[id].node.depth = depth;
+    made[id].node.target = samples.leaf_label(range);
+  };
+  // Makes the node of `range` at `depth`: a leaf, or an open node.
+  const auto make = [&](NodeRange range, std::uint64_t depth) {
+    const std::size_t id = made.size();
+    made.emplace_back();
+    const NodeSummary summary = samples.summary(range);
+    if (rules.leaf_by_size(depth, range.size()) || rules.leaf_by_summary(summary)) {
+      make_leaf(id, range, depth);
+      return id;
+    }
+    const SplitCandidate split = samples.search(range, depth);
+    if (rules.leaf_by_split(summary, split)) {
+      make_leaf(id, range, depth);
+      return id;
+    }
+    const double gain = (summary.weight / rules.root_weight) * (summary.impurity - split.cost);
+    open.push_back({gain, id, range, depth, split, samples.searched_n_left()});
+    std::push_heap(open.begin(), open.end(), later);
+    return id;
+  };
+
+  make(NodeRange{0, growth.size()}, 1);
+  std::size_t n_leaves = 1;
+  while (!open.empty()) {
+    std::pop_heap(open.begin(), open.end(), later);
+    const Open task = open.back();
+    open.pop_back();
+    if (n_leaves >= params.max_leaf_nodes) {
+      make_leaf(task.id, task.range, task.depth);
+      continue;
+    }
+    const std::size_t n_left = samples.partition_at(task.range, task.split, task.n_left);
+    made[task.id].node = growth_detail::node_of(task.depth, task.split);
+    ++n_leaves;
+    const std::size_t split_at = task.range.begin + n_left;
+    const std::size_t left = make(NodeRange{task.range.begin, split_at}, task.depth + 1);
+    const std::size_t right = make(NodeRange{split_at, task.range.end}, task.depth + 1);
+    made[task.id].left = left;
+    made[task.id].right = right;
+  }
+
+  // Pre-order, with an explicit stack: the right child waits below the left.
+  NodeArray nodes;
+  nodes.reserve(made.size());
+  struct Pending {
+    std::size_t id;
+    std::size_t parent;  // whose right child this is, or kNoChild
+  };
+  std::vector<Pending> pending{{0, Node::kNoChild}};
+  while (!pending.empty()) {
+    const Pending at = pending.back();
+    pending.pop_back();
+    const std::size_t index = nodes.size();
+    if (at.parent != Node::kNoChild) nodes[at.parent].right_child_node = index;
+    nodes.push_back(made[at.id].node);
+    if (made[at.id].left != Node::kNoChild) {
+      nodes[index].left_child_node = index + 1;
+      pending.push_back({made[at.id].right, index});
+      pending.push_back({made[at.id].left, Node::kNoChild});
+    }
+  }
+  return nodes;
+}
+
+// The growth of presorted samples under `params`.
+template <typename Growth>
+NodeArray grow_presorted(TrainingSet& data, const typename Growth::Coding& coding,
+                         const GrowthParams& params) {
+  Growth samples(data, coding, params);
+  GrowthRules rules(params);
+  if (rules.reads_summary()) rules.root_weight = samples.summary(NodeRange{0, samples.size()}).weight;
+  if (params.max_leaf_nodes != 0) return grow_best_first(rules, samples);
+  return grow_in_subtrees(1, rules, samples);
+}
+
+// Throws std::invalid_argument for parameters no growth is defined for
+// (the bindings check theirs first, with their own messages).
+void check_params(const GrowthParams& params) {
+  if (params.criterion != Criterion::gini && params.criterion != Criterion::entropy) {
+    throw std::invalid_argument("unknown criterion");
+  }
+  if (params.leaf_rule != LeafRule::first_most_frequent && params.leaf_rule != LeafRule::heaviest) {
+    throw std::invalid_argument("unknown leaf rule");
+  }
+  if (!(params.min_weight_leaf >= 0.0) || params.min_weight_leaf == std::numeric_limits<double>::infinity()) {
+    throw std::invalid_argument("min_weight_leaf must be finite and at least 0");
+  }
+  if (params.min_impurity_decrease != params.min_impurity_decrease ||
+      params.min_impurity_decrease == std::numeric_limits<double>::infinity()) {
+    throw std::invalid_argument("min_impurity_decrease must be a number below infinity");
+  }
+  if (params.max_leaf_nodes == 1) throw std::invalid_argument("max_leaf_nodes must be 0 or at least 2");
+}
+
+// Whether `params` are the class's rules, which growth set by set follows.
+bool class_rules(const GrowthParams& params) noexcept {
+  const GrowthParams of_class = GrowthParams::of_class(params.max_depth);
+  return params.min_samples_split == of_class.min_samples_split &&
+         params.min_samples_leaf == of_class.min_samples_leaf &&
+         params.min_weight_leaf == of_class.min_weight_leaf &&
+         params.min_impurity_decrease == of_class.min_impurity_decrease &&
+         params.max_features == 0 && params.max_leaf_nodes == 0 &&
+         params.criterion == of_class.criterion && params.leaf_rule == of_class.leaf_rule &&
+         params.stop_when_pure == of_class.stop_when_pure &&
+         params.search_leaves == of_class.search_leaves;
+}
+
 }  // namespace
 
 NodeArray grow_nodes(TrainingSet data, std::uint64_t max_depth) {
@@ -255,20 +399,31 @@ NodeArray grow_nodes(TrainingSet data, std::uint64_t max_depth) {
 }
 
 NodeArray grow_nodes_keeping_rows(TrainingSet& data, const GrowthParams& params) {
-  const std::uint64_t max_depth = params.max_depth;
+  check_params(params);
+  for (const double w : data.weights()) {
+    if (!(w >= 0.0) || w == std::numeric_limits<double>::infinity()) {
+      throw std::invalid_argument("sample weights must be finite and at least 0");
+    }
+  }
+  if (data.weighted() && data.weights().size() != data.size()) {
+    throw std::invalid_argument("one sample weight per training pair is needed");
+  }
   NodeArray nodes;
   // Every strategy grows the same tree; presorting pays once rows share a length.
   if (const auto coding = PresortedGrowth::coding_for(data)) {
-    PresortedGrowth samples(data, *coding);
-    nodes = grow_in_subtrees(1, max_depth, samples);
+    nodes = grow_presorted<PresortedGrowth>(data, *coding, params);
   } else if (const auto wide_coding = WidePresortedGrowth::coding_for(data)) {
-    WidePresortedGrowth samples(data, *wide_coding);
-    nodes = grow_in_subtrees(1, max_depth, samples);
+    nodes = grow_presorted<WidePresortedGrowth>(data, *wide_coding, params);
   } else {
+    if (!class_rules(params) || data.weighted()) {
+      throw InvalidTrainingDataError(
+          "Invalid training data: these growth parameters need rows of one length, at least "
+          "one feature and fewer than 2^32 rows");
+    }
     std::vector<std::size_t> order(data.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     SetGrowth samples(RowSet{&data, order});
-    grow_tree(nodes, 1, max_depth, samples);
+    grow_tree(nodes, 1, params.max_depth, samples);
   }
   // The array doubled as it grew; the model keeps it for its lifetime.
   nodes.shrink_to_fit();

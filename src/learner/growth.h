@@ -13,6 +13,9 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "model/node.h"
@@ -33,12 +36,20 @@ struct NodeRange {
 // What growth needs from the keeper of the nodes' samples (growth_strategies.h):
 // how to search a range and how to split it, nothing more.
 template <typename S>
-concept GrowthStrategy = requires(S& samples, const S& const_samples, NodeRange range,
+concept SearchesRanges = requires(S& samples, NodeRange range) {
+  { samples.search(range) } -> std::same_as<SplitCandidate>;
+};
+// A strategy that draws features per node searches a node by its range and level.
+template <typename S>
+concept SearchesNodes = requires(S& samples, NodeRange range, std::uint64_t depth) {
+  { samples.search(range, depth) } -> std::same_as<SplitCandidate>;
+};
+template <typename S>
+concept GrowthStrategy = (SearchesRanges<S> || SearchesNodes<S>) &&
+                         requires(S& samples, const S& const_samples, NodeRange range,
                                   const SplitCandidate& split) {
   // The number of training samples.
   { const_samples.size() } -> std::convertible_to<std::size_t>;
-  // The best split of the range's samples.
-  { samples.search(range) } -> std::same_as<SplitCandidate>;
   // The leaf label of the range's samples; depends on nothing but the range.
   { samples.leaf_label(range) } -> std::same_as<std::int32_t>;
   // Rearranges the range into the samples that `split` sends left, then those
@@ -47,15 +58,45 @@ concept GrowthStrategy = requires(S& samples, const S& const_samples, NodeRange 
   { samples.partition(range, split) } -> std::same_as<std::size_t>;
 };
 
-// The fewest samples a node must have to be split: smaller nodes are leaves.
+// The fewest samples a node must have to be split under the class's rules:
+// smaller nodes are leaves.
 inline constexpr std::size_t kMinSamplesToSplit = 3;
 
-namespace growth_detail {
+// The parameters of one growth and the weight of its root, which the
+// impurity-decrease rule reads.
+struct GrowthRules {
+  GrowthParams params;
+  double root_weight = 1.0;
 
-// The one stop rule: the depth limit reached exactly, or too few samples to split.
-inline bool is_leaf(std::uint64_t depth, std::uint64_t max_depth, std::size_t n_samples) {
-  return depth == max_depth || n_samples < kMinSamplesToSplit;
-}
+  explicit GrowthRules(const GrowthParams& p) noexcept : params(p) {}
+
+  // Whether the stop rule reads a node's weight or impurity: else only its
+  // level and its number of samples.
+  bool reads_summary() const noexcept {
+    return params.min_weight_leaf > 0.0 || params.stop_when_pure ||
+           params.min_impurity_decrease > -std::numeric_limits<double>::infinity();
+  }
+  // The stop rule, part one: the depth limit reached exactly, or too few
+  // samples to split.
+  bool leaf_by_size(std::uint64_t depth, std::size_t n_samples) const noexcept {
+    return depth == params.max_depth || n_samples < params.min_samples_split ||
+           n_samples / 2 < params.min_samples_leaf;
+  }
+  // Part two: too little weight, or pure.
+  bool leaf_by_summary(const NodeSummary& summary) const noexcept {
+    return summary.weight < 2.0 * params.min_weight_leaf ||
+           (params.stop_when_pure && summary.impurity <= 0x1p-52);
+  }
+  // Part three, once the best split is known: none, or too small a gain.
+  bool leaf_by_split(const NodeSummary& summary, const SplitCandidate& split) const noexcept {
+    if (!split.found) return true;
+    if (!(params.min_impurity_decrease > -std::numeric_limits<double>::infinity())) return false;
+    const double gain = (summary.weight / root_weight) * (summary.impurity - split.cost);
+    return gain + 0x1p-52 < params.min_impurity_decrease;
+  }
+};
+
+namespace growth_detail {
 
 inline Node node_of(std::uint64_t depth, const SplitCandidate& split) {
   Node node;
@@ -64,6 +105,26 @@ inline Node node_of(std::uint64_t depth, const SplitCandidate& split) {
   node.split_value = split.split_value;
   node.split_index = split.split_index;
   return node;
+}
+
+// A strategy's search of a node at `depth`: strategies that draw features
+// per node take the level, the others only the range.
+template <typename S>
+SplitCandidate search_node(S& samples, NodeRange range, std::uint64_t depth) {
+  if constexpr (requires { samples.search(range, depth); }) {
+    return samples.search(range, depth);
+  } else {
+    return samples.search(range);
+  }
+}
+
+template <typename S>
+NodeSummary summary_of(S& samples, NodeRange range) {
+  if constexpr (requires { samples.summary(range); }) {
+    return samples.summary(range);
+  } else {
+    throw std::logic_error("this growth keeps no weights: only the class's rules apply");
+  }
 }
 
 }  // namespace growth_detail
@@ -81,14 +142,16 @@ struct GrowEveryNode {
 // (returns true), a default node stands at `index` in its place, for the
 // caller to replace with the subtree grown from `range`.
 template <typename Nodes, GrowthStrategy Strategy, typename BeforeNode = GrowEveryNode>
-void grow_subtree(Nodes& nodes, NodeRange root, std::uint64_t depth,
-                  std::uint64_t max_depth, Strategy& samples, BeforeNode&& before_node = {}) {
+void grow_subtree(Nodes& nodes, NodeRange root, std::uint64_t depth, const GrowthRules& rules,
+                  Strategy& samples, BeforeNode&& before_node = {}) {
   struct PendingNode {
     std::size_t parent;  // whose right child this is; Node::kNoChild for the root and left children
     NodeRange range;
     std::uint64_t depth;
   };
   std::vector<PendingNode> pending{{Node::kNoChild, root, depth}};
+  const GrowthParams& params = rules.params;
+  const bool reads_summary = rules.reads_summary();
 
   while (!pending.empty()) {
     const PendingNode task = pending.back();
@@ -100,25 +163,44 @@ void grow_subtree(Nodes& nodes, NodeRange root, std::uint64_t depth,
       continue;
     }
 
-    // Leaves search too: their split fields hold the best split of their samples.
-    const SplitCandidate split = samples.search(task.range);
-    nodes.push_back(growth_detail::node_of(task.depth, split));
-    if (growth_detail::is_leaf(task.depth, max_depth, task.range.size())) {
-      nodes[index].target = samples.leaf_label(task.range);
+    bool leaf = rules.leaf_by_size(task.depth, task.range.size());
+    NodeSummary summary;
+    if (reads_summary) {
+      summary = growth_detail::summary_of(samples, task.range);
+      leaf = leaf || rules.leaf_by_summary(summary);
+    }
+    if (leaf && !params.search_leaves) {
+      Node node;
+      node.depth = task.depth;
+      node.target = samples.leaf_label(task.range);
+      nodes.push_back(node);
       continue;
     }
+    // Under the class's rules leaves search too: their split fields hold the
+    // best split of their samples.
+    const SplitCandidate split = growth_detail::search_node(samples, task.range, task.depth);
+    if (leaf || rules.leaf_by_split(summary, split)) {
+      Node node = params.search_leaves ? growth_detail::node_of(task.depth, split) : Node{};
+      node.depth = task.depth;
+      node.target = samples.leaf_label(task.range);
+      nodes.push_back(node);
+      continue;
+    }
+    nodes.push_back(growth_detail::node_of(task.depth, split));
 
     const std::size_t n_left = samples.partition(task.range, split);
     if (n_left == 0) {
-      // Nothing lies below the threshold, so the right child would receive this
-      // very set, choose the same split and pass the set on, level after level,
-      // until the depth limit made a leaf of it (never, without a limit). Make
-      // that final leaf the right child directly: every row gets the same label
-      // or the same failure, and growth ends.
-      Node leaf = growth_detail::node_of(max_depth > task.depth ? max_depth : task.depth + 1, split);
-      leaf.target = samples.leaf_label(task.range);
+      // Nothing lies below the threshold (only splits that send nothing left
+      // are admitted here), so the right child would receive this very set,
+      // choose the same split and pass the set on, level after level, until
+      // the depth limit made a leaf of it (never, without a limit). Make that
+      // final leaf the right child directly: every row gets the same label or
+      // the same failure, and growth ends.
+      const std::uint64_t max_depth = params.max_depth;
+      Node leaf_node = growth_detail::node_of(max_depth > task.depth ? max_depth : task.depth + 1, split);
+      leaf_node.target = samples.leaf_label(task.range);
       nodes[index].right_child_node = index + 1;
-      nodes.push_back(leaf);
+      nodes.push_back(leaf_node);
       continue;
     }
 
@@ -130,6 +212,14 @@ void grow_subtree(Nodes& nodes, NodeRange root, std::uint64_t depth,
     pending.push_back({index, {split_at, task.range.end}, task.depth + 1});
     pending.push_back({Node::kNoChild, {task.range.begin, split_at}, task.depth + 1});
   }
+}
+
+// The same under the class's rules and the depth limit `max_depth`.
+template <typename Nodes, GrowthStrategy Strategy, typename BeforeNode = GrowEveryNode>
+void grow_subtree(Nodes& nodes, NodeRange root, std::uint64_t depth, std::uint64_t max_depth,
+                  Strategy& samples, BeforeNode&& before_node = {}) {
+  grow_subtree(nodes, root, depth, GrowthRules(GrowthParams::of_class(max_depth)), samples,
+               std::forward<BeforeNode>(before_node));
 }
 
 // Appends the tree of all of `samples`, its root at level `depth`, to `nodes`.

@@ -14,6 +14,7 @@
 
 #include "common/large_buffer.h"
 #include "common/per_thread.h"
+#include "learner/feature_draw.h"
 #include "learner/growth.h"
 #include "learner/leaf_label.h"
 #include "learner/split_search.h"
@@ -77,8 +78,10 @@ class BasicPresortedGrowth {
   // fewer than 2^32 of them, and keys and class ids that fit a Tag.
   static std::optional<Coding> coding_for(const TrainingSet& data);
   // Sorts every feature of `data`, which must outlive the growth; its class
-  // ids are freed once they are in the tags.
-  BasicPresortedGrowth(TrainingSet& data, Coding coding);
+  // ids are freed once they are in the tags. Searches follow `params`'
+  // criterion, candidate rule, feature draw and leaf rule.
+  BasicPresortedGrowth(TrainingSet& data, Coding coding,
+                       const GrowthParams& params = GrowthParams::of_class(0));
   BasicPresortedGrowth(const BasicPresortedGrowth&) = delete;
   BasicPresortedGrowth& operator=(const BasicPresortedGrowth&) = delete;
 
@@ -92,21 +95,44 @@ class BasicPresortedGrowth {
    public:
     explicit Worker(BasicPresortedGrowth& shared);
     std::size_t size() const noexcept { return shared_->size(); }
-    SplitCandidate search(NodeRange node);
+    // The best split of the node at `level` (the root's is 1) holding `node`.
+    SplitCandidate search(NodeRange node, std::uint64_t level);
+    NodeSummary summary(NodeRange node);
     std::int32_t leaf_label(NodeRange node);
     // `split` must be this worker's latest search, of this very range.
     std::size_t partition(NodeRange node, const SplitCandidate& split);
+    // How many samples the latest search's split sends left; and the
+    // partition by a search of `node` made earlier, that many to the left
+    // (best-first growth splits nodes long after their search).
+    std::size_t searched_n_left() const noexcept { return searched_n_left_; }
+    std::size_t partition_at(NodeRange node, const SplitCandidate& split, std::size_t n_left) {
+      searched_ = node;
+      searched_n_left_ = n_left;
+      return partition(node, split);
+    }
 
    private:
-    // Fills the class list below with the classes of the range's own samples.
+    // Fills the class list below with the classes of the range's own
+    // samples, unless it holds them already.
     void count_classes(NodeRange node);
+    template <typename Criterion, typename Count>
+    void sweep_features(NodeRange node, std::span<const Count> totals, Count total);
 
     BasicPresortedGrowth* shared_;
     // Class list of the range last counted: labels in order of first
     // appearance, their counts, and each class id's index into the list.
     std::vector<std::int32_t> node_labels_;
     std::vector<std::uint64_t> node_counts_;
+    std::vector<double> node_weights_;  // per class of the list, with weights
+    std::vector<std::uint64_t> node_weighed_;  // its samples of positive weight
+    double node_weight_ = 0.0;
     std::vector<std::uint32_t> node_index_of_class_;
+    // The range the class list is of, and the partitions done then: a later
+    // partition may have moved other samples into the same positions.
+    NodeRange counted_{0, 0};
+    std::uint64_t counted_at_partition_ = ~std::uint64_t{0};
+    std::uint64_t n_partitions_ = 0;
+    std::vector<std::size_t> features_;  // examined by the latest search
     // Per class id, while counting: the serial of the count that last saw it,
     // its first key and its number of samples; and the ids seen.
     std::vector<std::uint64_t> class_seen_in_count_;
@@ -122,11 +148,15 @@ class BasicPresortedGrowth {
     std::size_t searched_n_left_ = 0;
   };
 
-  SplitCandidate search(NodeRange node) { return main_->search(node); }
+  // The calling thread's strategy.
+  Worker& main() noexcept { return *main_; }
+  SplitCandidate search(NodeRange node, std::uint64_t level) { return main_->search(node, level); }
+  NodeSummary summary(NodeRange node) { return main_->summary(node); }
   std::int32_t leaf_label(NodeRange node) { return main_->leaf_label(node); }
   std::size_t partition(NodeRange node, const SplitCandidate& split) {
     return main_->partition(node, split);
   }
+  const GrowthParams& params() const noexcept { return params_; }
 
   // Gives the memory of positions [begin, end) of the sorted entries back to
   // the system (whole pages only): they must not be read again. Safe to call
@@ -152,6 +182,8 @@ class BasicPresortedGrowth {
   struct Scratch {
     std::vector<std::uint64_t> left_counts;
     std::vector<std::uint64_t> right_counts;
+    std::vector<double> left_weights;
+    std::vector<double> right_weights;
     LargeArray<Tag> right_tags;
   };
 
@@ -160,6 +192,7 @@ class BasicPresortedGrowth {
 
   const TrainingSet* data_;
   Coding coding_;
+  GrowthParams params_;
   std::size_t n_samples_ = 0;
   std::size_t n_features_ = 0;
   // Tags from one feature's first to the next's: the samples, rounded up to

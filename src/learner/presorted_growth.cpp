@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "learner/growth_strategies.h"
+#include "learner/criterion.h"
+#include <type_traits>
 #include "common/interruption.h"
 #include "common/tuning.h"
 #include "learner/leaf_label.h"
@@ -60,8 +62,13 @@ std::optional<RunCoding<Tag>> BasicPresortedGrowth<Tag>::coding_for(const Traini
 }
 
 template <typename Tag>
-BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding)
-    : data_(&data), coding_(coding), n_samples_(data.size()), n_features_(*data.common_length()) {
+BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding,
+                                                const GrowthParams& params)
+    : data_(&data),
+      coding_(coding),
+      params_(params),
+      n_samples_(data.size()),
+      n_features_(*data.common_length()) {
   // The tags go back page by page as growth completes them: small pages
   // hold no more than is in use, and huge pages pay only for large sets.
   constexpr std::size_t kTagsPerPage = 4096 / sizeof(Tag);
@@ -318,6 +325,10 @@ BasicPresortedGrowth<Tag>::Worker::Worker(BasicPresortedGrowth& shared)
 
 template <typename Tag>
 void BasicPresortedGrowth<Tag>::Worker::count_classes(NodeRange node) {
+  if (node.begin == counted_.begin && node.end == counted_.end &&
+      counted_at_partition_ == n_partitions_) {
+    return;
+  }
   // The class list in order of first appearance within this node's own set:
   // the set's order is the order of keys, and every feature's range holds the
   // set's keys, so the first feature's serves.
@@ -348,23 +359,72 @@ void BasicPresortedGrowth<Tag>::Worker::count_classes(NodeRange node) {
     node_labels_.push_back(shared_->data_->label_of(class_id));
     node_counts_.push_back(count_of_class_[class_id]);
   }
+  const TrainingSet& data = *shared_->data_;
+  if (data.weighted()) {
+    // Weights summed in the first feature's order within the node: a fixed
+    // order, so the sums never depend on the thread that counts.
+    const std::span<const double> weights = data.weights();
+    node_weights_.assign(node_labels_.size(), 0.0);
+    node_weighed_.assign(node_labels_.size(), 0);
+    double total = 0.0;
+    for (std::size_t i = node.begin; i < node.end; ++i) {
+      const std::uint32_t key = coding.key(tags[i]);
+      const double w = weights[key];
+      const std::uint32_t c = node_index_of_class_[coding.class_id(tags[i])];
+      node_weights_[c] = node_weights_[c] + w;
+      node_weighed_[c] += w > 0.0 ? 1 : 0;
+      total = total + w;
+    }
+    node_weight_ = total;
+  } else {
+    node_weight_ = static_cast<double>(node.size());
+  }
+  counted_ = node;
+  counted_at_partition_ = n_partitions_;
 }
 
 template <typename Tag>
-SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node) {
-  BasicPresortedGrowth& shared = *shared_;
-  const std::size_t n_features = shared.n_features_;
+NodeSummary BasicPresortedGrowth<Tag>::Worker::summary(NodeRange node) {
   count_classes(node);
+  const Criterion criterion = shared_->params_.criterion;
+  NodeSummary result;
+  result.weight = node_weight_;
+  if (shared_->data_->weighted()) {
+    result.impurity = node_impurity<double>(criterion, node_weights_, node_weight_);
+  } else {
+    result.impurity = node_impurity<std::uint64_t>(criterion, node_counts_, node.size());
+  }
+  return result;
+}
 
+template <typename Tag>
+template <typename Criterion, typename Count>
+void BasicPresortedGrowth<Tag>::Worker::sweep_features(NodeRange node,
+                                                       std::span<const Count> totals, Count total) {
+  BasicPresortedGrowth& shared = *shared_;
+  const std::size_t n_examined = features_.size();
   const std::size_t n_classes = node_labels_.size();
-  for_each_unit(n_features, n_features * node.size(), [&](std::size_t feature) {
+  const CandidateRule rule{shared.params_.min_samples_leaf, shared.params_.min_weight_leaf};
+  const double* const weights =
+      shared.data_->weighted() ? shared.data_->weights().data() : nullptr;
+  for_each_unit(n_examined, n_examined * node.size(), [&](std::size_t unit) {
+    const std::size_t feature = features_[unit];
     // Scratch per thread: most nodes are small, and allocating it per feature
     // and node would cost more than their sweeps.
     Scratch& scratch = shared.scratch_.local();
-    std::vector<std::uint64_t>& left_counts = scratch.left_counts;
-    std::vector<std::uint64_t>& right_counts = scratch.right_counts;
-    left_counts.resize(n_classes);
-    right_counts.resize(n_classes);
+    std::span<Count> left;
+    std::span<Count> right;
+    if constexpr (std::is_same_v<Count, std::uint64_t>) {
+      scratch.left_counts.resize(n_classes);
+      scratch.right_counts.resize(n_classes);
+      left = scratch.left_counts;
+      right = scratch.right_counts;
+    } else {
+      scratch.left_weights.resize(n_classes);
+      scratch.right_weights.resize(n_classes);
+      left = scratch.left_weights;
+      right = scratch.right_weights;
+    }
     const std::span<const Tag> tags(shared.tags_of(feature) + node.begin, node.size());
     // NaNs sort last, as one run: the last run is theirs when its value is
     // NaN. Most features hold none, and need not read a value to know.
@@ -373,22 +433,95 @@ SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node) {
       const float last = shared.data_->row(shared.coding_.key(tags.back()))[feature];
       last_run_is_nan = last != last;
     }
-    best_of_feature_[feature] =
-        sweep_runs(shared.coding_, tags, feature, last_run_is_nan, node_index_of_class_.data(),
-                   node_counts_, left_counts, right_counts, n_left_of_feature_[feature]);
+    const SweepInput<Count> input{node_index_of_class_.data(), totals,
+                                  weights != nullptr ? std::span<const std::uint64_t>(node_weighed_)
+                                                     : std::span<const std::uint64_t>(node_counts_),
+                                  total, weights, rule, left, right};
+    best_of_feature_[unit] = sweep_runs<Criterion, Count, Tag>(
+        shared.coding_, tags, feature, last_run_is_nan, input, n_left_of_feature_[unit]);
   });
-  const auto best = std::min_element(best_of_feature_.begin(), best_of_feature_.end(), ranks_before);
+}
+
+template <typename Tag>
+SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node, std::uint64_t level) {
+  BasicPresortedGrowth& shared = *shared_;
+  const std::size_t n_features = shared.n_features_;
+  const GrowthParams& params = shared.params_;
+  count_classes(node);
+
+  features_.clear();
+  if (params.max_features == 0 || params.max_features >= n_features) {
+    for (std::size_t f = 0; f < n_features; ++f) features_.push_back(f);
+  } else {
+    // Drawn features until max_features of them vary within the node (or
+    // none is left): a constant feature has one run, no start after the first.
+    FeatureDraw draw(params.seed, level, node.begin, n_features);
+    std::uint64_t visited = 0;
+    const Coding coding = shared.coding_;
+    while (visited < params.max_features && !draw.done()) {
+      const std::size_t feature = draw.next();
+      features_.push_back(feature);
+      const Tag* const tags = shared.tags_of(feature);
+      for (std::size_t i = node.begin + 1; i < node.end; ++i) {
+        if (coding.starts_run(tags[i])) {
+          ++visited;
+          break;
+        }
+      }
+    }
+  }
+
+  const bool weighted = shared.data_->weighted();
+  if (params.criterion == Criterion::gini) {
+    if (weighted) {
+      sweep_features<GiniCriterion, double>(node, node_weights_, node_weight_);
+    } else {
+      sweep_features<GiniCriterion, std::uint64_t>(node, node_counts_, node.size());
+    }
+  } else {
+    if (weighted) {
+      sweep_features<EntropyCriterion, double>(node, node_weights_, node_weight_);
+    } else {
+      sweep_features<EntropyCriterion, std::uint64_t>(node, node_counts_, node.size());
+    }
+  }
+  const auto examined_end = best_of_feature_.begin() + static_cast<std::ptrdiff_t>(features_.size());
+  const auto best = std::min_element(best_of_feature_.begin(), examined_end, ranks_before);
+  searched_ = node;
+  if (!(best->cost < std::numeric_limits<double>::infinity())) {
+    searched_n_left_ = 0;
+    SplitCandidate none;
+    none.found = false;
+    none.cost = best->cost;
+    none.gini = std::numeric_limits<float>::infinity();
+    return none;
+  }
   // The threshold, read once: the proposer's own value.
   best->split_value = shared.data_->row(best->key)[best->split_index];
-  searched_ = node;
   searched_n_left_ = n_left_of_feature_[static_cast<std::size_t>(best - best_of_feature_.begin())];
-  return SplitCandidate{best->split_index, best->split_value, best->gini};
+  SplitCandidate result;
+  result.split_index = best->split_index;
+  result.split_value = best->split_value;
+  result.gini = static_cast<float>(best->cost);
+  result.cost = best->cost;
+  return result;
 }
 
 template <typename Tag>
 std::int32_t BasicPresortedGrowth<Tag>::Worker::leaf_label(NodeRange node) {
   count_classes(node);
-  return kavro::leaf_label(node_labels_, node_counts_);
+  if (shared_->params_.leaf_rule == LeafRule::first_most_frequent) {
+    return kavro::leaf_label(node_labels_, node_counts_);
+  }
+  // The heaviest class; among equal weights the smallest label.
+  const bool weighted = shared_->data_->weighted();
+  std::size_t best = 0;
+  for (std::size_t c = 1; c < node_labels_.size(); ++c) {
+    const double w = weighted ? node_weights_[c] : static_cast<double>(node_counts_[c]);
+    const double w_best = weighted ? node_weights_[best] : static_cast<double>(node_counts_[best]);
+    if (w > w_best || (w == w_best && node_labels_[c] < node_labels_[best])) best = c;
+  }
+  return node_labels_[best];
 }
 
 template <typename Tag>
@@ -399,6 +532,7 @@ std::size_t BasicPresortedGrowth<Tag>::Worker::partition(NodeRange node,
   }
   const std::size_t n_left = searched_n_left_;
   if (n_left == 0) return 0;
+  ++n_partitions_;
   BasicPresortedGrowth& shared = *shared_;
   const std::size_t n_features = shared.n_features_;
   const Coding coding = shared.coding_;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/errors.h"
+#include "learner/criterion.h"
 #include "model/node.h"
 #include "learner/split_sweep.h"
 #include "common/worker_pool.h"
@@ -51,23 +53,45 @@ SplitCandidate best_split(RowSet set) {
   const std::size_t n_features = checked_feature_count(set);
   const std::size_t n_samples = set.size();
   const std::size_t n_classes = set_classes.class_ids.size();
+  const std::optional<RunCoding<std::uint64_t>> coding =
+      RunCoding<std::uint64_t>::fitting(n_samples, n_classes);
+  if (!coding) {
+    throw InvalidTrainingDataError("Invalid training data: too many distinct labels in one set");
+  }
 
   std::vector<std::uint32_t> class_indices(n_classes);  // class ids are already indices
   for (std::size_t c = 0; c < n_classes; ++c) class_indices[c] = static_cast<std::uint32_t>(c);
   std::vector<RankedCandidate> best_of_feature(n_features);
   for_each_unit(n_features, n_features * n_samples, [&](std::size_t feature) {
+    // The one sweep reads tags with run flags: the entries sorted with their
+    // values, flagged where the value changes (-0.0 equals 0.0, NaNs are alike).
     const LargeVector<WideEntry> entries =
         sorted_entries(set, feature, set_classes.class_of_position.data());
+    LargeVector<std::uint64_t> tags(n_samples);
+    for (std::size_t i = 0; i < n_samples; ++i) {
+      const float value = entries[i].value;
+      const float previous = i == 0 ? value : entries[i - 1].value;
+      const bool same = value == previous || (value != value && previous != previous);
+      tags[i] = coding->make(entries[i].key, entries[i].class_id, i == 0 || !same);
+    }
+    const float last = entries[n_samples - 1].value;
     std::vector<std::uint64_t> left_counts(n_classes);
     std::vector<std::uint64_t> right_counts(n_classes);
-    best_of_feature[feature] =
-        sweep_feature(WideCoding{}, std::span<const WideEntry>(entries), feature,
-                      class_indices.data(), set_classes.totals, left_counts, right_counts);
+    const SweepInput<std::uint64_t> input{class_indices.data(), set_classes.totals,
+                                          set_classes.totals, n_samples, nullptr,
+                                          CandidateRule{}, left_counts, right_counts};
+    std::size_t n_left = 0;
+    best_of_feature[feature] = sweep_runs<GiniCriterion, std::uint64_t, std::uint64_t>(
+        *coding, std::span<const std::uint64_t>(tags.data(), n_samples), feature, last != last,
+        input, n_left);
   });
 
-  const RankedCandidate best = *std::min_element(best_of_feature.begin(), best_of_feature.end(),
-                                                 ranks_before);
-  return SplitCandidate{best.split_index, best.split_value, best.gini};
+  RankedCandidate best = *std::min_element(best_of_feature.begin(), best_of_feature.end(),
+                                           ranks_before);
+  // The threshold: the proposer's own value (its key is its position in the set).
+  best.split_value = set.row(best.key)[best.split_index];
+  return SplitCandidate{best.split_index, best.split_value, static_cast<float>(best.cost),
+                        best.cost};
 }
 
 }  // namespace kavro

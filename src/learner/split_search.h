@@ -10,7 +10,17 @@ namespace kavro {
 struct SplitCandidate {
   std::uint64_t split_index = 0;
   float split_value = 0.0f;
-  float gini = 0.0f;
+  float gini = 0.0f;  // the cost, rounded to float: what a node records
+  // The cost in the criterion's own precision (a Gini cost is a float).
+  double cost = 0.0;
+  // Whether any candidate was admitted (under the class's rules, always).
+  bool found = true;
+};
+
+// What the stop rule reads of a node's samples besides their number.
+struct NodeSummary {
+  double weight = 0.0;    // the samples' weight (their number without weights)
+  double impurity = 0.0;  // under the growth's criterion
 };
 
 // Divides `set` by the threshold test on feature `index`, keeping the order of

@@ -4,10 +4,12 @@
 #include <array>
 #include <bit>
 #include <limits>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/tuning.h"
-#include "learner/gini.h"
+#include "learner/criterion.h"
 
 namespace kavro {
 
@@ -57,77 +59,171 @@ double cost_error_bound(std::size_t n_classes) noexcept {
 // n_right samples (both non-zero) exceeds best + error_bound, checked as
 // (1 - bound) L R N > SL R + SR L, which needs no division. The products are
 // formed in double; the factor 1 + 2^-40 absorbs their rounding.
-bool exceeds(float best, double error_bound, std::size_t n_left, std::size_t n_right,
-             std::uint64_t left_squares, std::uint64_t right_squares) noexcept {
+bool exceeds(float best, double error_bound, double l, double r, double left_squares,
+             double right_squares) noexcept {
   const double bound = static_cast<double>(best) + error_bound;
   if (!(bound < 1.0)) return false;
-  const double l = static_cast<double>(n_left);
-  const double r = static_cast<double>(n_right);
   const double lhs = (1.0 - bound) * l * r * (l + r);
-  const double rhs = static_cast<double>(left_squares) * r + static_cast<double>(right_squares) * l;
+  const double rhs = left_squares * r + right_squares * l;
   return lhs > rhs * (1.0 + 0x1p-40);
 }
 
+// The bound for weighted counts: each count and group weight is a double
+// rounded once to float (a relative 2^-24 more for each p, its square and
+// the group's share), so the float evaluation is within (2c + 25)u of the
+// exact cost of its inputs, and (2c + 40)u is used. The sums of squares are
+// kept in double as samples move, each step within a relative 2^-52 of the
+// sum (every term is non-negative), so after n steps they are within
+// n 2^-51 relative, and the cost's part they make (at most 1) within as
+// much; the groups' weights add to the node's within 2^-52. All of it is
+// added to the bound.
+double weighted_cost_error_bound(std::size_t n_classes, std::size_t n_samples) noexcept {
+  return (2.0 * static_cast<double>(n_classes) + 40.0) * 0x1p-24 +
+         (static_cast<double>(n_samples) + 2.0) * 0x1p-51;
+}
+
 // The running class counts of a sweep: the left group's counts as samples
-// move left in sweep order (the right group is the rest), with the sums of
-// squared counts that pruning reads.
+// move left in sweep order (the right group is the rest), and its weight.
 //
-// Pruning: the exact cost of a split is 1 - (SL / L + SR / R) / N, where SL
-// and SR are the sums of squared class counts of the two groups, kept as exact
-// integers as samples move left. The single-precision evaluation differs from
-// it by less than cost_error_bound; a run whose exact cost exceeds the best
-// float cost by more than that cannot win or tie, and is not evaluated.
-// Counts below 2^24 convert to float exactly, which the bound assumes.
+// Pruning (Gini on integer counts only, where it is proven): the exact cost
+// of a split is 1 - (SL / L + SR / R) / N, where SL and SR are the sums of
+// squared class counts of the two groups, kept as exact integers as samples
+// move left. The single-precision evaluation differs from it by less than
+// cost_error_bound; a run whose exact cost exceeds the best float cost by
+// more than that cannot win or tie, and is not evaluated. Counts below 2^24
+// convert to float exactly, which the bound assumes.
+template <typename Criterion, typename Count>
 class SweepCounts {
  public:
-  // Nothing left yet; `left_counts` and `right_counts` are scratch of
-  // class_totals.size() elements.
-  SweepCounts(std::span<const std::uint64_t> class_totals, std::span<std::uint64_t> left_counts,
-              std::span<std::uint64_t> right_counts, std::size_t n_samples) noexcept
-      : class_totals_(class_totals),
-        left_counts_(left_counts),
-        right_counts_(right_counts),
+  static constexpr bool kPrunes = std::is_same_v<Criterion, GiniCriterion>;
+  static constexpr bool kWeighted = std::is_same_v<Count, double>;
+  using Square = std::conditional_t<kWeighted, double, std::uint64_t>;
+  static constexpr bool kCachesLogs = std::is_same_v<Criterion, EntropyCriterion>;
+
+  // Nothing left yet.
+  SweepCounts(const SweepInput<Count>& input, std::size_t n_samples) noexcept
+      : class_totals_(input.class_totals),
+        left_counts_(input.left_counts),
+        right_counts_(input.right_counts),
+        total_(input.total),
         n_samples_(n_samples),
-        may_prune_(n_samples < (std::size_t{1} << 24)),
-        error_bound_(cost_error_bound(class_totals.size())) {
-    std::fill(left_counts_.begin(), left_counts_.end(), 0);
-    for (const std::uint64_t total : class_totals_) right_squares_ += total * total;
+        may_prune_(kPrunes && n_samples < (std::size_t{1} << 24)),
+        error_bound_(kWeighted ? weighted_cost_error_bound(input.class_totals.size(), n_samples)
+                               : cost_error_bound(input.class_totals.size())) {
+    std::fill(left_counts_.begin(), left_counts_.end(), Count{0});
+    if constexpr (kPrunes) {
+      for (const Count total : class_totals_) right_squares_ = right_squares_ + total * total;
+    }
+    if constexpr (kCachesLogs) {
+      // c * log2(c) of each class's left and right weight, kept as samples
+      // move: a sample changes one class's two terms, where every candidate
+      // would otherwise take the logarithms of all of them. And which classes
+      // each group holds weight of: a group of one class adds 0.
+      class_weighed_ = input.class_weighed;
+      left_terms_.assign(class_totals_.size(), 0.0);
+      right_terms_.resize(class_totals_.size());
+      left_weighed_.assign(class_totals_.size(), 0);
+      for (std::size_t c = 0; c < class_totals_.size(); ++c) {
+        right_terms_[c] = weighted_log2(static_cast<double>(class_totals_[c]));
+        right_classes_ += class_weighed_[c] > 0 ? 1 : 0;
+      }
+    }
   }
 
   // The cost of every candidate that sends nothing left.
-  float nothing_left_cost() const noexcept {
-    return gini_from_counts(left_counts_, 0, class_totals_, n_samples_);
+  double nothing_left_cost() noexcept {
+    if constexpr (kCachesLogs) {
+      return cost();  // nothing has moved yet
+    } else {
+      return Criterion::template cost<Count>(left_counts_, Count{0}, class_totals_, total_, total_);
+    }
   }
   // Whether the split of the `n_left` samples moved left so far may win or
-  // tie against a best float cost of `best`.
-  bool may_win(float best, std::size_t n_left) const noexcept {
-    return !may_prune_ || !exceeds(best, error_bound_, n_left, n_samples_ - n_left, left_squares_,
-                                   right_squares_);
-  }
-  // The cost of that split.
-  float cost(std::size_t n_left) noexcept {
-    for (std::size_t c = 0; c < class_totals_.size(); ++c) {
-      right_counts_[c] = class_totals_[c] - left_counts_[c];
+  // tie against a best cost of `best`.
+  bool may_win(double best, std::size_t n_left) const noexcept {
+    if constexpr (kPrunes) {
+      if constexpr (kWeighted) {
+        return !may_prune_ || !exceeds(static_cast<float>(best), error_bound_, left_weight_,
+                                       total_ - left_weight_, left_squares_, right_squares_);
+      } else {
+        return !may_prune_ ||
+               !exceeds(static_cast<float>(best), error_bound_, static_cast<double>(n_left),
+                        static_cast<double>(n_samples_ - n_left),
+                        static_cast<double>(left_squares_), static_cast<double>(right_squares_));
+      }
+    } else {
+      return true;
     }
-    return gini_from_counts(left_counts_, n_left, right_counts_, n_samples_ - n_left);
   }
-  // A sample of the node's class `c` (an index into its class list) moves left.
-  void move_left(std::uint32_t c) noexcept {
-    // (l + 1)^2 - l^2 = 2l + 1 joins the left sum; r^2 - (r - 1)^2 = 2r - 1 leaves the right.
-    left_squares_ += 2 * left_counts_[c] + 1;
-    right_squares_ -= 2 * (class_totals_[c] - left_counts_[c]) - 1;
-    ++left_counts_[c];
+  // The weight moved left so far, and the rest.
+  Count left_weight() const noexcept { return left_weight_; }
+  Count right_weight() const noexcept { return total_ - left_weight_; }
+  // The cost of that split.
+  double cost() noexcept {
+    if constexpr (kCachesLogs) {
+      // EntropyCriterion::cost, its terms f(count) read from the cache.
+      const double left_weight = static_cast<double>(left_weight_);
+      const double right_weight = static_cast<double>(total_ - left_weight_);
+      const double n_total = static_cast<double>(total_);
+      double cost = 0.0;
+      if (left_classes_ > 1) {
+        cost = cost + EntropyCriterion::group_term(left_terms_, left_weight, n_total);
+      }
+      if (right_classes_ > 1) {
+        cost = cost + EntropyCriterion::group_term(right_terms_, right_weight, n_total);
+      }
+      return cost;
+    } else {
+      for (std::size_t c = 0; c < class_totals_.size(); ++c) {
+        right_counts_[c] = class_totals_[c] - left_counts_[c];
+      }
+      return Criterion::template cost<Count>(left_counts_, left_weight_, right_counts_,
+                                             total_ - left_weight_, total_);
+    }
+  }
+  // A sample of the node's class `c` (an index into its class list) and of
+  // weight `w` moves left.
+  void move_left(std::uint32_t c, Count w) noexcept {
+    if constexpr (kPrunes && kWeighted) {
+      // (l + w)^2 - l^2 = (2l + w) w joins the left sum; r^2 - (r - w)^2 = (2r - w) w leaves the right.
+      const double l = left_counts_[c];
+      const double r = class_totals_[c] - l;
+      left_squares_ = left_squares_ + (2.0 * l + w) * w;
+      right_squares_ = right_squares_ - (2.0 * r - w) * w;
+    } else if constexpr (kPrunes) {
+      // (l + 1)^2 - l^2 = 2l + 1 joins the left sum; r^2 - (r - 1)^2 = 2r - 1 leaves the right.
+      left_squares_ += 2 * left_counts_[c] + 1;
+      right_squares_ -= 2 * (class_totals_[c] - left_counts_[c]) - 1;
+    }
+    left_counts_[c] = left_counts_[c] + w;
+    left_weight_ = left_weight_ + w;
+    if constexpr (kCachesLogs) {
+      left_terms_[c] = weighted_log2(static_cast<double>(left_counts_[c]));
+      right_terms_[c] = weighted_log2(static_cast<double>(class_totals_[c] - left_counts_[c]));
+      if (w > 0) {
+        if (left_weighed_[c]++ == 0) ++left_classes_;
+        if (left_weighed_[c] == class_weighed_[c]) --right_classes_;
+      }
+    }
   }
 
  private:
-  std::span<const std::uint64_t> class_totals_;
-  std::span<std::uint64_t> left_counts_;
-  std::span<std::uint64_t> right_counts_;
+  std::span<const Count> class_totals_;
+  std::span<Count> left_counts_;
+  std::span<Count> right_counts_;
+  Count total_;
+  Count left_weight_ = 0;
   std::size_t n_samples_;
   bool may_prune_;
   double error_bound_;
-  std::uint64_t left_squares_ = 0;
-  std::uint64_t right_squares_ = 0;
+  Square left_squares_ = 0;
+  Square right_squares_ = 0;
+  std::vector<double> left_terms_;
+  std::vector<double> right_terms_;
+  std::span<const std::uint64_t> class_weighed_;
+  std::vector<std::uint64_t> left_weighed_;
+  std::size_t left_classes_ = 0;
+  std::size_t right_classes_ = 0;
 };
 
 }  // namespace
@@ -155,49 +251,6 @@ LargeVector<WideEntry> sorted_entries(RowSet set, std::size_t feature,
   return entries;
 }
 
-template <typename Coding>
-RankedCandidate sweep_feature(const Coding& coding,
-                              std::span<const typename Coding::Entry> entries,
-                              std::uint64_t split_index, const std::uint32_t* node_index_of_class,
-                              std::span<const std::uint64_t> class_totals,
-                              std::span<std::uint64_t> left_counts,
-                              std::span<std::uint64_t> right_counts) noexcept {
-  const std::size_t n_samples = entries.size();
-  SweepCounts counts(class_totals, left_counts, right_counts, n_samples);
-
-  RankedCandidate best{std::numeric_limits<float>::infinity(),
-                       std::numeric_limits<std::uint32_t>::max(), split_index, 0.0f};
-  const auto consider = [&](float cost, const typename Coding::Entry& proposer) {
-    const RankedCandidate candidate{cost, coding.key(proposer), split_index, proposer.value};
-    if (ranks_before(candidate, best)) best = candidate;
-  };
-
-  // Every candidate that sends nothing left costs the same: those of the
-  // smallest value's run, and those of every NaN (nothing is below NaN). They
-  // compete by key like all others, so a NaN threshold can win.
-  const float nothing_left_cost = counts.nothing_left_cost();
-  const auto first_nan = std::partition_point(
-      entries.begin(), entries.end(), [](const auto& e) { return e.value == e.value; });
-  const std::size_t n_numbers = static_cast<std::size_t>(first_nan - entries.begin());
-  if (n_numbers < n_samples) consider(nothing_left_cost, entries[n_numbers]);
-
-  for (std::size_t run = 0; run < n_numbers;) {
-    // The left group of this run's threshold is exactly entries [0, run).
-    if (run == 0) {
-      consider(nothing_left_cost, entries[0]);
-    } else if (counts.may_win(best.gini, run)) {
-      consider(counts.cost(run), entries[run]);
-    }
-    const float value = entries[run].value;
-    std::size_t end = run;
-    for (; end < n_numbers && entries[end].value == value; ++end) {
-      counts.move_left(node_index_of_class[coding.class_id(entries[end])]);
-    }
-    run = end;
-  }
-  return best;
-}
-
 template <typename Tag>
 std::optional<RunCoding<Tag>> RunCoding<Tag>::fitting(std::uint64_t n_keys,
                                                       std::uint64_t n_classes) noexcept {
@@ -209,23 +262,23 @@ std::optional<RunCoding<Tag>> RunCoding<Tag>::fitting(std::uint64_t n_keys,
   return RunCoding{class_bits};
 }
 
-template <typename Tag>
+template <typename Criterion, typename Count, typename Tag>
 RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> tags,
                            std::uint64_t split_index, bool last_run_is_nan,
-                           const std::uint32_t* node_index_of_class,
-                           std::span<const std::uint64_t> class_totals,
-                           std::span<std::uint64_t> left_counts,
-                           std::span<std::uint64_t> right_counts, std::size_t& n_left) noexcept {
+                           const SweepInput<Count>& input, std::size_t& n_left) noexcept {
   const std::size_t n_samples = tags.size();
-  SweepCounts counts(class_totals, left_counts, right_counts, n_samples);
+  SweepCounts<Criterion, Count> counts(input, n_samples);
+  const CandidateRule rule = input.rule;
+  const std::uint32_t* const node_index_of_class = input.node_index_of_class;
+  const double* const weights = input.weights;
 
   // The best candidate so far, the position of its run, and whether it sends
   // that run's predecessors left (the candidates that send nothing left do not).
-  RankedCandidate best{std::numeric_limits<float>::infinity(),
+  RankedCandidate best{std::numeric_limits<double>::infinity(),
                        std::numeric_limits<std::uint32_t>::max(), split_index, 0.0f};
   std::size_t best_position = 0;
   bool best_sends_left = false;
-  const auto consider = [&](float cost, std::size_t position, bool sends_left) {
+  const auto consider = [&](double cost, std::size_t position, bool sends_left) {
     const RankedCandidate candidate{cost, coding.key(tags[position]), split_index, 0.0f};
     if (ranks_before(candidate, best)) {
       best = candidate;
@@ -233,29 +286,41 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
       best_sends_left = sends_left;
     }
   };
+  const auto admits = [&](std::size_t n_left_here) {
+    return rule.admits(n_left_here, n_samples - n_left_here,
+                       static_cast<double>(counts.left_weight()),
+                       static_cast<double>(counts.right_weight()));
+  };
 
   // Every candidate that sends nothing left costs the same: those of the
   // smallest value's run, and those of every NaN (nothing is below NaN). They
   // compete by key like all others, so a NaN threshold can win. NaNs sort
   // last, as one run: the last run is theirs when its value is NaN.
-  const float nothing_left_cost = counts.nothing_left_cost();
+  const bool nothing_left_admitted = admits(0);
+  const double nothing_left_cost =
+      nothing_left_admitted ? counts.nothing_left_cost() : std::numeric_limits<double>::infinity();
   std::size_t n_numbers = n_samples;
   if (last_run_is_nan) {
     n_numbers = n_samples - 1;
     while (n_numbers > 0 && !coding.starts_run(tags[n_numbers])) --n_numbers;
-    consider(nothing_left_cost, n_numbers, false);
+    if (nothing_left_admitted) consider(nothing_left_cost, n_numbers, false);
   }
 
   for (std::size_t run = 0; run < n_numbers;) {
     // The left group of this run's threshold is exactly tags [0, run).
     if (run == 0) {
-      consider(nothing_left_cost, 0, false);
-    } else if (counts.may_win(best.gini, run)) {
-      consider(counts.cost(run), run, true);
+      if (nothing_left_admitted) consider(nothing_left_cost, 0, false);
+    } else if (admits(run) && counts.may_win(best.cost, run)) {
+      consider(counts.cost(), run, true);
     }
     std::size_t end = run;
     do {
-      counts.move_left(node_index_of_class[coding.class_id(tags[end])]);
+      const Tag tag = tags[end];
+      if constexpr (std::is_same_v<Count, std::uint64_t>) {
+        counts.move_left(node_index_of_class[coding.class_id(tag)], 1);
+      } else {
+        counts.move_left(node_index_of_class[coding.class_id(tag)], weights[coding.key(tag)]);
+      }
       ++end;
     } while (end < n_numbers && !coding.starts_run(tags[end]));
     run = end;
@@ -266,17 +331,18 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
 
 template struct RunCoding<std::uint32_t>;
 template struct RunCoding<std::uint64_t>;
-template RankedCandidate sweep_runs(const RunCoding<std::uint32_t>&, std::span<const std::uint32_t>,
-                                    std::uint64_t, bool, const std::uint32_t*,
-                                    std::span<const std::uint64_t>, std::span<std::uint64_t>,
-                                    std::span<std::uint64_t>, std::size_t&) noexcept;
-template RankedCandidate sweep_runs(const RunCoding<std::uint64_t>&, std::span<const std::uint64_t>,
-                                    std::uint64_t, bool, const std::uint32_t*,
-                                    std::span<const std::uint64_t>, std::span<std::uint64_t>,
-                                    std::span<std::uint64_t>, std::size_t&) noexcept;
+#define KAVRO_SWEEP_RUNS(Criterion, Count, Tag)                                              \
+  template RankedCandidate sweep_runs<Criterion, Count, Tag>(                                 \
+      const RunCoding<Tag>&, std::span<const Tag>, std::uint64_t, bool, const SweepInput<Count>&, \
+      std::size_t&) noexcept;
+KAVRO_SWEEP_RUNS(GiniCriterion, std::uint64_t, std::uint32_t)
+KAVRO_SWEEP_RUNS(GiniCriterion, std::uint64_t, std::uint64_t)
+KAVRO_SWEEP_RUNS(GiniCriterion, double, std::uint32_t)
+KAVRO_SWEEP_RUNS(GiniCriterion, double, std::uint64_t)
+KAVRO_SWEEP_RUNS(EntropyCriterion, std::uint64_t, std::uint32_t)
+KAVRO_SWEEP_RUNS(EntropyCriterion, std::uint64_t, std::uint64_t)
+KAVRO_SWEEP_RUNS(EntropyCriterion, double, std::uint32_t)
+KAVRO_SWEEP_RUNS(EntropyCriterion, double, std::uint64_t)
+#undef KAVRO_SWEEP_RUNS
 template void sort_entries(const WideCoding&, LargeVector<WideEntry>&, LargeVector<WideEntry>&);
-template RankedCandidate sweep_feature(const WideCoding&, std::span<const WideEntry>, std::uint64_t,
-                                       const std::uint32_t*, std::span<const std::uint64_t>,
-                                       std::span<std::uint64_t>, std::span<std::uint64_t>) noexcept;
-
 }  // namespace kavro

@@ -90,9 +90,10 @@ struct RunCoding {
 // -0.0 maps as 0.0, every NaN after +inf, all NaNs alike.
 std::uint32_t ordered_bits(float value) noexcept;
 
-// A candidate with the key of the sample that proposes it.
+// A candidate with the key of the sample that proposes it. The cost is the
+// criterion's own value, widened to double (exactly: a Gini cost is a float).
 struct RankedCandidate {
-  float gini;
+  double cost;
   std::uint32_t key;
   std::uint64_t split_index;
   float split_value;
@@ -102,38 +103,54 @@ struct RankedCandidate {
 // earlier sample, then the lower feature index. A total order on candidates, so
 // reducing in any order (and on any number of threads) picks the same winner.
 inline bool ranks_before(const RankedCandidate& a, const RankedCandidate& b) noexcept {
-  if (a.gini != b.gini) return a.gini < b.gini;
+  if (a.cost != b.cost) return a.cost < b.cost;
   if (a.key != b.key) return a.key < b.key;
   return a.split_index < b.split_index;
 }
 
-// The best candidate of feature `split_index` over a node's non-empty `entries` in
-// sweep_order. node_index_of_class[class_id] is the index into the node's class
-// list, whose per-class sample counts are `class_totals`. `left_counts` and
-// `right_counts` are scratch of class_totals.size() elements.
-template <typename Coding>
-RankedCandidate sweep_feature(const Coding& coding,
-                              std::span<const typename Coding::Entry> entries,
-                              std::uint64_t split_index, const std::uint32_t* node_index_of_class,
-                              std::span<const std::uint64_t> class_totals,
-                              std::span<std::uint64_t> left_counts,
-                              std::span<std::uint64_t> right_counts) noexcept;
+// The one candidate rule: which splits may compete at all. Checked inside the
+// sweep, where candidates fall between distinct values.
+struct CandidateRule {
+  std::uint64_t min_samples_leaf = 0;
+  double min_weight_leaf = 0.0;
+  bool admits(std::size_t n_left, std::size_t n_right, double w_left, double w_right) const noexcept {
+    return n_left >= min_samples_leaf && n_right >= min_samples_leaf && w_left >= min_weight_leaf &&
+           w_right >= min_weight_leaf;
+  }
+};
+
+// What a sweep of one feature over a node's tags reads besides the tags: the
+// node's class list (`node_index_of_class[class_id]` indexes it), each class's
+// weight in the node (`class_totals`) and the node's weight (`total`), the
+// samples' weights by key (null: every sample weighs 1, Count is an integer
+// count), the candidate rule, and scratch of class_totals.size() elements.
+template <typename Count>
+struct SweepInput {
+  const std::uint32_t* node_index_of_class;
+  std::span<const Count> class_totals;
+  // Per class of the list, its samples of positive weight (entropy reads
+  // which classes a group holds weight of).
+  std::span<const std::uint64_t> class_weighed;
+  Count total;
+  const double* weights;
+  CandidateRule rule;
+  std::span<Count> left_counts;
+  std::span<Count> right_counts;
+};
 
 // The best candidate of feature `split_index` over a node's non-empty `tags`
 // in sweep_order, whose run flags mark where the value changes (the first
 // tag's flag is not read); `last_run_is_nan` says whether the last run holds
-// NaNs, which sort after every number. As sweep_feature otherwise, but for
-// the candidate's split_value, which is left at 0: the caller reads it from
-// the rows (by the proposer's key) for the one candidate that wins the node,
-// not for every feature's. `n_left` is the number of leading tags that the
-// best candidate sends left: the run's position, never a count from values,
-// so a partition by it stays within the node whatever the rows hold now.
-template <typename Tag>
+// NaNs, which sort after every number. Only candidates the rule admits
+// compete; with none, the cost is +infinity. The candidate's split_value
+// is left at 0: the caller reads it from the rows (by the proposer's key) for the one candidate that wins the
+// node, not for every feature's. `n_left` is the number of leading tags that
+// the best candidate sends left: the run's position, never a count from
+// values, so a partition by it stays within the node whatever the rows hold
+// now. Criterion is a policy of criterion.h.
+template <typename Criterion, typename Count, typename Tag>
 RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> tags,
                            std::uint64_t split_index, bool last_run_is_nan,
-                           const std::uint32_t* node_index_of_class,
-                           std::span<const std::uint64_t> class_totals,
-                           std::span<std::uint64_t> left_counts,
-                           std::span<std::uint64_t> right_counts, std::size_t& n_left) noexcept;
+                           const SweepInput<Count>& input, std::size_t& n_left) noexcept;
 
 }  // namespace kavro

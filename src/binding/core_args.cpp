@@ -1,0 +1,160 @@
+#include "binding/core_args.h"
+
+#include <cstring>
+
+#include "binding/captured_error.h"
+#include "binding/py_compat.h"
+
+namespace kavro::binding::core {
+
+void raise(PyObject* type, const std::string& message) {
+  const PyRef value =
+      PyRef::steal(compat::new_str(message.data(), static_cast<Py_ssize_t>(message.size())));
+  if (!value) throw_pending_error();
+  PyErr_SetObject(type, value.get());
+  throw_pending_error();
+}
+
+namespace {
+
+// The keyword's text, or nothing when it is not text.
+bool keyword_text(PyObject* key, std::string& out) {
+#if KAVRO_PYTHON3
+  if (!PyUnicode_Check(key)) return false;
+  Py_ssize_t size = 0;
+  const char* const text = PyUnicode_AsUTF8AndSize(key, &size);
+  if (text == nullptr) {
+    CapturedError::fetch().discard();
+    return false;
+  }
+  out.assign(text, static_cast<std::size_t>(size));
+  return true;
+#else
+  if (!PyString_Check(key)) return false;
+  out.assign(PyString_AS_STRING(key), static_cast<std::size_t>(PyString_GET_SIZE(key)));
+  return true;
+#endif
+}
+
+std::string type_name(PyObject* object) { return Py_TYPE(object)->tp_name; }
+
+}  // namespace
+
+namespace detail {
+
+void bind(const char* function, std::size_t n_required, const char* const* names, std::size_t n_names,
+          PyObject* args, PyObject* kwargs, PyObject** bound) {
+  const std::size_t n_positional = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
+  if (n_positional > n_names) {
+    raise(PyExc_TypeError, std::string(function) + " takes at most " + std::to_string(n_names) +
+                               " positional arguments (" + std::to_string(n_positional) + " given)");
+  }
+  for (std::size_t i = 0; i < n_positional; ++i) bound[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
+  if (kwargs != nullptr) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &position, &key, &value)) {
+      std::string name;
+      if (!keyword_text(key, name)) raise(PyExc_TypeError, std::string(function) + " keywords must be strings");
+      std::size_t i = 0;
+      while (i < n_names && name != names[i]) ++i;
+      if (i == n_names) {
+        raise(PyExc_TypeError,
+              std::string(function) + " got an unexpected keyword argument '" + name + "'");
+      }
+      if (bound[i] != nullptr) {
+        raise(PyExc_TypeError, std::string(function) + " got multiple values for argument '" + name + "'");
+      }
+      bound[i] = value;
+    }
+  }
+  for (std::size_t i = 0; i < n_required; ++i) {
+    if (bound[i] == nullptr) {
+      raise(PyExc_TypeError, std::string(function) + " missing required argument '" + names[i] +
+                                 "' (pos " + std::to_string(i + 1) + ")");
+    }
+  }
+}
+
+}  // namespace detail
+
+std::uint64_t to_u64(PyObject* object, const char* name) {
+  if (PyFloat_Check(object) || !PyIndex_Check(object)) {
+    raise(PyExc_TypeError, std::string(name) + " must be an integer, not '" + type_name(object) + "'");
+  }
+  const PyRef index = PyRef::steal(PyNumber_Index(object));
+  if (!index) throw_pending_error();
+  // Python 2's short int to a long, so that one conversion serves both.
+  const PyRef as_long = PyRef::steal(PyNumber_Long(index.get()));
+  if (!as_long) throw_pending_error();
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(as_long.get(), &overflow);
+  if (value == -1 && overflow == 0 && PyErr_Occurred()) throw_pending_error();
+  if (overflow < 0 || (overflow == 0 && value < 0)) {
+    raise(PyExc_ValueError, std::string(name) + " must not be negative");
+  }
+  if (overflow == 0) return static_cast<std::uint64_t>(value);
+  const unsigned long long large = PyLong_AsUnsignedLongLong(as_long.get());
+  if (large == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    CapturedError::fetch().discard();
+    raise(PyExc_ValueError, std::string(name) + " must be below 2**64");
+  }
+  return large;
+}
+
+double to_double(PyObject* object, const char* name) {
+  if (PyUnicode_Check(object) || PyBytes_Check(object) || Py_TYPE(object)->tp_as_number == nullptr) {
+    raise(PyExc_TypeError, std::string(name) + " must be a number, not '" + type_name(object) + "'");
+  }
+  const double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred()) {
+    CapturedError::fetch().discard();
+    raise(PyExc_TypeError, std::string(name) + " must be a number, not '" + type_name(object) + "'");
+  }
+  return value;
+}
+
+std::string to_text(PyObject* object, const char* name) {
+  if (PyUnicode_Check(object)) {
+    const PyRef utf8 = PyRef::steal(PyUnicode_AsUTF8String(object));
+    if (!utf8) throw_pending_error();
+    return std::string(PyBytes_AS_STRING(utf8.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8.get())));
+  }
+#if !KAVRO_PYTHON3
+  if (PyString_Check(object)) {
+    return std::string(PyString_AS_STRING(object), static_cast<std::size_t>(PyString_GET_SIZE(object)));
+  }
+#endif
+  raise(PyExc_TypeError, std::string(name) + " must be a string, not '" + type_name(object) + "'");
+}
+
+PyRef from_u64(std::uint64_t value) {
+#if KAVRO_PYTHON3
+  PyRef number = PyRef::steal(PyLong_FromUnsignedLongLong(value));
+#else
+  PyRef number = PyRef::steal(value <= static_cast<std::uint64_t>(LONG_MAX)
+                                  ? PyInt_FromLong(static_cast<long>(value))
+                                  : PyLong_FromUnsignedLongLong(value));
+#endif
+  if (!number) throw_pending_error();
+  return number;
+}
+
+PyRef from_i64(std::int64_t value) {
+#if KAVRO_PYTHON3
+  PyRef number = PyRef::steal(PyLong_FromLongLong(value));
+#else
+  PyRef number = PyRef::steal(PyInt_FromLong(static_cast<long>(value)));
+#endif
+  if (!number) throw_pending_error();
+  return number;
+}
+
+PyRef from_double(double value) {
+  PyRef number = PyRef::steal(PyFloat_FromDouble(value));
+  if (!number) throw_pending_error();
+  return number;
+}
+
+}  // namespace kavro::binding::core
