@@ -9,6 +9,7 @@ running sums the rules name. Needs numpy (Python 3 suites).
 """
 
 import math
+import struct
 
 import numpy as np
 
@@ -18,7 +19,7 @@ MASK = 2 ** 64 - 1
 GOLDEN = 0x9E3779B97F4A7C15
 
 
-def portable_log2(x):
+def series_log2(x):
     m, e = math.frexp(x)
     if m < 0.70710678118654752440:
         m = 2 * m
@@ -30,6 +31,27 @@ def portable_log2(x):
         q = q * z + 1.0 / (2 * j + 1)
     ln = (2 * s) * q
     return float(e) + ln * 1.4426950408889634
+
+
+_STARTS = [1 + i / 128.0 for i in range(128)]
+_INVERSES = [1 / start for start in _STARTS]
+_LOG2_STARTS = [series_log2(start) for start in _STARTS]
+_TERMS = dict((j, (1.0 if j % 2 else -1.0) / j) for j in range(1, 8))
+
+
+def portable_log2(x):
+    if x < 2.0 ** -1022:
+        return portable_log2(x * 2.0 ** 64) - 64
+    bits = struct.unpack("<Q", struct.pack("<d", x))[0]
+    e = ((bits >> 52) & 0x7FF) - 1023
+    i = (bits >> 45) & 0x7F
+    m = struct.unpack("<d", struct.pack("<Q", (bits & (2 ** 52 - 1)) | (1023 << 52)))[0]
+    r = m * _INVERSES[i] - 1
+    q = -1.0 / 8
+    for j in range(7, 0, -1):
+        q = q * r + _TERMS[j]
+    ln = r * q
+    return (float(e) + _LOG2_STARTS[i]) + ln * 1.4426950408889634
 
 
 def _f(c):
@@ -62,11 +84,12 @@ def _sort_key(value, key):
 
 
 def gini_cost(groups, W):
-    """groups: [(n_g, W_g, [count_gk in class-list order])] left, right."""
+    """groups: [(n_g, W_g, [count_gk in class-list order], classes of positive
+    weight)] left, right."""
     N = F32(W)
     cost = F32(0.0)
     with np.errstate(divide="ignore", invalid="ignore"):  # a side of no weight
-        for n_g, W_g, counts in groups:
+        for n_g, W_g, counts, _ in groups:
             if n_g == 0:
                 continue
             s = F32(W_g)
@@ -80,21 +103,21 @@ def gini_cost(groups, W):
 
 def entropy_cost(groups, W):
     cost = 0.0
-    for n_g, W_g, counts in groups:
+    for n_g, W_g, counts, weighed in groups:
         if n_g == 0:
+            continue
+        if weighed <= 1:  # weight of one class only: a pure group
             continue
         S = 0.0
         for count in counts:
             S = S + _f(count)
-        if W_g == 0:
-            return float("nan")
         H = portable_log2(W_g) - S / W_g
         cost = cost + (W_g / W) * H
     return cost
 
 
 def impurity(counts, W, criterion):
-    if W == 0:
+    if sum(1 for c in counts if c > 0) <= 1:
         return 0.0
     if criterion == "gini":
         total = 0.0
@@ -178,27 +201,46 @@ class ReferenceGrower(object):
             swept = self.sweep(samples, feature)
             values = [float(self.X[k, feature]) for k in swept]
             L = dict((k, 0.0) for k in classes)
+            weighed_left = set()
+            right_weighed = dict((k, 0) for k in classes)  # positive-weight samples per class
+            for key in samples:
+                if self.w[key] > 0:
+                    right_weighed[self.y[key]] += 1
             W_L = 0.0
             n = len(swept)
             for i in range(n):
                 run_start = i == 0 or _sort_key(values[i], 0)[:2] != _sort_key(values[i - 1], 0)[:2]
                 if run_start:
-                    n_L, n_R = i, n - i
+                    if values[i] != values[i]:
+                        # Nothing is below NaN: the NaN run sends nothing left.
+                        L = dict((k, 0.0) for k in classes)
+                        W_L, weighed_left = 0.0, set()
+                        right_weighed = dict((k, 0) for k in classes)
+                        for key in samples:
+                            if self.w[key] > 0:
+                                right_weighed[self.y[key]] += 1
+                        n_L, n_R = 0, n
+                    else:
+                        n_L, n_R = i, n - i
                     W_R = W - W_L
                     if (n_L >= self.msl and n_R >= self.msl and W_L >= self.mwl
                             and W_R >= self.mwl):
-                        groups = [(n_L, W_L, [L[k] for k in classes]),
-                                  (n_R, W_R, [c[k] - L[k] for k in classes])]
+                        groups = [(n_L, W_L, [L[k] for k in classes], len(weighed_left)),
+                                  (n_R, W_R, [c[k] - L[k] for k in classes],
+                                   sum(1 for k in classes if right_weighed[k] > 0))]
                         cost = (gini_cost(groups, W) if self.criterion == "gini"
                                 else entropy_cost(groups, W))
                         candidate = (cost, swept[i], feature)
                         # A side of no weight costs NaN (0 / 0), which is never
                         # less than anything: such a split is never chosen.
                         if cost == cost and (best is None or candidate < best[:3]):
-                            best = candidate + (self.X[swept[i], feature], swept[:i])
+                            best = candidate + (self.X[swept[i], feature], swept[:n_L])
                 key = swept[i]
                 L[self.y[key]] += self.w[key]
                 W_L += self.w[key]
+                if self.w[key] > 0:
+                    weighed_left.add(self.y[key])
+                    right_weighed[self.y[key]] -= 1
         return best
 
     def make(self, samples, level, first):
@@ -231,6 +273,8 @@ class ReferenceGrower(object):
         cost, _, feature, threshold, left, right = node.split
         if not left:
             leaf = self.make_leaf(right, max(self.max_depth, node.level + 1), node.first)
+            # Its best split is its parent's (the same samples): its cost is kept.
+            leaf.kept_cost = cost
             node.right = leaf
             return [leaf]
         node.left = self.make(left, node.level + 1, node.first)
@@ -274,14 +318,13 @@ class ReferenceGrower(object):
 
     def columns(self, root):
         order = []
-        stack = [(root, 0)]
+        stack = [root]
         while stack:
-            node, depth = stack.pop()
-            node.depth = depth
+            node = stack.pop()
             order.append(node)
             for child in (node.right, node.left):
                 if child is not None and node.split is not None:
-                    stack.append((child, depth + 1))
+                    stack.append(child)
         index = dict((id(node), i) for i, node in enumerate(order))
         n = len(order)
         out = dict(children_left=np.full(n, -1, np.int64), children_right=np.full(n, -1, np.int64),
@@ -291,7 +334,9 @@ class ReferenceGrower(object):
                    weighted_n_node_samples=np.zeros(n), value=np.zeros((n, self.n_labels)),
                    impurity=np.zeros(n))
         for i, node in enumerate(order):
-            out["depth"][i] = node.depth
+            # The level growth gave it, less one: a lone right child's level
+            # is max(max_depth, its parent's + 1), not always its place.
+            out["depth"][i] = node.level - 1
             if node.split is not None:
                 cost, _, feature, threshold, _, _ = node.split
                 out["feature"][i] = feature
@@ -303,6 +348,7 @@ class ReferenceGrower(object):
             else:
                 heaviest = max(node.classes, key=lambda k: (node.c[k], -k))
                 out["label"][i] = heaviest
+                out["split_cost"][i] = F32(getattr(node, "kept_cost", 0.0))
         # Counts: leaves over their samples in key order, inner nodes from their children.
         for i in range(n - 1, -1, -1):
             node = order[i]

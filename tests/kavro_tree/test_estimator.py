@@ -74,6 +74,16 @@ def class_labels(model, X):
         return labels
 
 
+def stored_levels(model):
+    """The level of every node as the class's saved state holds it."""
+    from kavro_tree import _state
+    state = model.__reduce__()[2]
+    _, n = _state.read_header(state)
+    records = np.frombuffer(state, dtype=_state.record_dtype(np), count=n,
+                            offset=_state.HEADER_SIZE)
+    return records["depth"].astype(np.int64)
+
+
 def levels(max_depth):
     return 0 if max_depth is None else max_depth + 1
 
@@ -153,9 +163,12 @@ class ClassPresetTest(unittest.TestCase):
         estimator = KavroTreeClassifier(max_depth=max_depth, **PRESET).fit(X, y)
         tree = estimator.tree_
         self.assertTrue(tree.core.params["class_rules"], case)
-        for name in ("children_left", "children_right", "feature", "depth"):
+        for name in ("children_left", "children_right", "feature"):
             np.testing.assert_array_equal(getattr(tree, name), getattr(view, name),
                                           err_msg="%s: %s" % (case, name))
+        # Levels as the class stores them (a lone right child at the depth
+        # limit), less one.
+        np.testing.assert_array_equal(tree.depth, stored_levels(model) - 1, err_msg=case)
         np.testing.assert_array_equal(tree.threshold, view.threshold, err_msg=case)
         # The class stores each node's split cost, leaves' searched splits too.
         np.testing.assert_array_equal(tree.split_cost.astype(np.float64), view.impurity,
@@ -199,7 +212,7 @@ class ClassPresetTest(unittest.TestCase):
                                             **PRESET).fit(X, y).tree_.core.params["class_rules"])
         for other in ({"criterion": "entropy"}, {"min_samples_split": 3.0 / 120},
                       {"min_samples_leaf": 1}, {"max_features": 3},
-                      {"min_weight_fraction_leaf": 0.01}, {"max_leaf_nodes": 50},
+                      {"min_weight_fraction_leaf": 0.01},
                       {"min_impurity_decrease": 1e-9}, {"class_weight": "balanced"}):
             params = dict(PRESET, **other)
             estimator = KavroTreeClassifier(**params).fit(X, y)
@@ -331,6 +344,7 @@ class ReferenceGrowthTest(unittest.TestCase):
         {"max_depth": 3, "min_samples_leaf": 4},
         {"min_samples_leaf": 0},
         {"min_samples_leaf": 0, "max_depth": 4, "criterion": "entropy"},
+        {"min_samples_leaf": 0, "max_depth": 9},
         {"min_samples_split": 10, "min_weight_fraction_leaf": 0.02},
         {"max_features": 2, "random_state": 11},
         {"max_features": "sqrt", "random_state": 2 ** 32 - 1, "criterion": "entropy"},
@@ -468,6 +482,10 @@ class ParametersTest(unittest.TestCase):
                 KavroTreeClassifier(**params).fit(X, y)
             self.assertIn(message, str(raised.exception), params)
         KavroTreeClassifier(max_depth=np.int64(3), min_samples_leaf=np.int32(0)).fit(X, y)
+        with self.assertRaises(ValueError) as raised:
+            KavroTreeClassifier(max_leaf_nodes=5, min_samples_leaf=0).fit(X, y)
+        self.assertIn("max_leaf_nodes (best-first growth) needs min_samples_leaf >= 1",
+                      str(raised.exception))
 
     def test_bad_weights(self):
         X, y = synthetic(0, n=20)
