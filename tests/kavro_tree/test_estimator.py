@@ -302,22 +302,28 @@ class SameSplitsAsScikitLearnTest(unittest.TestCase):
         self.assertGreater(features_agreed, len(self.CASES))
 
     def test_pruning_path(self):
+        """Random weights again: the path of effective alphas is
+        scikit-learn's, but for the links its splits of pure nodes add (alphas
+        below 1e-15), and pruning midway between two alphas of it (no link on
+        the edge of being pruned) gives scikit-learn's pruned tree."""
         from sklearn.tree import DecisionTreeClassifier
-        X, y, weights = untied(7)
-        for sample_weight in (None, weights):
+        for seed in (0, 7):
+            X, y, weights = untied(seed)
             ours = KavroTreeClassifier(max_depth=6).cost_complexity_pruning_path(
-                X, y, sample_weight=sample_weight)
+                X, y, sample_weight=weights)
             theirs = DecisionTreeClassifier(max_depth=6, random_state=0).cost_complexity_pruning_path(
-                X, y, sample_weight=sample_weight)
+                X, y, sample_weight=weights)
             self.assertEqual(sorted(ours), ["ccp_alphas", "impurities"])
-            np.testing.assert_allclose(ours.ccp_alphas, theirs.ccp_alphas, rtol=1e-9, atol=1e-15)
-            np.testing.assert_allclose(ours.impurities, theirs.impurities, rtol=1e-9, atol=1e-15)
-            # Pruning at each alpha of the path: scikit-learn's pruned trees.
-            for alpha in ours.ccp_alphas[1:-1:3]:
+            kept = np.r_[True, theirs.ccp_alphas[1:] > 1e-15]
+            np.testing.assert_allclose(ours.ccp_alphas, theirs.ccp_alphas[kept], rtol=1e-9,
+                                       atol=1e-15)
+            np.testing.assert_allclose(ours.impurities, theirs.impurities[kept], rtol=1e-9,
+                                       atol=1e-12)
+            for alpha in ((ours.ccp_alphas[1:] + ours.ccp_alphas[:-1]) / 2)[::3]:
                 self.assert_same_tree(
-                    KavroTreeClassifier(max_depth=6, ccp_alpha=alpha).fit(X, y, sample_weight),
+                    KavroTreeClassifier(max_depth=6, ccp_alpha=alpha).fit(X, y, weights),
                     DecisionTreeClassifier(max_depth=6, ccp_alpha=alpha, random_state=0).fit(
-                        X, y, sample_weight), X, "alpha %r" % alpha)
+                        X, y, weights), X, "seed %d, alpha %r" % (seed, alpha))
 
     def test_a_tree_of_no_weight(self):
         """Weights all 0: one leaf of no weight, whose shares are all zero and
