@@ -35,7 +35,7 @@ class FittedTree(object):
     ----------------------------------------------------------
     node_count, capacity : int, the number of nodes (nodes are in pre-order:
         a node, its left subtree, its right subtree; the root is 0).
-    max_depth : int, the depth of the deepest node, the root at 0.
+    max_depth : int, the deepest node's distance from the root (edges).
     n_outputs : 1.  n_classes : intp array [n_classes].  max_n_classes : int.
     n_features : int.
     children_left, children_right : int64, a child's index or -1
@@ -58,7 +58,9 @@ class FittedTree(object):
     value : float64 (node_count, 1, n_classes), the training weight of each
         class at each node (the counts without weights).
 
-    Ours: `depth` (int64, the root at 0), `split_cost` (float32, the cost of
+    Ours: `depth` (int64, edges from the root; `core.depth` holds the level
+    growth gave each node, less one, which puts a lone right child at the
+    depth limit), `split_cost` (float32, the cost of
     the chosen split), `label` (int32, each leaf's class index by the tree's
     leaf rule), `n_leaves`, `proba` (float64 (node_count, n_classes): each
     node's class shares, value / weighted_n_node_samples, 0 where that is 0),
@@ -75,7 +77,6 @@ class FittedTree(object):
     def _setup(self, core, n_classes):
         self.core = core
         self.node_count = self.capacity = int(core.node_count)
-        self.max_depth = int(core.max_depth)
         self.n_features = int(core.n_features)
         self.n_classes = np.array([n_classes], dtype=np.intp)
         self.max_n_classes = n_classes
@@ -87,7 +88,16 @@ class FittedTree(object):
         self.impurity = _column(core.impurity, np.float64)
         self.n_node_samples = _column(core.n_node_samples, np.int64)
         self.weighted_n_node_samples = _column(core.weighted_n_node_samples, np.float64)
-        self.depth = _column(core.depth, np.int64)
+        depth = _column(core.depth, np.int64)
+        # A lone right child (the leaf after a split that sent nothing left)
+        # is made at the depth limit's level; its distance from the root is its
+        # parent's plus one. It is always a leaf, so nothing below it moves.
+        lone = np.flatnonzero((self.children_left < 0) & (self.children_right >= 0))
+        if lone.size:
+            depth = depth.copy()
+            depth[self.children_right[lone]] = depth[lone] + 1
+        self.depth = depth
+        self.max_depth = int(depth.max())
         self.split_cost = _column(core.split_cost, np.float32)
         self.label = _column(core.label, np.int32)
         # Every class occurs in training, so the native tree has a column for

@@ -163,12 +163,12 @@ class ClassPresetTest(unittest.TestCase):
         estimator = KavroTreeClassifier(max_depth=max_depth, **PRESET).fit(X, y)
         tree = estimator.tree_
         self.assertTrue(tree.core.params["class_rules"], case)
-        for name in ("children_left", "children_right", "feature"):
+        for name in ("children_left", "children_right", "feature", "depth"):
             np.testing.assert_array_equal(getattr(tree, name), getattr(view, name),
                                           err_msg="%s: %s" % (case, name))
-        # Levels as the class stores them (a lone right child at the depth
-        # limit), less one.
-        np.testing.assert_array_equal(tree.depth, stored_levels(model) - 1, err_msg=case)
+        # The native column: levels as the class stores them (a lone right
+        # child at the depth limit), less one.
+        np.testing.assert_array_equal(tree.core.depth, stored_levels(model) - 1, err_msg=case)
         np.testing.assert_array_equal(tree.threshold, view.threshold, err_msg=case)
         # The class stores each node's split cost, leaves' searched splits too.
         np.testing.assert_array_equal(tree.split_cost.astype(np.float64), view.impurity,
@@ -380,7 +380,7 @@ class ReferenceGrowthTest(unittest.TestCase):
                     self.assertFalse(grown.pop("class_rules"), case)
                     expected = reference_tree(X.astype(np.float32), y, 3, sample_weight, **grown)
                     for name, column in sorted(expected.items()):
-                        ours = getattr(tree, name)
+                        ours = getattr(tree.core if name == "depth" else tree, name)
                         if name == "value":
                             ours = ours[:, 0]
                         if name == "threshold":
@@ -825,6 +825,15 @@ class FittedTreeTest(unittest.TestCase):
         self.assertEqual(estimator.score(rows, ["A", "B", "B"]), 2.0 / 3)
         # The tree view of the estimator walks to the same leaves.
         self.assertEqual(kavro_tree.Tree(estimator).apply(rows, "follow").tolist(), [2, 3, 5])
+        # Under a depth limit the lone right child 5 is made at the limit's
+        # level; it is still one edge below its parent.
+        limited = KavroTreeClassifier(max_depth=6, **PRESET).fit(IMPORTANCE_X, IMPORTANCE_Y)
+        self.assertEqual(np.asarray(limited.tree_.core.depth).tolist(), [0, 1, 2, 2, 1, 6])
+        self.assertEqual(limited.tree_.depth.tolist(), [0, 1, 2, 2, 1, 2])
+        self.assertEqual(limited.get_depth(), 2)
+        view = kavro_tree.Tree(limited)
+        self.assertEqual(view.decision_path(rows, "follow").toarray().tolist(),
+                         limited.decision_path(rows).toarray().tolist())
 
     def test_scikit_learns_tree_attributes(self):
         """tree_ carries what scikit-learn's Tree carries, with its dtypes and
