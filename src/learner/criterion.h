@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <cstdint>
 #include <span>
 
@@ -68,13 +69,10 @@ inline const Log2Tables& log2_tables() noexcept {
 // 0 <= r < 2^-7 for the series of ln(1 + r), whose eight terms leave a
 // relative error below 2^-59.
 inline double portable_log2(double x) noexcept {
-  int bias = 0;
-  if (x < 0x1p-1022) {  // subnormal: scaled up exactly
-    x = x * 0x1p64;
-    bias = 64;
-  }
+  if (!(x > 0.0)) return -std::numeric_limits<double>::infinity();  // never asked: callers keep x > 0
+  if (x < 0x1p-1022) return portable_log2(x * 0x1p64) - 64.0;  // subnormal: scaled up exactly
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
-  const int exponent = static_cast<int>((bits >> 52) & 0x7FF) - 1023 - bias;
+  const int exponent = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
   const std::size_t i = static_cast<std::size_t>((bits >> 45) & 0x7F);
   const double m = std::bit_cast<double>((bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull);
   const criterion_detail::Log2Tables& tables = criterion_detail::log2_tables();

@@ -257,9 +257,6 @@ NodeArray grow_in_subtrees(std::uint64_t depth, const GrowthRules& rules, Growth
 template <typename Growth>
 NodeArray grow_best_first(const GrowthRules& rules, Growth& growth) {
   const GrowthParams& params = rules.params;
-  if (params.min_samples_leaf == 0) {
-    throw std::invalid_argument("best-first growth needs min_samples_leaf >= 1");
-  }
   auto& samples = growth.main();
   struct Made {
     Node node;
@@ -281,23 +278,29 @@ NodeArray grow_best_first(const GrowthRules& rules, Growth& growth) {
   };
   std::vector<Made> made;
   std::vector<Open> open;
-  const auto make_leaf = [&](std::size_t id, NodeRange range, std::uint64_t depth) {
-    made[id].node = Node{};
-    made[id].node.depth = depth;
-    made[id].node.target = samples.leaf_label(range);
+  // A leaf of `range` at `depth`, holding `split` when leaves keep theirs.
+  const auto make_leaf = [&](std::size_t id, NodeRange range, std::uint64_t depth,
+                             const SplitCandidate* split) {
+    Node node = params.search_leaves && split != nullptr && split->found
+                    ? growth_detail::node_of(depth, *split)
+                    : Node{};
+    node.depth = depth;
+    node.target = samples.leaf_label(range);
+    made[id].node = node;
   };
   // Makes the node of `range` at `depth`: a leaf, or an open node.
   const auto make = [&](NodeRange range, std::uint64_t depth) {
     const std::size_t id = made.size();
     made.emplace_back();
     const NodeSummary summary = samples.summary(range);
-    if (rules.leaf_by_size(depth, range.size()) || rules.leaf_by_summary(summary)) {
-      make_leaf(id, range, depth);
+    const bool leaf = rules.leaf_by_size(depth, range.size()) || rules.leaf_by_summary(summary);
+    if (leaf && !params.search_leaves) {
+      make_leaf(id, range, depth, nullptr);
       return id;
     }
     const SplitCandidate split = samples.search(range, depth);
-    if (rules.leaf_by_split(summary, split)) {
-      make_leaf(id, range, depth);
+    if (leaf || rules.leaf_by_split(summary, split)) {
+      make_leaf(id, range, depth, &split);
       return id;
     }
     const double gain = (summary.weight / rules.root_weight) * (summary.impurity - split.cost);
@@ -313,12 +316,24 @@ NodeArray grow_best_first(const GrowthRules& rules, Growth& growth) {
     const Open task = open.back();
     open.pop_back();
     if (n_leaves >= params.max_leaf_nodes) {
-      make_leaf(task.id, task.range, task.depth);
+      make_leaf(task.id, task.range, task.depth, &task.split);
       continue;
     }
     const std::size_t n_left = samples.partition_at(task.range, task.split, task.n_left);
     made[task.id].node = growth_detail::node_of(task.depth, task.split);
     ++n_leaves;
+    if (n_left == 0) {
+      // Nothing goes left (min_samples_leaf = 0): the right child is the
+      // leaf at the end of the chain its samples would grow, as in depth-first
+      // growth, and the split counts as a leaf all the same.
+      const std::uint64_t leaf_depth =
+          params.max_depth > task.depth ? params.max_depth : task.depth + 1;
+      const std::size_t id = made.size();
+      made.emplace_back();
+      make_leaf(id, task.range, leaf_depth, &task.split);
+      made[task.id].right = id;
+      continue;
+    }
     const std::size_t split_at = task.range.begin + n_left;
     const std::size_t left = make(NodeRange{task.range.begin, split_at}, task.depth + 1);
     const std::size_t right = make(NodeRange{split_at, task.range.end}, task.depth + 1);
@@ -340,9 +355,9 @@ NodeArray grow_best_first(const GrowthRules& rules, Growth& growth) {
     const std::size_t index = nodes.size();
     if (at.parent != Node::kNoChild) nodes[at.parent].right_child_node = index;
     nodes.push_back(made[at.id].node);
+    if (made[at.id].right != Node::kNoChild) pending.push_back({made[at.id].right, index});
     if (made[at.id].left != Node::kNoChild) {
       nodes[index].left_child_node = index + 1;
-      pending.push_back({made[at.id].right, index});
       pending.push_back({made[at.id].left, Node::kNoChild});
     }
   }

@@ -197,7 +197,11 @@ void grow_subtree(Nodes& nodes, NodeRange root, std::uint64_t depth, const Growt
       // final leaf the right child directly: every row gets the same label or
       // the same failure, and growth ends.
       const std::uint64_t max_depth = params.max_depth;
-      Node leaf_node = growth_detail::node_of(max_depth > task.depth ? max_depth : task.depth + 1, split);
+      const std::uint64_t leaf_depth = max_depth > task.depth ? max_depth : task.depth + 1;
+      // Its own search would find its parent's split: under the class's
+      // rules, which record leaves' splits, it holds that split.
+      Node leaf_node = params.search_leaves ? growth_detail::node_of(leaf_depth, split) : Node{};
+      leaf_node.depth = leaf_depth;
       leaf_node.target = samples.leaf_label(task.range);
       nodes[index].right_child_node = index + 1;
       nodes.push_back(leaf_node);

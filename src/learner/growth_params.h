@@ -36,8 +36,9 @@ struct GrowthParams {
   double min_weight_leaf = 0.0;
   // A node is a leaf unless its best split lowers the impurity by at least
   // this much, as (node weight / root weight) * (node impurity - split cost),
-  // less a margin of 2^-52 (so that 0 keeps every split). -infinity: never
-  // checked.
+  // plus a margin of 2^-52. The cost of a Gini split is a float and the
+  // impurity a double, so at 0 a split that gains nothing may fall either
+  // side of the margin. -infinity: never checked.
   double min_impurity_decrease = 0.0;
   // Features examined per node, drawn in an order of the node's own (see
   // learner/feature_draw.h); 0 or at least the number of features: all, in order.

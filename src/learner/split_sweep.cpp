@@ -166,10 +166,12 @@ class SweepCounts {
       const double right_weight = static_cast<double>(total_ - left_weight_);
       const double n_total = static_cast<double>(total_);
       double cost = 0.0;
-      if (left_classes_ > 1) {
+      // A group of no weight adds nothing (its weight, a difference, may
+      // come out 0 where its samples' weights are tiny beside the node's).
+      if (left_classes_ > 1 && left_weight > 0.0) {
         cost = cost + EntropyCriterion::group_term(left_terms_, left_weight, n_total);
       }
-      if (right_classes_ > 1) {
+      if (right_classes_ > 1 && right_weight > 0.0) {
         cost = cost + EntropyCriterion::group_term(right_terms_, right_weight, n_total);
       }
       return cost;
