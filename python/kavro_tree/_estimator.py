@@ -270,9 +270,6 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
         min_samples_leaf = min(min_samples_leaf, n_samples + 1)
         max_leaf_nodes = 0 if self.max_leaf_nodes is None else min(int(self.max_leaf_nodes),
                                                                    _UINT64_MAX)
-        if max_leaf_nodes and min_samples_leaf == 0:
-            raise ValueError("max_leaf_nodes (best-first growth) needs min_samples_leaf >= 1: "
-                             "splits that send nothing left are grown depth first only")
         max_features = self.max_features_
         if max_features >= n_features:
             max_features = 0

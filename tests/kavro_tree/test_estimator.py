@@ -22,6 +22,9 @@ import warnings
 from kavro_decision_tree import KavroDecisionTree
 from tree_fixtures import load_dataset
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "oracle"))
+import reference_tree  # noqa: E402
+
 try:
     import numpy as np
     import sklearn  # noqa: F401
@@ -212,7 +215,7 @@ class ClassPresetTest(unittest.TestCase):
                                             **PRESET).fit(X, y).tree_.core.params["class_rules"])
         for other in ({"criterion": "entropy"}, {"min_samples_split": 3.0 / 120},
                       {"min_samples_leaf": 1}, {"max_features": 3},
-                      {"min_weight_fraction_leaf": 0.01},
+                      {"min_weight_fraction_leaf": 0.01}, {"max_leaf_nodes": 50},
                       {"min_impurity_decrease": 1e-9}, {"class_weight": "balanced"}):
             params = dict(PRESET, **other)
             estimator = KavroTreeClassifier(**params).fit(X, y)
@@ -339,8 +342,9 @@ class SameSplitsAsScikitLearnTest(unittest.TestCase):
 
 @unittest.skipIf(np is None, SKIP)
 class ReferenceGrowthTest(unittest.TestCase):
-    """The estimator's tree against the plain grower of the written rules
-    (reference_growth.py), column for column and bit for bit, where ties are
+    """The estimator's tree against the project's plain grower of the written
+    rules (tests/oracle/reference_tree.py), column for column and bit for bit,
+    every training row walking to the leaf that holds it, where ties are
     everywhere: values on a coarse grid with NaN and -0.0 among them, unit
     and random weights, drawn features, splits that send nothing left."""
 
@@ -356,6 +360,7 @@ class ReferenceGrowthTest(unittest.TestCase):
         {"max_features": "sqrt", "random_state": 2 ** 32 - 1, "criterion": "entropy"},
         {"max_leaf_nodes": 6},
         {"max_leaf_nodes": 12, "max_features": 3, "random_state": 5},
+        {"max_leaf_nodes": 10, "min_samples_leaf": 0},
         {"min_impurity_decrease": 0.004},
     ]
 
@@ -368,7 +373,6 @@ class ReferenceGrowthTest(unittest.TestCase):
         return X, y, rng.uniform(0.25, 4.0, n)
 
     def test_columns_bit_for_bit(self):
-        from reference_growth import reference_tree
         for seed in range(2):
             X, y, weights = self.rows(seed)
             for params in self.CASES:
@@ -378,17 +382,29 @@ class ReferenceGrowthTest(unittest.TestCase):
                     tree = KavroTreeClassifier(**params).fit(X, y, sample_weight).tree_
                     grown = dict(tree.core.params)
                     self.assertFalse(grown.pop("class_rules"), case)
-                    expected = reference_tree(X.astype(np.float32), y, 3, sample_weight, **grown)
-                    for name, column in sorted(expected.items()):
-                        ours = getattr(tree.core if name == "depth" else tree, name)
+                    expected = reference_tree.grow(X.tolist(), y.tolist(), sample_weight,
+                                                   value_labels=[0, 1, 2], **grown)
+                    self.assertEqual(tree.node_count, expected["node_count"], case)
+                    for name in ("children_left", "children_right", "feature", "split_cost",
+                                 "label", "n_node_samples", "weighted_n_node_samples",
+                                 "impurity", "value", "threshold"):
+                        ours = getattr(tree, name)
                         if name == "value":
                             ours = ours[:, 0]
-                        if name == "threshold":
-                            ours, column = ours.astype(np.float32).tobytes(), column.tobytes()
-                            self.assertEqual(ours, column, "%s: %s" % (case, name))
+                        column = np.array(expected[name], dtype=ours.dtype)
+                        if name in ("threshold", "split_cost"):  # bits: NaN and -0.0 too
+                            ours, column = ours.astype(np.float32), column.astype(np.float32)
+                            self.assertEqual(ours.tobytes(), column.tobytes(),
+                                             "%s: %s" % (case, name))
                             continue
                         np.testing.assert_array_equal(ours, column,
                                                       err_msg="%s: %s" % (case, name))
+                    # The native column holds growth's levels; ours, edges from the root.
+                    np.testing.assert_array_equal(np.asarray(tree.core.depth),
+                                                  expected["depth"], err_msg=case)
+                    np.testing.assert_array_equal(
+                        KavroTreeClassifier(**params).fit(X, y, sample_weight).apply(X),
+                        expected["leaf_of_sample"], err_msg=case)
 
 
 @unittest.skipIf(np is None, SKIP)
@@ -488,10 +504,7 @@ class ParametersTest(unittest.TestCase):
                 KavroTreeClassifier(**params).fit(X, y)
             self.assertIn(message, str(raised.exception), params)
         KavroTreeClassifier(max_depth=np.int64(3), min_samples_leaf=np.int32(0)).fit(X, y)
-        with self.assertRaises(ValueError) as raised:
-            KavroTreeClassifier(max_leaf_nodes=5, min_samples_leaf=0).fit(X, y)
-        self.assertIn("max_leaf_nodes (best-first growth) needs min_samples_leaf >= 1",
-                      str(raised.exception))
+
 
     def test_bad_weights(self):
         X, y = synthetic(0, n=20)
