@@ -2,11 +2,13 @@
 learner, the class's tree through its preset, probabilities, importances,
 persistence and scikit-learn's tools on the bundled data.
 
-The strongest tests are differential: the estimator against scikit-learn's
-own DecisionTreeClassifier on data where the best split is never a tie (both
-must make the same splits and count the same weights: only the thresholds
-differ, training values here, midpoints there), and, under the preset,
-against the class KavroDecisionTree node for node.
+The strongest tests are differential: the estimator against the project's
+plain grower of the written rules (tests/oracle/reference_tree.py) bit for
+bit where ties are everywhere; against scikit-learn's own
+DecisionTreeClassifier on data where no two candidates cost the same (the
+same nodes, rows and weights: only the thresholds differ, training values
+here, midpoints there), pruning included; and, under the preset, against the
+class KavroDecisionTree node for node.
 
 Skipped where numpy or scikit-learn is missing (Python 2 here).
 """
