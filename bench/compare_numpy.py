@@ -160,7 +160,9 @@ def run_shape(kavro, np, xgb, threads, shape, depth, repeats, log):
                                       min_samples_split=3, random_state=0)
 
     def estimator():
-        return KavroTreeClassifier(max_depth=their_depth)
+        # The preset that grows the class's tree.
+        return KavroTreeClassifier(max_depth=their_depth, min_samples_split=3,
+                                   min_samples_leaf=0)
 
     if xgb is not None:
         if depth == 0:

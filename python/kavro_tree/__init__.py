@@ -32,6 +32,7 @@ for _entry in _sys.path:
         __path__.append(_folder)
 del _entry, _folder
 
+from ._compat import PY2
 from ._version import __version__
 from ._state import NO_LABEL
 from ._tree import NodeStatistics, Tree
@@ -45,13 +46,44 @@ from ._export_text import export_text
 from ._plot import plot_tree
 
 
+_ESTIMATOR_NEEDS = "kavro_tree.KavroTreeClassifier needs Python 3 and scikit-learn"
+
+
+def _estimator_class():
+    if PY2:
+        raise ImportError(_ESTIMATOR_NEEDS + " (with numpy and scipy); this is Python %d.%d"
+                          % _sys.version_info[:2])
+    try:
+        from ._estimator import KavroTreeClassifier
+    except ImportError as error:
+        raise ImportError("%s (with numpy and scipy): %s" % (_ESTIMATOR_NEEDS, error))
+    return KavroTreeClassifier
+
+
 def __getattr__(name):
     # The estimator imports scikit-learn, so it is loaded on first use only.
     if name == "KavroTreeClassifier":
-        from ._estimator import KavroTreeClassifier
-        return KavroTreeClassifier
+        return _estimator_class()
     raise AttributeError("module 'kavro_tree' has no attribute %r" % (name,))
 
 
 def __dir__():
     return sorted(list(globals()) + ["KavroTreeClassifier"])
+
+
+if PY2:
+    # Python 2 has no module-level __getattr__: the module is an instance of a
+    # subclass that has one, so that kavro_tree.KavroTreeClassifier says what
+    # it needs instead of a bare AttributeError.
+    import types as _types
+
+    class _Package(_types.ModuleType):
+        def __getattr__(self, name):
+            return __getattr__(name)
+
+    _package = _Package(__name__, __doc__)
+    _package.__dict__.update(globals())
+    # The original module object stays referenced by the new one: Python 2
+    # clears a module's globals when the module object is freed.
+    _package._original_module = _sys.modules[__name__]
+    _sys.modules[__name__] = _package

@@ -39,3 +39,23 @@ def require(module_name, purpose):
             "%s needs %s, which cannot be imported here (%s): install it, e.g. "
             "'pip install %s' or Debian's %s"
             % (purpose, top, error, _PIP_NAMES.get(top, top), _DEBIAN_PACKAGES.get(top, top)))
+
+
+def core_module():
+    """The native module kavro_tree._core, built with kavro_decision_tree."""
+    try:
+        from . import _core
+    except ImportError as error:
+        raise ImportError(
+            "kavro_tree's native module _core cannot be imported here (%s): build the project "
+            "for this interpreter and put its module folder on the path" % (error,))
+    return _core
+
+
+def core_module_or_none():
+    """kavro_tree._core, or None when it cannot be imported."""
+    try:
+        from . import _core
+    except ImportError:
+        return None
+    return _core

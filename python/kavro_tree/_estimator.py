@@ -1,233 +1,317 @@
-"""KavroTreeClassifier: the class KavroDecisionTree as a scikit-learn classifier.
+"""KavroTreeClassifier: the native learner as a scikit-learn classifier, with
+the parameters of scikit-learn 1.2's DecisionTreeClassifier.
 
-The estimator grows the very tree that the class grows, from the rank of each
-label in `classes_` instead of the label itself, and answers every question
-about rows through the class's own `predict`, never by a walk in Python: on
-copies of the model's tree whose leaves carry another label (loaded through
-the class's own saved state), so that one walk of the class gives the answer.
-
-- labels: the model itself (`missing_child="raise"`), or a copy in which every
-  node without a left child has the threshold -inf (`"follow"`): nothing is
-  strictly below -inf, NaN included, so every row goes on to the right child,
-  the one the node has, and every row that the class labels keeps its label.
-- probabilities: a copy whose leaves carry the number of their class mix
-  among the distinct mixes of the tree's leaves (there are few: most leaves
-  are pure), so that the walk yields small integers, which Python does not
-  allocate one by one, and which come out of the list as bytes.
-- leaves (`apply`, `decision_path`): the tree view, on a copy whose leaves
-  carry their own index.
+Growth, prediction walks and pruning happen in the native module
+`kavro_tree._core`; this module checks and translates the parameters,
+encodes the labels, and gives the fitted tree scikit-learn's shape
+(`_fitted_tree.FittedTree`).
 
 scikit-learn is imported when this module is, which `kavro_tree` does only when
 `KavroTreeClassifier` is first used.
 """
 
+import math
 import numbers
 
-from kavro_decision_tree import KavroDecisionTree
-
-from ._compat import require
-from ._state import relabelled_state
-from ._tree import NodeStatistics, Tree, _encode_labels
+from ._compat import core_module, require
+from ._fitted_tree import FittedTree
+from ._tree import _encode_labels
 
 np = require("numpy", "KavroTreeClassifier")
 require("sklearn", "KavroTreeClassifier")
+require("scipy", "KavroTreeClassifier")
 
-from sklearn.base import BaseEstimator, ClassifierMixin  # noqa: E402
+from sklearn.base import BaseEstimator, ClassifierMixin, clone  # noqa: E402
+from sklearn.utils import Bunch, check_random_state  # noqa: E402
 from sklearn.utils._param_validation import Interval, StrOptions  # noqa: E402
+from sklearn.utils.class_weight import compute_sample_weight  # noqa: E402
 from sklearn.utils.multiclass import check_classification_targets  # noqa: E402
-from sklearn.utils.validation import check_is_fitted  # noqa: E402
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted  # noqa: E402
 
 __all__ = ["KavroTreeClassifier"]
 
-# Row arrays that the class reads straight from their memory.
+# Row arrays that the native module reads straight from their memory.
 _FLOAT_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
 
-# The class takes max_depth up to 2**64 - 1, and scikit-learn's k is its k + 1.
-_LARGEST_MAX_DEPTH = 2 ** 64 - 2
+# The native counts are 64-bit: its levels (max_depth + 1) and seed too.
+_UINT64_MAX = 2 ** 64 - 1
+
+# The parameters at which the estimator grows the class KavroDecisionTree's
+# tree (besides max_depth, random_state, ccp_alpha and missing_child, which do
+# not change growth here): the class's rules.
+_CLASS_PRESET = {
+    "criterion": "gini",
+    "splitter": "best",
+    "min_samples_split": 3,
+    "min_samples_leaf": 0,
+    "min_weight_fraction_leaf": 0.0,
+    "max_features": None,
+    "max_leaf_nodes": None,
+    "min_impurity_decrease": 0.0,
+    "class_weight": None,
+}
 
 
-def _relabelled_model(model, leaf_targets, follow):
-    """A KavroDecisionTree with `model`'s tree, its leaves (in pre-order)
-    labelled `leaf_targets` (None: as they are) and, with `follow`, the
-    threshold -inf at every inner node without a left child."""
-    relabelled = KavroDecisionTree(0)
-    relabelled.__setstate__(relabelled_state(model.__reduce__()[2], leaf_targets, follow, np))
-    return relabelled
+class _Interval(Interval):
+    """scikit-learn's Interval, for integers of any size too: its own test
+    asks numpy whether the value is NaN, which fails with a TypeError for a
+    Python int beyond 64 bits instead of saying that it is out of range."""
+
+    def __contains__(self, val):
+        if isinstance(val, numbers.Integral):
+            val = int(val)  # never NaN, compared exactly
+            low_ok = self.left is None or (val >= self.left if self.closed in ("left", "both")
+                                           else val > self.left)
+            high_ok = self.right is None or (val <= self.right if self.closed in ("right", "both")
+                                             else val < self.right)
+            return low_ok and high_ok
+        return super(_Interval, self).__contains__(val)
 
 
 def _plain_array(X):
-    """np.matrix as the ndarray of its values: scikit-learn's checks refuse
-    it, and the class would take its rows (1 x n matrices) one value at a time
-    and fail."""
+    """np.matrix as the ndarray of its values: scikit-learn's checks refuse it."""
     return np.asarray(X) if isinstance(X, np.matrix) else X
 
 
-def _int_array(values, n_values):
-    """The list of ints in range(n_values) that the class's predict returns, as
-    an array: through a bytearray when n_values <= 256 (ten times faster than
-    numpy's conversion of a list), else as intp."""
-    if n_values <= 256:
-        return np.frombuffer(bytearray(values), dtype=np.uint8)
-    return np.fromiter(values, dtype=np.intp, count=len(values))
-
-
-def _training_counts_problem(tree, classes, n_classes):
-    """What makes the counts that `tree` carries no training rows' counts of
-    an estimator of `classes` (None when nothing does), beyond what Tree checks
-    of any rows' counts: one column per class, labelled by rank; every node
-    reached by a training row (a split puts at least one row on each side it
-    has); and every leaf's label the one its rows give by the leaf rule."""
-    if len(classes) != n_classes or not np.array_equal(np.asarray(tree.classes),
-                                                       np.arange(n_classes)):
-        return ("the counts are of classes %r, the estimator has %d classes"
-                % (list(tree.classes), len(classes)))
-    value = np.asarray(tree.value, dtype=np.int64)
-    empty = np.flatnonzero(value.sum(axis=1) == 0)
-    if empty.size:
-        return "no training row reached node %d" % empty[0]
-    leaves = np.flatnonzero(tree.is_leaf)
-    counts = value[leaves]
-    label = tree.label[leaves]
-    if np.any((label < 0) | (label >= n_classes)):
-        return "a leaf's label is no rank of the %d classes" % n_classes
-    most = counts.max(axis=1)
-    # The smallest of the most frequent labels, or, when no label occurs
-    # twice, the first row's: one of the labels present.
-    wrong = np.where(most >= 2, label != np.argmax(counts, axis=1),
-                     counts[np.arange(len(leaves)), label] != 1)
-    if np.any(wrong):
-        at = int(np.flatnonzero(wrong)[0])
-        return ("leaf %d is labelled %r, which its training rows' counts %r do not give"
-                % (leaves[at], classes[label[at]], counts[at].tolist()))
-    return None
+def _is_exactly(value, preset):
+    if preset is None or isinstance(preset, str):
+        return value is None if preset is None else (isinstance(value, str) and value == preset)
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        return False
+    # min_samples_split=3.0 is no 3: a float is a fraction of the rows there.
+    if isinstance(preset, numbers.Integral) and not isinstance(value, numbers.Integral):
+        return False
+    return value == preset
 
 
 class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
-    """A decision tree classifier (Gini impurity, exhaustive split search) grown
-    by kavro_decision_tree.KavroDecisionTree, for scikit-learn's tools.
+    """A decision tree classifier grown by kavro_tree's native learner, with
+    the parameters of scikit-learn 1.2's DecisionTreeClassifier.
 
     Parameters
     ----------
-    max_depth : int >= 0 or None, default None
-        How many levels of nodes may lie below the root, as scikit-learn's
-        trees count them: None is no limit, 0 a tree that is a single leaf,
-        and `k` the class's `KavroDecisionTree(k + 1)` (the class counts the
-        root as level 1). A node is also a leaf when it holds fewer than 3
-        training rows.
+    criterion : {"gini", "entropy", "log_loss"}, default "gini"
+        The impurity a split lowers: Gini (costs in single precision) or the
+        Shannon entropy in bits ("log_loss" is the same; double precision).
+    splitter : {"best"}, default "best"
+        Every split of every examined feature is weighed exactly.
+    max_depth : int >= 1 or None, default None
+        Levels below the root (None: no limit).
+    min_samples_split : int >= 2 or float in (0, 1], default 2
+        A node of fewer training rows is a leaf; a float is the fraction
+        ceil(f * n_samples), at least 2.
+    min_samples_leaf : int >= 0 or float in (0, 1), default 1
+        Each side of a split keeps at least this many rows (a float: the
+        fraction ceil(f * n_samples)). 0 is ours: splits that send nothing
+        left are then candidates too, as the class KavroDecisionTree has them.
+    min_weight_fraction_leaf : float in [0, 0.5], default 0
+        Each side of a split keeps at least this share of the total weight.
+    max_features : int, float, "sqrt", "log2" or None, default None
+        Features examined per node, counted as scikit-learn counts them; the
+        node draws them in an order of its own from the seed.
+    random_state : int, RandomState or None, default None
+        The seed of those draws: an int is the seed itself, otherwise a seed
+        is drawn from check_random_state(random_state). Without max_features
+        the tree does not depend on it.
+    max_leaf_nodes : int >= 2 or None, default None
+        Grow best first (the split that lowers the weighted impurity most
+        first) up to this many leaves.
+    min_impurity_decrease : float >= 0, default 0
+        A node is a leaf unless its best split lowers the weighted impurity
+        (W_t / W) * (impurity - cost) by at least this much.
+    class_weight : dict, "balanced" or None, default None
+        Weights per class, multiplying sample_weight (scikit-learn's
+        compute_sample_weight).
+    ccp_alpha : float >= 0, default 0
+        After growth, minimal cost-complexity pruning at this alpha.
     missing_child : {"follow", "raise"}, default "follow"
-        What a row does at an inner node whose split sent no training row
-        left when the row would go left (a value strictly below every value
-        seen there). "follow": it goes on to the right child, the one the node
-        has, so every row gets a label and a leaf; every row that the class
-        itself labels gets the class's label. "raise": the class's own
-        ValueError ("Expected a left child node!"), for the whole call.
+        What a row does at an inner node whose split sent no training row left
+        (min_samples_leaf=0 only) when it would go left: "follow" goes on to
+        the right child, the one the node has; "raise" raises the class's
+        ValueError ("Expected a left child node!") for the whole call.
+
+    The class's tree
+    ----------------
+    ``KavroTreeClassifier(min_samples_split=3, min_samples_leaf=0)`` with
+    every other growth parameter at its default (and no sample or class
+    weights) grows exactly the tree of ``KavroDecisionTree(max_depth + 1)``
+    (0 for None): the class's rules, which also split pure nodes and label a
+    leaf with the smallest of its most frequent labels, or, when no label
+    occurs twice, its first row's. `predict` still gives the argmax of the
+    probabilities, which is the class's label wherever that label is the
+    leaf's most frequent one.
 
     Attributes
     ----------
-    classes_ : ndarray of the labels seen in fit, ascending.
-    n_classes_ : int
-    n_features_in_ : int
-    feature_names_in_ : ndarray of str, when X was given with string column
-        names (a pandas DataFrame).
-    model_ : kavro_decision_tree.KavroDecisionTree, the trained model; its
-        labels are ranks in `classes_` (0 for `classes_[0]`, ...).
-    tree_ : kavro_tree.Tree, the tree view of `model_`, carrying the
-        statistics of the training rows: `value[i, j]` training rows of
-        `classes_[j]` reached node `i`, and `n_node_samples`.
-    feature_importances_ : ndarray of float64, the Gini importances.
+    classes_, n_classes_, n_features_in_, feature_names_in_ (DataFrames with
+    string column names), n_outputs_ (1), max_features_ (the count used),
+    tree_ (FittedTree: scikit-learn's Tree attributes), feature_importances_.
 
     Notes
     -----
-    Features are single precision: float32 values are used as they are,
-    float64 and other numbers are rounded to the nearest float32 as the class
-    rounds them (beyond float32's range, to an infinity). NaN and infinities
-    are accepted: a value strictly below a node's threshold goes left,
-    everything else, NaN included, goes right.
-
-    A leaf's label is the smallest (in the order of `classes_`) of the most
-    frequent labels of its training rows, or its first training row's label
-    when no label occurs twice there. `predict` gives that label;
-    `predict_proba` gives the share of each class among the leaf's training
-    rows. So where a leaf has two or more rows of distinct labels and no label
-    repeats (a node of 2 rows, or of k rows at the depth limit), `predict` may
-    differ from `argmax(predict_proba)`.
+    Features are single precision: float32 is used as it is, other numbers
+    are rounded to the nearest float32 (beyond its range, to an infinity).
+    Thresholds are training values: a value strictly below goes left,
+    everything else, NaN included, goes right. Costs are compared exactly;
+    among equal costs the split proposed by the earliest training row wins,
+    then the lowest feature.
     """
 
     _parameter_constraints = {
-        "max_depth": [Interval(numbers.Integral, 0, _LARGEST_MAX_DEPTH, closed="both"), None],
+        "criterion": [StrOptions({"gini", "entropy", "log_loss"})],
+        "splitter": [StrOptions({"best"})],
+        "max_depth": [_Interval(numbers.Integral, 1, _UINT64_MAX - 1, closed="both"), None],
+        "min_samples_split": [
+            _Interval(numbers.Integral, 2, None, closed="left"),
+            _Interval(numbers.Real, 0.0, 1.0, closed="right"),
+        ],
+        "min_samples_leaf": [
+            _Interval(numbers.Integral, 0, None, closed="left"),
+            _Interval(numbers.Real, 0.0, 1.0, closed="neither"),
+        ],
+        "min_weight_fraction_leaf": [_Interval(numbers.Real, 0.0, 0.5, closed="both")],
+        "max_features": [
+            _Interval(numbers.Integral, 1, None, closed="left"),
+            _Interval(numbers.Real, 0.0, 1.0, closed="right"),
+            StrOptions({"sqrt", "log2"}),
+            None,
+        ],
+        # scikit-learn's "random_state", with integers of any size checked.
+        "random_state": [_Interval(numbers.Integral, 0, 2 ** 32 - 1, closed="both"),
+                         np.random.RandomState, None],
+        "max_leaf_nodes": [_Interval(numbers.Integral, 2, None, closed="left"), None],
+        "min_impurity_decrease": [_Interval(numbers.Real, 0.0, None, closed="left")],
+        "class_weight": [dict, StrOptions({"balanced"}), None],
+        "ccp_alpha": [_Interval(numbers.Real, 0.0, None, closed="left")],
         "missing_child": [StrOptions({"follow", "raise"})],
     }
 
-    def __init__(self, max_depth=None, missing_child="follow"):
+    def __init__(self, *, criterion="gini", splitter="best", max_depth=None,
+                 min_samples_split=2, min_samples_leaf=1, min_weight_fraction_leaf=0.0,
+                 max_features=None, random_state=None, max_leaf_nodes=None,
+                 min_impurity_decrease=0.0, class_weight=None, ccp_alpha=0.0,
+                 missing_child="follow"):
+        self.criterion = criterion
+        self.splitter = splitter
         self.max_depth = max_depth
+        self.min_samples_split = min_samples_split
+        self.min_samples_leaf = min_samples_leaf
+        self.min_weight_fraction_leaf = min_weight_fraction_leaf
+        self.max_features = max_features
+        self.random_state = random_state
+        self.max_leaf_nodes = max_leaf_nodes
+        self.min_impurity_decrease = min_impurity_decrease
+        self.class_weight = class_weight
+        self.ccp_alpha = ccp_alpha
         self.missing_child = missing_child
 
     # -- fitting -----------------------------------------------------------
 
-    def fit(self, X, y):
-        """Grows the tree on `X` (n_samples x n_features) and the labels `y`.
-        Returns self."""
+    def fit(self, X, y, sample_weight=None, check_input=True):
+        """Grows the tree on X (n_samples x n_features), the labels y and,
+        optionally, a non-negative weight per row. Returns self."""
         self._validate_params()
-        X, y = self._validate_data(_plain_array(X), y, dtype=(np.float64, np.float32),
-                                   force_all_finite=False, ensure_min_samples=1)
+        if check_input:
+            X, y = self._validate_data(_plain_array(X), y, dtype=(np.float64, np.float32),
+                                       force_all_finite=False, ensure_min_samples=1)
+        else:
+            self._check_feature_names(X, reset=True)
+            X = np.asarray(X)
+            y = np.asarray(y)
+            self._check_n_features(X, reset=True)
         check_classification_targets(y)
-        classes, ranks = _encode_labels(np, y)
-        ranks = ranks.astype(np.int32)
+        n_samples = X.shape[0]
+        classes, codes = _encode_labels(np, y)
 
-        model = KavroDecisionTree(0 if self.max_depth is None else int(self.max_depth) + 1)
-        model.fit(X, ranks)
+        weights = None
+        if sample_weight is not None:
+            weights = _check_sample_weight(sample_weight, X, dtype=np.float64,
+                                           only_non_negative=True)
+        if self.class_weight is not None:
+            expanded = compute_sample_weight(self.class_weight, y)
+            weights = expanded if weights is None else weights * expanded
+        if weights is not None and np.all(weights == 1.0):
+            weights = None  # unit weights: the integer counts, the same tree
+        total_weight = n_samples if weights is None else float(np.sum(weights))
+
+        growth = self._growth_parameters(X.shape[1], n_samples, total_weight,
+                                         unit_weights=weights is None)
+        core = core_module().grow(X, codes.astype(np.int64), len(classes), sample_weight=weights,
+                                  **growth)
+        if self.ccp_alpha > 0.0:
+            core = core.pruned(float(self.ccp_alpha))
 
         self.classes_ = classes
         self.n_classes_ = len(classes)
-        self.model_ = model
-        # Training rows never need a missing child; "follow" only spares the check.
-        self.tree_ = Tree(model).with_statistics(X, ranks, missing_child="follow")
-        self._prepare_predictions()
+        self.n_outputs_ = 1
+        self.tree_ = FittedTree(core, len(classes))
         return self
 
-    def _prepare_predictions(self):
-        """The cache `_routes` of the models that answer predictions, derived
-        from `model_` and `tree_` and never pickled. Relabelled copies are made
-        on first use, which keeps their cost (a save and a load of the tree)
-        out of fit and away from kinds of answers never asked for."""
-        self._routes = {("label", "raise"): self.model_}
-        # Labels 0, 1, ..., n_classes_ - 1 are their own ranks.
-        self._labels_are_ranks = bool(
-            self.classes_.dtype.kind in "iu"
-            and np.array_equal(self.classes_, np.arange(self.n_classes_)))
-        tree = self.tree_
-        if not np.any(~tree.is_leaf & (tree.children_left < 0)):
-            # No node lacks a left child: following changes nothing.
-            self._routes[("label", "follow")] = self.model_
+    def _growth_parameters(self, n_features, n_samples, total_weight, unit_weights):
+        """The native grow()'s keywords for these parameters and this data."""
+        levels = 0 if self.max_depth is None else int(self.max_depth) + 1
+        self.max_features_ = self._max_features_count(n_features)
+        if unit_weights and all(_is_exactly(getattr(self, name), preset)
+                                for name, preset in _CLASS_PRESET.items()):
+            return {"max_depth": levels, "class_rules": True}
 
-    def _route(self, kind, mode):
-        """The model whose predict answers `kind` ("label": ranks in classes_;
-        "mix": rows of _class_mixes()) for missing_child `mode`."""
-        model = self._routes.get((kind, mode))
-        if model is None:
-            targets = None if kind == "label" else self._class_mixes()[1]
-            model = _relabelled_model(self.model_, targets, mode == "follow")
-            self._routes[(kind, mode)] = model
-        return model
+        if isinstance(self.min_samples_split, numbers.Integral):
+            # scikit-learn's constraints let 1 through (as a fraction, 100%);
+            # it then means what 2 means.
+            min_samples_split = max(2, int(self.min_samples_split))
+        else:
+            min_samples_split = max(2, int(math.ceil(self.min_samples_split * n_samples)))
+        if isinstance(self.min_samples_leaf, numbers.Integral):
+            min_samples_leaf = int(self.min_samples_leaf)
+        else:
+            min_samples_leaf = int(math.ceil(self.min_samples_leaf * n_samples))
+        # Beyond n_samples + 1 these mean the same; the native counts are 64-bit.
+        min_samples_split = min(min_samples_split, n_samples + 1)
+        min_samples_leaf = min(min_samples_leaf, n_samples + 1)
+        max_leaf_nodes = 0 if self.max_leaf_nodes is None else min(int(self.max_leaf_nodes),
+                                                                   _UINT64_MAX)
+        max_features = self.max_features_
+        if max_features >= n_features:
+            max_features = 0
+        return {
+            "criterion": "gini" if self.criterion == "gini" else "entropy",
+            "max_depth": levels,
+            "min_samples_split": min_samples_split,
+            "min_samples_leaf": min_samples_leaf,
+            "min_weight_leaf": float(self.min_weight_fraction_leaf) * total_weight,
+            "min_impurity_decrease": float(self.min_impurity_decrease),
+            "max_features": max_features,
+            "seed": self._seed() if max_features else 0,
+            "max_leaf_nodes": max_leaf_nodes,
+        }
 
-    def _class_mixes(self):
-        """(the distinct class shares of the leaves, one row each; the row of
-        each leaf, in pre-order) from the training rows' counts."""
-        mixes = self._routes.get("mixes")
-        if mixes is None:
-            tree = self.tree_
-            value = np.asarray(tree.value, dtype=np.float64)[tree.is_leaf]
-            shares = value / value.sum(axis=1)[:, np.newaxis]
-            # Most leaves are pure: only the mixed ones need sorting out.
-            pure = shares.max(axis=1) == 1.0
-            mixed_shares, mixed_row = np.unique(shares[~pure], axis=0, return_inverse=True)
-            n_classes = shares.shape[1]
-            table = np.concatenate([np.eye(n_classes), mixed_shares])
-            row = np.empty(len(shares), dtype=np.int32)
-            row[pure] = np.argmax(shares[pure], axis=1)
-            row[~pure] = n_classes + mixed_row
-            mixes = self._routes["mixes"] = (table, row)
-        return mixes
+    def _max_features_count(self, n_features):
+        """scikit-learn's max_features_ for this many features."""
+        if self.max_features is None:
+            return n_features
+        if isinstance(self.max_features, str):
+            if self.max_features == "sqrt":
+                return max(1, int(np.sqrt(n_features)))
+            return max(1, int(np.log2(n_features)))
+        if isinstance(self.max_features, numbers.Integral):
+            return int(self.max_features)
+        return max(1, int(self.max_features * n_features))
+
+    def _seed(self):
+        if isinstance(self.random_state, numbers.Integral):
+            return int(self.random_state) & _UINT64_MAX
+        generator = check_random_state(self.random_state)
+        return int(generator.randint(0, _UINT64_MAX, dtype=np.uint64))
+
+    def cost_complexity_pruning_path(self, X, y, sample_weight=None):
+        """The effective alphas of minimal cost-complexity pruning of the tree
+        these parameters grow on X, y (ccp_alpha aside), and the total leaf
+        impurity of the tree pruned at each: a Bunch(ccp_alphas, impurities)."""
+        estimator = clone(self).set_params(ccp_alpha=0.0)
+        estimator.fit(X, y, sample_weight=sample_weight)
+        alphas, impurities = estimator.tree_.core.pruning_path()
+        return Bunch(ccp_alphas=np.array(alphas, dtype=np.float64),
+                     impurities=np.array(impurities, dtype=np.float64))
 
     def _more_tags(self):
         return {"allow_nan": True}
@@ -240,49 +324,40 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
                 and X.shape[0] > 0 and X.shape[1] == self.n_features_in_
                 and not hasattr(self, "feature_names_in_")):
             # What scikit-learn's checks would hand back unchanged, without
-            # their fixed cost of a fraction of a millisecond.
+            # their fixed cost.
             return X
         return self._validate_data(_plain_array(X), reset=False, dtype=(np.float64, np.float32),
                                    force_all_finite=False)
 
-    def _mode(self):
+    def _follow(self):
         if self.missing_child not in ("follow", "raise"):
             raise ValueError("missing_child must be 'follow' or 'raise', not %r"
                              % (self.missing_child,))
-        return self.missing_child
+        return self.missing_child == "follow"
 
-    def predict(self, X):
-        """The label of the leaf each row reaches: an array of `classes_`' dtype."""
+    def apply(self, X, check_input=True):
+        """The index of the leaf each row reaches (int64; nodes as in tree_)."""
         X = self._check_rows(X)
-        ranks = self._route("label", self._mode()).predict(X)
-        ranks = _int_array(ranks, self.n_classes_)
-        if self._labels_are_ranks:
-            return ranks.astype(self.classes_.dtype)
-        # Indexing, not take: numpy's take is slow with uint8 indices.
-        return self.classes_[ranks]
+        return self.tree_.apply(X, follow=self._follow())
 
-    def apply(self, X):
-        """The index of the leaf each row reaches (int64; nodes numbered as in
-        `tree_`)."""
+    def decision_path(self, X, check_input=True):
+        """The nodes each row visits: a CSR matrix (n_samples, node_count)."""
         X = self._check_rows(X)
-        return self.tree_.apply(X, missing_child=self._mode())
+        return self.tree_.decision_path(X, follow=self._follow())
 
-    def decision_path(self, X):
-        """The nodes each row visits: a CSR matrix of shape (n_samples,
-        node_count), 1 where the row visits the node."""
-        X = self._check_rows(X)
-        return self.tree_.decision_path(X, missing_child=self._mode())
+    def predict(self, X, check_input=True):
+        """classes_[argmax(predict_proba(X))], ties to the first of classes_."""
+        leaves = self.apply(X)
+        return self.classes_.take(self.tree_.predicted.take(leaves))
 
-    def predict_proba(self, X):
-        """The share of each class (columns in the order of `classes_`) among
-        the training rows of the leaf each row reaches. Rows sum to 1."""
-        X = self._check_rows(X)
-        mixes = self._route("mix", self._mode()).predict(X)
-        table = self._class_mixes()[0]
-        return table.take(_int_array(mixes, len(table)), axis=0)
+    def predict_proba(self, X, check_input=True):
+        """The share of each class (columns as classes_) in the training weight
+        of the leaf each row reaches; all zero at a leaf of no weight."""
+        leaves = self.apply(X)
+        return self.tree_.proba.take(leaves, axis=0)
 
     def predict_log_proba(self, X):
-        """The logarithm of `predict_proba` (-inf for a class absent from the leaf)."""
+        """The logarithm of predict_proba (-inf for a class absent from the leaf)."""
         proba = self.predict_proba(X)
         with np.errstate(divide="ignore"):
             return np.log(proba)
@@ -301,61 +376,8 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
 
     @property
     def feature_importances_(self):
-        """The Gini importance of each feature: the decrease of Gini impurity
-        that its splits bring, weighted by the training rows, summed and
-        normalised to sum 1 (all zero for a tree that is a single leaf).
-
-        For a split of node t (N_t training rows, impurity G_t) into l and r,
-        the decrease is N_t G_t - N_l G_l - N_r G_r, divided by the rows at the
-        root; G = 1 - sum_k p_k**2 from the training counts, in double
-        precision. A split that sent nothing left brings nothing."""
+        """scikit-learn's normalised weighted impurity decrease per feature
+        (tree_.compute_feature_importances()); all zero for a single leaf."""
         check_is_fitted(self)
-        tree = self.tree_
-        value = np.asarray(tree.value, dtype=np.float64)
-        n = value.sum(axis=1)
-        share = np.divide(value, n[:, np.newaxis], out=np.zeros_like(value),
-                          where=n[:, np.newaxis] > 0)
-        weighted_impurity = n * (1.0 - np.square(share).sum(axis=1))
-        split = np.flatnonzero(~tree.is_leaf & (tree.children_left >= 0))
-        decrease = (weighted_impurity[split]
-                    - weighted_impurity[tree.children_left[split]]
-                    - weighted_impurity[tree.children_right[split]])
-        importances = np.bincount(tree.feature[split], weights=decrease,
-                                  minlength=self.n_features_in_).astype(np.float64)
-        importances /= n[0]
-        total = importances.sum()
-        if total > 0.0:
-            importances /= total
-        return importances
+        return self.tree_.compute_feature_importances()
 
-    # -- pickling ----------------------------------------------------------
-
-    def __getstate__(self):
-        # model_ pickles through the class's own state; the tree view is read
-        # back from it, and only the statistics of the training rows, which
-        # cannot be recomputed, travel beside it.
-        # A copy: Python 3.11's object.__getstate__ hands out __dict__ itself.
-        state = dict(super(KavroTreeClassifier, self).__getstate__())
-        state.pop("_routes", None)
-        state.pop("_labels_are_ranks", None)
-        tree = state.pop("tree_", None)
-        if tree is not None:
-            state["_tree_statistics"] = (tree.classes, tree.value, tree.n_node_samples)
-        return state
-
-    def __setstate__(self, state):
-        state = dict(state)
-        statistics = state.pop("_tree_statistics", None)
-        if (statistics is None) != ("model_" not in state):
-            raise ValueError("a pickled KavroTreeClassifier carries its model and its training "
-                             "rows' counts together, or neither")
-        super(KavroTreeClassifier, self).__setstate__(state)
-        if statistics is not None:
-            # Tree checks that the counts are those of rows sent down the tree.
-            tree = Tree(self.model_, statistics=NodeStatistics(*statistics))
-            problem = _training_counts_problem(tree, self.classes_, self.n_classes_)
-            if problem is not None:
-                raise ValueError("the training rows' counts in this pickle do not fit its tree: "
-                                 + problem)
-            self.tree_ = tree
-            self._prepare_predictions()

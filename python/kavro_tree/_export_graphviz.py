@@ -33,8 +33,9 @@ def export_graphviz(model_or_tree, out_file=None, feature_names=None, class_name
 
     Parameters
     ----------
-    model_or_tree : KavroDecisionTree or Tree
-        A trained model (read through Tree(model)) or a Tree view.
+    model_or_tree : KavroDecisionTree, KavroTreeClassifier or Tree
+        A trained model or a fitted estimator (read through Tree(...)), or a
+        Tree view.
     out_file : str, path or file object, optional
         Where to write the source as well: a path (written as UTF-8) or an open
         file with a write method.

@@ -19,7 +19,8 @@ _TEXT_TYPES = (type(u""), type(b""), bytearray)
 
 
 def as_tree(model_or_tree):
-    """A Tree view of a KavroDecisionTree, or the Tree itself."""
+    """A Tree view of a KavroDecisionTree or of a fitted KavroTreeClassifier,
+    or the Tree itself."""
     from ._tree import Tree
     if isinstance(model_or_tree, Tree):
         return model_or_tree
@@ -121,6 +122,11 @@ class NodeText(object):
         self.decimals = decimals
         self.show_impurity = bool(show_impurity)
         self._read_statistics(tree, statistics)
+        # A fitted estimator's view names its features and classes itself.
+        if feature_names is None:
+            feature_names = getattr(tree, "default_feature_names", None)
+        if class_names is None:
+            class_names = getattr(tree, "default_class_names", None)
         self._feature_names = self._check_feature_names(feature_names)
         self._class_names = self._check_class_names(class_names)
 
@@ -143,7 +149,7 @@ class NodeText(object):
                                 "or None, not %s" % type(statistics).__name__)
         # Statistics may count labels of any sortable type (strings too).
         self.classes = _rows(classes)
-        self.value = [[int(count) for count in row] for row in _table(value)]
+        self.value = [[_count(count) for count in row] for row in _table(value)]
         self.n_node_samples = [int(n) for n in _rows(samples)]
         if len(self.value) != self.node_count or len(self.n_node_samples) != self.node_count:
             raise ValueError(
@@ -173,6 +179,13 @@ class NodeText(object):
     def _check_class_names(self, class_names):
         if class_names is None:
             return None
+        if class_names is True:
+            # scikit-learn's symbolic names: y[i] for the i-th class, in the
+            # ascending order of the labels (the statistics' classes, else the
+            # leaves' labels).
+            labels = (list(self.classes) if self.classes is not None else
+                      sorted(set(l for l, leaf in zip(self.label, self.is_leaf) if leaf)))
+            return dict((label, "y[%d]" % i) for i, label in enumerate(labels))
         if isinstance(class_names, _TEXT_TYPES):
             raise TypeError("class_names must be a dict {label: name} or a sequence of names "
                             "indexed by label, not a single string")
@@ -227,12 +240,19 @@ class NodeText(object):
             facts.append("samples %d" % self.n_node_samples[node])
             if names_counts:
                 facts.append("counts {%s}" % ", ".join(
-                    "%s: %d" % (self.class_name(c), n) for c, n in zip(self.classes, counts)))
+                    "%s: %s" % (self.class_name(c), self.count(n))
+                    for c, n in zip(self.classes, counts)))
             else:
-                facts.append("counts [%s]" % ", ".join("%d" % n for n in counts))
+                facts.append("counts [%s]" % ", ".join(self.count(n) for n in counts))
         if self.show_impurity:
             facts.append("gini %s" % format_number(self.impurity[node], self.decimals))
         return facts
+
+    def count(self, n):
+        """A count as an integer; a weight (not a whole number) as a number."""
+        if isinstance(n, numbers.Integral):
+            return "%d" % n
+        return format_number(n, self.decimals)
 
     def nodes_below(self, node):
         """How many nodes the subtree under `node` holds, `node` excluded.
@@ -248,6 +268,14 @@ class NodeText(object):
     def is_cut(self, depth):
         """Whether an inner node at `depth` has its children left out."""
         return self.max_depth is not None and depth >= self.max_depth
+
+
+def _count(value):
+    """A count of rows as an int, a weight that is no whole number as a float."""
+    if isinstance(value, numbers.Integral):
+        return int(value)
+    value = float(value)
+    return int(value) if value.is_integer() else value
 
 
 _MISSING, _CUT = -1, -2
@@ -267,14 +295,19 @@ def export_text(model_or_tree, feature_names=None, class_names=None, max_depth=N
 
     Parameters
     ----------
-    model_or_tree : KavroDecisionTree or Tree
-        A trained model (read through Tree(model)) or a Tree view.
+    model_or_tree : KavroDecisionTree, KavroTreeClassifier or Tree
+        A trained model or a fitted estimator (read through Tree(...)), or a
+        Tree view. An estimator's view names the classes by its classes_ and
+        the features by its feature_names_in_ (when it has them) unless
+        names are given; its counts are training weights.
     feature_names : sequence of str, optional
         Name of every feature, in column order; by default x[0], x[1], ...
-    class_names : dict or sequence, optional
+    class_names : dict, sequence or True, optional
         A dict {label: name}, or a sequence whose item i names label i (for
-        labels 0, 1, ...). Every label shown must have a name (ValueError
-        otherwise); by default labels are shown as numbers.
+        labels 0, 1, ...; an estimator's labels are the indices of its
+        classes_). True: scikit-learn's symbolic names, y[0], y[1], ... in
+        ascending order of the labels. Every label shown must have a name
+        (ValueError otherwise); by default labels are shown as numbers.
     max_depth : int, optional
         Levels shown below the root (0: the root only); deeper nodes are left
         out and a line "... N more nodes below" stands in for each subtree cut.

@@ -88,8 +88,9 @@ def plot_tree(model_or_tree, ax=None, feature_names=None, class_names=None, max_
 
     Parameters
     ----------
-    model_or_tree : KavroDecisionTree or Tree
-        A trained model (read through Tree(model)) or a Tree view.
+    model_or_tree : KavroDecisionTree, KavroTreeClassifier or Tree
+        A trained model or a fitted estimator (read through Tree(...)), or a
+        Tree view.
     ax : matplotlib Axes, optional
         Where to draw; by default the current Axes (pyplot.gca()). Its axis
         lines are turned off and the tree fills it.

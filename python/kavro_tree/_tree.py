@@ -4,8 +4,10 @@ rows go in it.
 Node `i` is the `i`-th node of the model's pre-order (a node, its left
 subtree, its right subtree), so the root is 0 and every subtree is the
 contiguous range from its root to the root's last descendant. Rows are never
-walked in Python: `apply` hands them to the class's own `predict`, on a copy of
-the tree whose leaves are labelled with their own index (see `_state`).
+walked in Python: `apply` hands them to the native module's walk
+(`kavro_tree._core`, from the model's saved state), or, where that module is
+missing, to the class's own `predict` on a copy of the tree whose leaves are
+labelled with their own index (see `_state`).
 """
 
 import copy
@@ -14,8 +16,8 @@ from array import array
 
 from kavro_decision_tree import KavroDecisionTree
 
-from ._compat import numpy_or_none
-from ._state import (INT64, checked_state, decode, decode_plain, relabelled_state,
+from ._compat import PY2, core_module_or_none, numpy_or_none, require
+from ._state import (INT64, NO_LABEL, checked_state, decode, decode_plain, relabelled_state,
                      saved_state)
 
 MISSING_CHILD_MODES = ("raise", "follow")
@@ -54,7 +56,14 @@ def _array_property(name, doc):
 
 
 class Tree(object):
-    """A trained KavroDecisionTree as node arrays, read from its saved state.
+    """A trained KavroDecisionTree as node arrays, read from its saved state;
+    or the tree of a fitted KavroTreeClassifier.
+
+    `Tree(estimator)` views the estimator's tree: its `label`s and its
+    statistics' `classes` are indices in the estimator's `classes_` (leaves
+    labelled as `predict` labels them), `value` holds the training weights,
+    `impurity` each node's own impurity, and the exporters name classes and
+    features after the estimator's `classes_` and `feature_names_in_`.
 
     `Tree(model)` reads the model's state once: the view is a snapshot, and
     training the model again does not change it. `Tree.from_state(data)`
@@ -111,6 +120,9 @@ class Tree(object):
     is_leaf = _array_property("is_leaf", "bool, whether each node is a leaf.")
 
     def __init__(self, model, statistics=None):
+        if _is_estimator(model):
+            self._setup_fitted(model, statistics)
+            return
         self._setup(saved_state(model), statistics)
 
     @classmethod
@@ -121,10 +133,52 @@ class Tree(object):
         tree._setup(checked_state(data), statistics)
         return tree
 
+    def _setup_fitted(self, estimator, statistics):
+        """The view of a fitted KavroTreeClassifier's tree: labels and the
+        statistics' classes are indices in its classes_ (its names, and its
+        feature names, are the exporters' defaults); `impurity` is each node's
+        own impurity; `value` the training weight of each class."""
+        np = require("numpy", "kavro_tree.Tree of a KavroTreeClassifier")
+        fitted = estimator.tree_
+        self._np = np
+        self._state = None
+        self._core = fitted.core
+        is_leaf = (fitted.children_left < 0) & (fitted.children_right < 0)
+        ranks = fitted.predicted
+        arrays = {
+            "children_left": fitted.children_left,
+            "children_right": fitted.children_right,
+            "feature": fitted.feature,
+            "threshold": fitted.threshold,
+            "impurity": fitted.impurity,
+            "depth": fitted.depth,
+            "label": np.where(is_leaf, ranks, NO_LABEL).astype(np.int64),
+            "is_leaf": is_leaf,
+        }
+        arrays = dict((name, _read_only(np, value)) for name, value in arrays.items())
+        self._depth_limit = int(fitted.core.params["max_depth"])
+        self._n_leaves = int(np.count_nonzero(is_leaf))
+        self._max_depth = int(fitted.max_depth)
+        self._arrays = arrays
+        self._routers = {}
+        self._parents = None
+        self._subtree_ends = None
+        names = getattr(estimator, "feature_names_in_", None)
+        self.default_feature_names = None if names is None else [str(n) for n in names]
+        self.default_class_names = ["%s" % (label,) for label in estimator.classes_]
+        self._statistics = None
+        self._attach(NodeStatistics(np.arange(estimator.n_classes_), fitted._value_2d,
+                                    fitted.n_node_samples), check=False)
+        if statistics is not None:
+            self._attach(statistics)
+
     def _setup(self, state, statistics):
         np = numpy_or_none()
         self._np = np
         self._state = state
+        self._core = None
+        self.default_feature_names = None
+        self.default_class_names = None
         if np is not None:
             arrays = decode(state, np)
             for value in arrays.values():
@@ -286,6 +340,21 @@ class Tree(object):
         `missing_child`: "raise" stops with the class's exception and message
         at a row that needs a missing left child; "follow" sends it on to the
         right child."""
+        core_tree = self._core_tree()
+        if core_tree is not None:
+            if missing_child not in MISSING_CHILD_MODES:
+                raise ValueError("missing_child must be 'raise' or 'follow', not %r"
+                                 % (missing_child,))
+            leaves = core_tree.apply(x, follow=missing_child == "follow")
+            if self._np is not None:
+                return self._np.asarray(leaves)
+            plain = array(INT64)
+            data = memoryview(leaves).tobytes()
+            if PY2:
+                plain.fromstring(data)
+            else:
+                plain.frombytes(data)
+            return plain
         leaves = array(INT64, self._router(missing_child).predict(x))
         if self._np is not None:
             # The array's own buffer: the quickest way from a list of ints.
@@ -344,6 +413,14 @@ class Tree(object):
         return view
 
     # -- internals ---------------------------------------------------------
+
+    def _core_tree(self):
+        """The native tree that walks rows (None without the native module)."""
+        if self._core is None and self._state is not None:
+            core = core_module_or_none()
+            if core is not None:
+                self._core = core.tree_from_class_state(bytes(self._state))
+        return self._core
 
     def _router(self, missing_child):
         """A KavroDecisionTree whose leaves are labelled with their own index."""
@@ -467,6 +544,28 @@ class Tree(object):
                     for j, count in enumerate(value[child]):
                         row[j] += count
         return NodeStatistics(classes, value, [sum(row) for row in value])
+
+
+def _is_estimator(model):
+    """Whether `model` is a scikit-learn estimator (KavroTreeClassifier):
+    fitted ones give their tree, unfitted ones raise NotFittedError."""
+    if not (hasattr(model, "get_params") and hasattr(model, "fit")):
+        return False
+    if getattr(model, "tree_", None) is None:
+        from sklearn.utils.validation import check_is_fitted
+        check_is_fitted(model, "tree_")
+    if not hasattr(model.tree_, "core"):
+        raise TypeError("expected a kavro_tree.KavroTreeClassifier, a "
+                        "kavro_decision_tree.KavroDecisionTree or a kavro_tree.Tree, not %r"
+                        % type(model).__name__)
+    return True
+
+
+def _read_only(np, value):
+    if value.flags.writeable:
+        value = value.view()
+        value.flags.writeable = False
+    return value
 
 
 def _encode_labels(np, y):

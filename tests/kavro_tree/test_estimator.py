@@ -1,10 +1,14 @@
-"""KavroTreeClassifier: the class's trees and labels through scikit-learn's
-interface, probabilities, importances, and scikit-learn's tools on the bundled
-data.
+"""KavroTreeClassifier: scikit-learn 1.2's tree parameters on the native
+learner, the class's tree through its preset, probabilities, importances,
+persistence and scikit-learn's tools on the bundled data.
 
-The strongest tests are differential: the estimator against the class it is
-built on (KavroDecisionTree(max_depth + 1) fitted on the same rows), on real
-and synthetic data and many seeds.
+The strongest tests are differential: the estimator against the project's
+plain grower of the written rules (tests/oracle/reference_tree.py) bit for
+bit where ties are everywhere; against scikit-learn's own
+DecisionTreeClassifier on data where no two candidates cost the same (the
+same nodes, rows and weights: only the thresholds differ, training values
+here, midpoints there), pruning included; and, under the preset, against the
+class KavroDecisionTree node for node.
 
 Skipped where numpy or scikit-learn is missing (Python 2 here).
 """
@@ -20,14 +24,21 @@ import warnings
 from kavro_decision_tree import KavroDecisionTree
 from tree_fixtures import load_dataset
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "oracle"))
+import reference_tree  # noqa: E402
+
 try:
     import numpy as np
     import sklearn  # noqa: F401
+    import kavro_tree
     from kavro_tree import KavroTreeClassifier
 except ImportError:  # Python 2, or no scikit-learn for this interpreter
     np = None
 
 SKIP = "numpy and scikit-learn are not installed for this interpreter"
+
+# The growth parameters at which the estimator grows the class's tree.
+PRESET = {"min_samples_split": 3, "min_samples_leaf": 0}
 
 
 def synthetic(seed, n=400, n_features=5, n_classes=3):
@@ -39,6 +50,17 @@ def synthetic(seed, n=400, n_features=5, n_classes=3):
     noisy = rng.rand(n) < 0.2
     y[noisy] = rng.randint(0, n_classes, size=noisy.sum())
     return X, y
+
+
+def untied(seed, n=300, n_features=4):
+    """Distinct float32 values in every column and labels from a noisy rule,
+    with random weights: no two candidate splits cost the same."""
+    rng = np.random.RandomState(seed)
+    X = rng.rand(n, n_features).astype(np.float32).astype(np.float64)
+    score = X[:, 0] + 0.7 * X[:, 1] - 0.5 * X[:, 2] + 0.3 * rng.rand(n)
+    y = np.digitize(score, [0.4, 0.8])
+    weights = rng.uniform(0.5, 2.0, n)
+    return X, y, weights
 
 
 def class_labels(model, X):
@@ -57,18 +79,17 @@ def class_labels(model, X):
         return labels
 
 
-def follow_walk(tree, row):
-    """The plain reference of missing_child="follow": the leaf a row reaches
-    when a node without a left child sends every row right."""
-    node = 0
-    while not tree.is_leaf[node]:
-        value = float(np.float32(row[tree.feature[node]]))  # the class's single precision
-        left = tree.children_left[node]
-        node = left if value < tree.threshold[node] and left >= 0 else tree.children_right[node]
-    return node
+def stored_levels(model):
+    """The level of every node as the class's saved state holds it."""
+    from kavro_tree import _state
+    state = model.__reduce__()[2]
+    _, n = _state.read_header(state)
+    records = np.frombuffer(state, dtype=_state.record_dtype(np), count=n,
+                            offset=_state.HEADER_SIZE)
+    return records["depth"].astype(np.int64)
 
 
-def our_depth(max_depth):
+def levels(max_depth):
     return 0 if max_depth is None else max_depth + 1
 
 
@@ -79,7 +100,48 @@ def held_out_split(X, y, seed):
     return X[order[:cut]], y[order[:cut]], X[order[cut:]], y[order[cut:]]
 
 
-# The importance fixture: the tree is
+def preorder(tree):
+    """scikit-learn's tree (whose best-first builder numbers nodes as it makes
+    them) with its nodes renumbered in pre-order, as ours are, and without
+    the splits of pure nodes that it makes where rounding leaves a weighted
+    node's impurity just above its 2**-52 (ours is exactly 0 there)."""
+    value = tree.value[:, 0]
+    pure = np.count_nonzero(value, axis=1) <= 1
+    order, stack = [], [0]
+    while stack:
+        node = stack.pop()
+        order.append(node)
+        if tree.children_left[node] >= 0 and not pure[node]:
+            stack.extend([tree.children_right[node], tree.children_left[node]])
+    order = np.array(order)
+    rank = np.full(tree.node_count, -1, dtype=np.int64)
+    rank[order] = np.arange(len(order))
+    leaf = pure[order] | (tree.children_left[order] < 0)
+    renumbered = {"node_count": len(order), "order": order}
+    for name in ("feature", "threshold", "n_node_samples", "weighted_n_node_samples", "value",
+                 "impurity"):
+        renumbered[name] = getattr(tree, name)[order]
+    renumbered["feature"] = np.where(leaf, -2, renumbered["feature"])
+    renumbered["threshold"] = np.where(leaf, -2.0, renumbered["threshold"])
+    renumbered["impurity"] = np.where(pure[order], 0.0, renumbered["impurity"])
+    for name in ("children_left", "children_right"):
+        children = getattr(tree, name)[order]
+        renumbered[name] = np.where(leaf, -1, rank[np.maximum(children, 0)])
+    return renumbered
+
+
+def node_rows(paths):
+    """The training rows at each node, as frozensets, from a decision path."""
+    paths = paths.tocsc()
+    return [frozenset(paths.indices[paths.indptr[node]:paths.indptr[node + 1]].tolist())
+            for node in range(paths.shape[1])]
+
+
+def is_leaf(tree):
+    return (tree.children_left < 0) & (tree.children_right < 0)
+
+
+# The importance fixture, grown under the preset (the class's rules):
 #   node 0: x0 < 1 (8 rows: 2 A, 2 B, 4 C; Gini 1 - (1/16 + 1/16 + 1/4) = 0.625)
 #     node 1: x1 < 1 (2 A, 2 B; Gini 0.5)
 #       node 2: leaf A (2 rows)   node 3: leaf B (2 rows)
@@ -88,64 +150,397 @@ def held_out_split(X, y, seed):
 #       node 5: leaf C (4 rows)
 # Decreases: node 0: 8 * 0.625 - 4 * 0.5 - 4 * 0 = 3 (x0); node 1:
 # 4 * 0.5 = 2 (x1); node 4 sends nothing left: 0. Normalised: 0.6, 0.4, 0.
-# (x2 is one value throughout: no split of it sends anything left.)
 IMPORTANCE_X = [[0, 0, 3], [0, 0, 3], [0, 1, 3], [0, 1, 3],
                 [1, 0, 3], [1, 0, 3], [1, 1, 3], [1, 1, 3]]
 IMPORTANCE_Y = ["A", "A", "B", "B", "C", "C", "C", "C"]
 
 
 @unittest.skipIf(np is None, SKIP)
-class SameTreeAsTheClassTest(unittest.TestCase):
-    """The estimator labels every row that the class labels, with the class's
-    label; "follow" labels the others too."""
+class ClassPresetTest(unittest.TestCase):
+    """KavroTreeClassifier(min_samples_split=3, min_samples_leaf=0) grows the
+    class's tree node for node; every row the class labels gets the class's
+    label wherever that label is its leaf's most frequent one."""
 
     def compare(self, X, y, X_new, max_depth, case):
-        model = KavroDecisionTree(our_depth(max_depth))
+        model = KavroDecisionTree(levels(max_depth))
         model.fit(X, y)
+        view = kavro_tree.Tree(model)
+        estimator = KavroTreeClassifier(max_depth=max_depth, **PRESET).fit(X, y)
+        tree = estimator.tree_
+        self.assertTrue(tree.core.params["class_rules"], case)
+        for name in ("children_left", "children_right", "feature", "depth"):
+            np.testing.assert_array_equal(getattr(tree, name), getattr(view, name),
+                                          err_msg="%s: %s" % (case, name))
+        # The native column: levels as the class stores them (a lone right
+        # child at the depth limit), less one.
+        np.testing.assert_array_equal(tree.core.depth, stored_levels(model) - 1, err_msg=case)
+        np.testing.assert_array_equal(tree.threshold, view.threshold, err_msg=case)
+        # The class stores each node's split cost, leaves' searched splits too.
+        np.testing.assert_array_equal(tree.split_cost.astype(np.float64), view.impurity,
+                                      err_msg=case)
+        leaves = view.is_leaf
+        self.assertEqual(estimator.classes_.take(tree.label[leaves]).tolist(),
+                         view.label[leaves].tolist(), case)
         expected = class_labels(model, X_new)
-        estimator = KavroTreeClassifier(max_depth=max_depth).fit(X, y)
         predicted = estimator.predict(X_new)
-        self.assertEqual(predicted.dtype, estimator.classes_.dtype, case)
-        labelled = [i for i, label in enumerate(expected) if label is not None]
-        self.assertEqual(predicted[labelled].tolist(), [expected[i] for i in labelled], case)
-        unlabelled = [i for i, label in enumerate(expected) if label is None]
-        with np.errstate(over="ignore"):
-            leaves = [follow_walk(estimator.tree_, X_new[i]) for i in unlabelled]
-        self.assertEqual(predicted[unlabelled].tolist(),
-                         estimator.classes_[estimator.tree_.label[leaves]].tolist(), case)
-        # The class's model inside the estimator is the class's tree on ranks.
-        self.assertEqual(estimator.classes_.take(estimator.model_.predict(X)).tolist(),
-                         model.predict(X), case)
-        return len(expected) - len(labelled)
+        counts = tree.value[estimator.apply(X_new), 0]
+        agree = [i for i, label in enumerate(expected)
+                 if label is not None and counts[i].max() >= 2]
+        self.assertEqual(predicted[agree].tolist(), [expected[i] for i in agree], case)
+        return len(expected) - len(agree)
 
     def test_synthetic_sets_many_seeds(self):
-        unlabelled = 0
-        for seed in range(40):
+        for seed in range(30):
             X, y = synthetic(seed)
             X_train, y_train, X_new, _ = held_out_split(X, y, seed)
             # Values beyond the training range reach the splits that sent nothing left.
             X_new = np.vstack([X_new, X_new - 1.5, X_new + 1.5])
-            for max_depth in (None, 0, 1, 3, 7):
-                unlabelled += self.compare(X_train, y_train, X_new, max_depth,
-                                           "seed %d, max_depth %s" % (seed, max_depth))
-        self.assertGreater(unlabelled, 0)  # "follow" had rows of its own to label
+            for max_depth in (None, 1, 3, 7):
+                self.compare(X_train, y_train, X_new, max_depth,
+                             "seed %d, max_depth %s" % (seed, max_depth))
 
     def test_bundled_data_random_splits(self):
-        unlabelled = 0
         for name in ("breast_cancer", "wine_data", "iris", "digits"):
             X, y = load_dataset(name)
-            for seed in range(6):
+            for seed in range(3):
                 X_train, y_train, X_new, _ = held_out_split(X, y, seed)
                 for max_depth in (None, 7):
-                    unlabelled += self.compare(X_train, y_train, X_new, max_depth,
-                                               "%s, seed %d, max_depth %s" % (name, seed, max_depth))
-        self.assertGreater(unlabelled, 0)
+                    self.compare(X_train, y_train, X_new, max_depth,
+                                 "%s, seed %d, max_depth %s" % (name, seed, max_depth))
+
+    def test_preset_only_with_every_other_growth_parameter_at_its_default(self):
+        X, y = synthetic(3, n=120)
+        preset = KavroTreeClassifier(max_depth=4, random_state=5, ccp_alpha=0.0,
+                                     missing_child="raise", **PRESET).fit(X, y)
+        self.assertEqual(preset.tree_.core.params["class_rules"], True)
+        self.assertTrue(KavroTreeClassifier(min_weight_fraction_leaf=0, min_impurity_decrease=0,
+                                            **PRESET).fit(X, y).tree_.core.params["class_rules"])
+        for other in ({"criterion": "entropy"}, {"min_samples_split": 3.0 / 120},
+                      {"min_samples_leaf": 1}, {"max_features": 3},
+                      {"min_weight_fraction_leaf": 0.01}, {"max_leaf_nodes": 50},
+                      {"min_impurity_decrease": 1e-9}, {"class_weight": "balanced"}):
+            params = dict(PRESET, **other)
+            estimator = KavroTreeClassifier(**params).fit(X, y)
+            self.assertFalse(estimator.tree_.core.params["class_rules"], other)
+        weighted = KavroTreeClassifier(**PRESET).fit(X, y, sample_weight=np.full(len(y), 2.0))
+        self.assertFalse(weighted.tree_.core.params["class_rules"])
+        # Weights of 1 are no weights.
+        ones = KavroTreeClassifier(**PRESET).fit(X, y, sample_weight=np.ones(len(y)))
+        self.assertTrue(ones.tree_.core.params["class_rules"])
+
+
+@unittest.skipIf(np is None, SKIP)
+class SameSplitsAsScikitLearnTest(unittest.TestCase):
+    """Where no two candidates cost the same, the estimator and scikit-learn's
+    DecisionTreeClassifier with the same parameters make the same splits:
+    same structure, features, rows and weights at every node; each of our
+    thresholds is the smallest training value above scikit-learn's midpoint."""
+
+    def assert_same_tree(self, ours, theirs, X, case):
+        """The same nodes: every node's set of training rows is a node's set
+        there, with the same rows, weights, impurity and leafhood. Where two
+        features split a node into the very same sets the costs tie exactly
+        and each side may pick its own feature: only where the features
+        agree are thresholds and importances compared."""
+        a, b = ours.tree_, preorder(theirs.tree_)
+        self.assertEqual(a.node_count, b["node_count"], case)
+        ours_rows = node_rows(ours.decision_path(X))
+        theirs_rows = node_rows(theirs.decision_path(X))
+        at = dict((rows, node) for node, rows in zip(b["order"], (theirs_rows[i] for i in b["order"])))
+        rank = dict((node, i) for i, node in enumerate(b["order"]))
+        X32 = X.astype(np.float32).astype(np.float64)
+        same_features = True
+        for node, rows in enumerate(ours_rows):
+            self.assertIn(rows, at, "%s: node %d's rows" % (case, node))
+            there = rank[at[rows]]
+            where = "%s: node %d" % (case, node)
+            self.assertEqual(a.n_node_samples[node], b["n_node_samples"][there], where)
+            self.assertEqual(a.feature[node] < 0, b["feature"][there] < 0, where)
+            for name in ("weighted_n_node_samples", "value", "impurity"):
+                np.testing.assert_allclose(getattr(a, name)[node], b[name][there], rtol=1e-9,
+                                           atol=1e-12, err_msg="%s: %s" % (where, name))
+            if a.feature[node] >= 0 and a.feature[node] == b["feature"][there]:
+                values = X32[list(rows), a.feature[node]]
+                self.assertEqual(a.threshold[node],
+                                 values[values > b["threshold"][there]].min(), where)
+            same_features = same_features and a.feature[node] == b["feature"][there]
+        if same_features:
+            np.testing.assert_allclose(ours.feature_importances_, theirs.feature_importances_,
+                                       rtol=1e-9, atol=1e-12, err_msg=case)
+        np.testing.assert_array_equal(ours.predict(X), theirs.predict(X), err_msg=case)
+        np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X),
+                                   rtol=1e-12, atol=1e-15, err_msg=case)
+        return same_features
+
+    CASES = [
+        {},
+        {"max_depth": 3},
+        {"criterion": "entropy", "max_depth": 6},
+        {"criterion": "log_loss", "max_depth": 6},
+        {"min_samples_split": 40},
+        {"min_samples_split": 0.2},
+        {"min_samples_leaf": 12},
+        {"min_samples_leaf": 0.05},
+        {"min_weight_fraction_leaf": 0.04},
+        {"max_leaf_nodes": 9},
+        {"max_leaf_nodes": 7, "criterion": "entropy"},
+        {"min_impurity_decrease": 0.01},
+        {"class_weight": "balanced", "max_depth": 5},
+        {"class_weight": {0: 1.0, 1: 3.0, 2: 0.5}, "max_depth": 5},
+        {"ccp_alpha": 0.01},
+    ]
+
+    def test_parameter_table(self):
+        """Random weights: equal costs only where two splits make the same
+        sets (unit weights tie far more often, and the two sides break ties
+        each their own way)."""
+        from sklearn.tree import DecisionTreeClassifier
+        features_agreed = 0
+        for seed in range(3):
+            X, y, weights = untied(seed)
+            for params in self.CASES:
+                case = "seed %d, %r" % (seed, params)
+                ours = KavroTreeClassifier(**params).fit(X, y, sample_weight=weights)
+                theirs = DecisionTreeClassifier(random_state=0, **params).fit(
+                    X, y, sample_weight=weights)
+                features_agreed += self.assert_same_tree(ours, theirs, X, case)
+        self.assertGreater(features_agreed, len(self.CASES))
+
+    def test_pruning_path(self):
+        """Random weights again: the path of effective alphas is
+        scikit-learn's, but for the links its splits of pure nodes add (alphas
+        below 1e-15), and pruning midway between two alphas of it (no link on
+        the edge of being pruned) gives scikit-learn's pruned tree."""
+        from sklearn.tree import DecisionTreeClassifier
+        for seed in (0, 7):
+            X, y, weights = untied(seed)
+            ours = KavroTreeClassifier(max_depth=6).cost_complexity_pruning_path(
+                X, y, sample_weight=weights)
+            theirs = DecisionTreeClassifier(max_depth=6, random_state=0).cost_complexity_pruning_path(
+                X, y, sample_weight=weights)
+            self.assertEqual(sorted(ours), ["ccp_alphas", "impurities"])
+            kept = np.r_[True, theirs.ccp_alphas[1:] > 1e-15]
+            np.testing.assert_allclose(ours.ccp_alphas, theirs.ccp_alphas[kept], rtol=1e-9,
+                                       atol=1e-15)
+            np.testing.assert_allclose(ours.impurities, theirs.impurities[kept], rtol=1e-9,
+                                       atol=1e-12)
+            for alpha in ((ours.ccp_alphas[1:] + ours.ccp_alphas[:-1]) / 2)[::3]:
+                self.assert_same_tree(
+                    KavroTreeClassifier(max_depth=6, ccp_alpha=alpha).fit(X, y, weights),
+                    DecisionTreeClassifier(max_depth=6, ccp_alpha=alpha, random_state=0).fit(
+                        X, y, weights), X, "seed %d, alpha %r" % (seed, alpha))
+
+    def test_a_tree_of_no_weight(self):
+        """Weights all 0: one leaf of no weight, whose shares are all zero and
+        whose prediction is the first class, as scikit-learn has it."""
+        from sklearn.tree import DecisionTreeClassifier
+        X, y, _ = untied(1, n=30)
+        ours = KavroTreeClassifier().fit(X, y, sample_weight=np.zeros(len(y)))
+        theirs = DecisionTreeClassifier().fit(X, y, sample_weight=np.zeros(len(y)))
+        self.assertEqual(ours.tree_.node_count, 1)
+        np.testing.assert_array_equal(ours.predict_proba(X), theirs.predict_proba(X))
+        np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
+
+
+@unittest.skipIf(np is None, SKIP)
+class ReferenceGrowthTest(unittest.TestCase):
+    """The estimator's tree against the project's plain grower of the written
+    rules (tests/oracle/reference_tree.py), column for column and bit for bit,
+    every training row walking to the leaf that holds it, where ties are
+    everywhere: values on a coarse grid with NaN and -0.0 among them, unit
+    and random weights, drawn features, splits that send nothing left."""
+
+    CASES = [
+        {},
+        {"criterion": "entropy"},
+        {"max_depth": 3, "min_samples_leaf": 4},
+        {"min_samples_leaf": 0},
+        {"min_samples_leaf": 0, "max_depth": 4, "criterion": "entropy"},
+        {"min_samples_leaf": 0, "max_depth": 9},
+        {"min_samples_split": 10, "min_weight_fraction_leaf": 0.02},
+        {"max_features": 2, "random_state": 11},
+        {"max_features": "sqrt", "random_state": 2 ** 32 - 1, "criterion": "entropy"},
+        {"max_leaf_nodes": 6},
+        {"max_leaf_nodes": 12, "max_features": 3, "random_state": 5},
+        {"max_leaf_nodes": 10, "min_samples_leaf": 0},
+        {"min_impurity_decrease": 0.004},
+    ]
+
+    @staticmethod
+    def rows(seed, n=150, n_features=5):
+        X, y = synthetic(seed, n=n, n_features=n_features)
+        rng = np.random.RandomState(seed + 100)
+        X[rng.rand(*X.shape) < 0.05] = np.nan
+        X[rng.rand(*X.shape) < 0.05] = -0.0
+        return X, y, rng.uniform(0.25, 4.0, n)
+
+    def test_columns_bit_for_bit(self):
+        for seed in range(2):
+            X, y, weights = self.rows(seed)
+            for params in self.CASES:
+                for sample_weight in (None, weights):
+                    case = "seed %d, %r, %s" % (seed, params, "weighted" if sample_weight
+                                                is not None else "unit")
+                    tree = KavroTreeClassifier(**params).fit(X, y, sample_weight).tree_
+                    grown = dict(tree.core.params)
+                    self.assertFalse(grown.pop("class_rules"), case)
+                    expected = reference_tree.grow(X.tolist(), y.tolist(), sample_weight,
+                                                   value_labels=[0, 1, 2], **grown)
+                    self.assertEqual(tree.node_count, expected["node_count"], case)
+                    for name in ("children_left", "children_right", "feature", "split_cost",
+                                 "label", "n_node_samples", "weighted_n_node_samples",
+                                 "impurity", "value", "threshold"):
+                        ours = getattr(tree, name)
+                        if name == "value":
+                            ours = ours[:, 0]
+                        column = np.array(expected[name], dtype=ours.dtype)
+                        if name in ("threshold", "split_cost"):  # bits: NaN and -0.0 too
+                            ours, column = ours.astype(np.float32), column.astype(np.float32)
+                            self.assertEqual(ours.tobytes(), column.tobytes(),
+                                             "%s: %s" % (case, name))
+                            continue
+                        np.testing.assert_array_equal(ours, column,
+                                                      err_msg="%s: %s" % (case, name))
+                    # The native column holds growth's levels; ours, edges from the root.
+                    np.testing.assert_array_equal(np.asarray(tree.core.depth),
+                                                  expected["depth"], err_msg=case)
+                    np.testing.assert_array_equal(
+                        KavroTreeClassifier(**params).fit(X, y, sample_weight).apply(X),
+                        expected["leaf_of_sample"], err_msg=case)
+
+
+@unittest.skipIf(np is None, SKIP)
+class ParametersTest(unittest.TestCase):
+    """What each parameter becomes for the native learner."""
+
+    def grown_with(self, X, y, sample_weight=None, **params):
+        return KavroTreeClassifier(**params).fit(X, y, sample_weight=sample_weight).tree_.core.params
+
+    def test_translations(self):
+        X, y = synthetic(0, n=101, n_features=30)
+        weights = np.linspace(0.5, 1.5, 101)
+        cases = [
+            ({}, {"max_depth": 0, "min_samples_split": 2, "min_samples_leaf": 1,
+                  "min_weight_leaf": 0.0, "max_features": 0, "max_leaf_nodes": 0,
+                  "criterion": "gini", "class_rules": False}),
+            ({"max_depth": 4}, {"max_depth": 5}),
+            ({"max_depth": 2 ** 64 - 2}, {"max_depth": 2 ** 64 - 1}),
+            ({"criterion": "log_loss"}, {"criterion": "entropy"}),
+            ({"min_samples_split": 0.1}, {"min_samples_split": 11}),  # ceil(10.1)
+            ({"min_samples_split": 0.001}, {"min_samples_split": 2}),
+            ({"min_samples_split": 10 ** 30}, {"min_samples_split": 102}),
+            ({"min_samples_split": 1}, {"min_samples_split": 2}),  # as scikit-learn has it
+            ({"max_leaf_nodes": 2 ** 70}, {"max_leaf_nodes": 2 ** 64 - 1}),
+            ({"min_samples_leaf": 0.05}, {"min_samples_leaf": 6}),  # ceil(5.05)
+            ({"min_weight_fraction_leaf": 0.25}, {"min_weight_leaf": 0.25 * 101}),
+            ({"max_features": "sqrt"}, {"max_features": 5}),
+            ({"max_features": "log2"}, {"max_features": 4}),
+            ({"max_features": 0.55}, {"max_features": 16}),
+            ({"max_features": 0.01}, {"max_features": 1}),
+            ({"max_features": 29}, {"max_features": 29}),
+            ({"max_features": 30}, {"max_features": 0}),  # every feature
+            ({"max_features": 31}, {"max_features": 0}),
+            ({"max_features": 1.0}, {"max_features": 0}),
+            ({"max_features": 2, "random_state": 12345}, {"seed": 12345}),
+            ({"max_leaf_nodes": 20}, {"max_leaf_nodes": 20}),
+            ({"min_impurity_decrease": 0.125}, {"min_impurity_decrease": 0.125}),
+        ]
+        for params, expected in cases:
+            got = self.grown_with(X, y, **params)
+            for key, value in expected.items():
+                self.assertEqual(got[key], value, "%r: %s" % (params, key))
+        got = self.grown_with(X, y, weights, min_weight_fraction_leaf=0.25)
+        self.assertEqual(got["min_weight_leaf"], 0.25 * np.sum(weights))
+        estimator = KavroTreeClassifier(max_features="sqrt").fit(X, y)
+        self.assertEqual(estimator.max_features_, 5)
+
+    def test_seeds(self):
+        """An int is the seed; a RandomState or None gives a drawn one (the
+        draw of check_random_state's generator)."""
+        X, y = synthetic(1, n=200, n_features=8)
+        first = KavroTreeClassifier(max_features=2, random_state=np.random.RandomState(3))
+        seed = self.grown_with(X, y, max_features=2, random_state=np.random.RandomState(3))["seed"]
+        again = first.fit(X, y).tree_.core.params["seed"]
+        expected = int(np.random.RandomState(3).randint(0, 2 ** 64 - 1, dtype=np.uint64))
+        self.assertEqual((seed, again), (expected, expected))
+        drawn = set(self.grown_with(X, y, max_features=2)["seed"] for _ in range(3))
+        self.assertEqual(len(drawn), 3)
+        # The same int seed, the same tree; the tree does follow the seed.
+        trees = [KavroTreeClassifier(max_features=2, random_state=s).fit(X, y).tree_
+                 for s in (7, 7, 8)]
+        np.testing.assert_array_equal(trees[0].feature, trees[1].feature)
+        np.testing.assert_array_equal(trees[0].threshold, trees[1].threshold)
+        self.assertFalse(np.array_equal(trees[0].feature, trees[2].feature)
+                         and np.array_equal(trees[0].threshold, trees[2].threshold))
+
+    def test_invalid_parameters_get_scikit_learns_messages(self):
+        X, y = synthetic(0, n=20)
+        cases = [
+            ({"max_depth": 0}, "'max_depth' parameter of KavroTreeClassifier must be an int "
+                               "in the range [1, 18446744073709551614] or None"),
+            ({"max_depth": 2 ** 64}, "'max_depth' parameter"),
+            ({"max_depth": 1.5}, "'max_depth' parameter"),
+            ({"max_depth": "3"}, "'max_depth' parameter"),
+            ({"criterion": "mse"}, "'criterion' parameter"),
+            ({"splitter": "random"}, "'splitter' parameter"),
+            ({"min_samples_split": 0}, "'min_samples_split' parameter"),
+            ({"min_samples_split": -2 ** 70}, "'min_samples_split' parameter"),
+            ({"max_leaf_nodes": 2 ** 70 * -1}, "'max_leaf_nodes' parameter"),
+            ({"random_state": 2 ** 70}, "'random_state' parameter"),
+            ({"min_samples_split": 1.5}, "'min_samples_split' parameter"),
+            ({"min_samples_leaf": -1}, "'min_samples_leaf' parameter"),
+            ({"min_samples_leaf": 1.0}, "'min_samples_leaf' parameter"),
+            ({"min_weight_fraction_leaf": 0.6}, "'min_weight_fraction_leaf' parameter"),
+            ({"max_features": 0}, "'max_features' parameter"),
+            ({"max_features": "auto"}, "'max_features' parameter"),
+            ({"max_features": 1.5}, "'max_features' parameter"),
+            ({"random_state": -1}, "'random_state' parameter"),
+            ({"max_leaf_nodes": 1}, "'max_leaf_nodes' parameter"),
+            ({"min_impurity_decrease": -0.1}, "'min_impurity_decrease' parameter"),
+            ({"class_weight": "even"}, "'class_weight' parameter"),
+            ({"ccp_alpha": -1.0}, "'ccp_alpha' parameter"),
+            ({"missing_child": "skip"}, "'missing_child' parameter"),
+        ]
+        for params, message in cases:
+            with self.assertRaises(ValueError) as raised:
+                KavroTreeClassifier(**params).fit(X, y)
+            self.assertIn(message, str(raised.exception), params)
+        KavroTreeClassifier(max_depth=np.int64(3), min_samples_leaf=np.int32(0)).fit(X, y)
+
+
+    def test_bad_weights(self):
+        X, y = synthetic(0, n=20)
+        cases = [(-np.ones(20), "Negative values in data passed to `sample_weight`"),
+                 (np.full(20, np.nan), "NaN"), (np.ones(19), "shape")]
+        for weights, message in cases:
+            with self.assertRaises(ValueError) as raised:
+                KavroTreeClassifier().fit(X, y, sample_weight=weights)
+            self.assertIn(message, str(raised.exception))
+        with self.assertRaises(ValueError):  # a class not in y
+            KavroTreeClassifier(class_weight={7: 2.0}).fit(X, y)
+
+    def test_class_weight_multiplies_sample_weight(self):
+        """class_weight and sample_weight together grow the tree of their
+        product given as sample_weight (scikit-learn's compute_sample_weight)."""
+        from sklearn.utils.class_weight import compute_sample_weight
+        X, y = synthetic(2, n=150)
+        weights = np.random.RandomState(0).uniform(0.2, 3.0, 150)
+        for class_weight in ("balanced", {0: 0.5, 1: 2.0, 2: 1.25}):
+            both = KavroTreeClassifier(class_weight=class_weight).fit(X, y, sample_weight=weights)
+            product = weights * compute_sample_weight(class_weight, y)
+            alone = KavroTreeClassifier().fit(X, y, sample_weight=product)
+            for name in ("children_left", "feature", "threshold", "weighted_n_node_samples"):
+                np.testing.assert_array_equal(getattr(both.tree_, name),
+                                              getattr(alone.tree_, name), err_msg=name)
+            np.testing.assert_array_equal(both.tree_.value, alone.tree_.value)
+
+
+@unittest.skipIf(np is None, SKIP)
+class LabelsAndInputsTest(unittest.TestCase):
 
     def test_labels_of_every_kind_come_back_as_given(self):
         X, y = synthetic(1)
-        model = KavroDecisionTree(0)
-        model.fit(X, y)
-        ranks = np.array(model.predict(X))
+        ranks = KavroTreeClassifier().fit(X, y).predict(X)
         # Each is an order-preserving relabelling of 0, 1, 2, so the tree is the same.
         cases = [
             ("strings", np.array(["apple", "banana", "cherry"])),
@@ -161,79 +556,30 @@ class SameTreeAsTheClassTest(unittest.TestCase):
             predicted = estimator.predict(X)
             self.assertEqual(predicted.dtype, names.dtype, case)
             self.assertEqual(predicted.tolist(), names[ranks].tolist(), case)
-        # Booleans: two classes, False first.
         binary = y > 0
-        model.fit(X, binary.astype(np.int64))
         estimator = KavroTreeClassifier().fit(X, binary)
-        self.assertEqual(estimator.predict(X).tolist(), [bool(v) for v in model.predict(X)])
+        self.assertEqual(estimator.predict(X).tolist(),
+                         (KavroTreeClassifier().fit(X, binary.astype(int)).predict(X) > 0).tolist())
 
-    def test_more_classes_and_class_mixes_than_a_byte_holds(self):
-        rng = np.random.RandomState(4)
-        X = rng.randint(0, 40, size=(3000, 3)).astype(np.float64)
-        y = rng.randint(0, 300, size=3000) * 7 - 1000
-        X_new = rng.randint(-5, 45, size=(2000, 3)).astype(np.float64)
-        for max_depth in (None, 6):
-            self.compare(X, y, X_new, max_depth, "300 classes, max_depth %s" % max_depth)
-            estimator = KavroTreeClassifier(max_depth=max_depth).fit(X, y)
-            proba = estimator.predict_proba(X_new)
-            leaves = estimator.apply(X_new)
-            value = estimator.tree_.value[leaves]
-            np.testing.assert_array_equal(proba, value / value.sum(axis=1)[:, None])
-        self.assertGreater(len(estimator._class_mixes()[0]), 256)
-
-    def test_more_class_mixes_than_a_byte_holds_among_few_classes(self):
-        """Three classes and some 450 distinct mixes in the leaves: the mix
-        numbers that predict_proba decodes go beyond a byte while the labels
-        stay within one."""
-        rng = np.random.RandomState(0)
-        X = rng.randint(0, 12, (20000, 3)).astype(np.float32)
-        y = rng.randint(0, 3, 20000)
-        estimator = KavroTreeClassifier().fit(X, y)
-        self.assertGreater(len(estimator._class_mixes()[0]), 256)
-        X_new = rng.randint(-1, 13, (5000, 3)).astype(np.float32)
-        value = estimator.tree_.value[estimator.apply(X_new)]
-        np.testing.assert_array_equal(estimator.predict_proba(X_new),
-                                      value / value.sum(axis=1)[:, None])
-
-    def test_strings_in_their_own_order(self):
-        """A tie among the most frequent labels goes to the smallest in
-        classes_' order: for strings, the first in sorted order ("B" < "a")."""
+    def test_ties_go_to_the_first_class(self):
+        """A tie among the heaviest classes goes to the first in classes_'
+        order: for strings, the first in sorted order ("B" < "a")."""
         X = [[0.0], [0.0], [0.0], [0.0]]
         for labels, winner in ((["a", "B", "a", "B"], "B"), (["b", "a", "a", "b"], "a")):
             estimator = KavroTreeClassifier().fit(X, labels)
             self.assertEqual(estimator.predict([[0.0]]).tolist(), [winner], labels)
-
-    def test_max_depth_maps_to_the_class(self):
-        X, y = synthetic(3, n=300)
-        for max_depth in (None, 0, 1, 2, 5):
-            estimator = KavroTreeClassifier(max_depth=max_depth).fit(X, y)
-            self.assertEqual(estimator.tree_.depth_limit, our_depth(max_depth))
-            if max_depth is not None:
-                self.assertLessEqual(estimator.get_depth(), max_depth)
-        self.assertEqual(KavroTreeClassifier(max_depth=0).fit(X, y).get_n_leaves(), 1)
-        self.assertEqual(KavroTreeClassifier(max_depth=2).fit(X, y).get_depth(), 2)
-
-    def test_invalid_parameters_are_refused_at_fit(self):
-        X, y = synthetic(0, n=20)
-        for params in ({"max_depth": -1}, {"max_depth": 1.5}, {"max_depth": "3"},
-                       {"max_depth": 2 ** 64 - 1}, {"missing_child": "skip"},
-                       {"missing_child": None}):
-            estimator = KavroTreeClassifier(**params)
-            with self.assertRaises(ValueError) as raised:
-                estimator.fit(X, y)
-            self.assertIn("parameter of KavroTreeClassifier must be", str(raised.exception))
-        KavroTreeClassifier(max_depth=np.int64(3)).fit(X, y)
-
-
-@unittest.skipIf(np is None, SKIP)
-class InputsTest(unittest.TestCase):
+            self.assertEqual(estimator.predict_proba([[0.0]]).tolist(), [[0.5, 0.5]])
+        # Two rows of distinct labels under the class's rules: one leaf, which
+        # the class labels 7 (its first row's) and predict labels 3 (argmax).
+        estimator = KavroTreeClassifier(**PRESET).fit([[0.0], [1.0]], [7, 3])
+        self.assertEqual(estimator.predict([[5.0]]).tolist(), [3])
+        self.assertEqual(estimator.classes_.take(estimator.tree_.label[0]), 7)
 
     def test_float64_is_rounded_as_the_class_rounds(self):
         """Awkward values: halfway and near-halfway between float32 neighbours,
-        beyond float32's range (infinities, as the class makes them), below its
-        smallest subnormal, NaN, -0.0. The estimator on float64 must grow the
-        tree of the class on the same values as Python floats, and of the
-        estimator on the values rounded by numpy."""
+        beyond float32's range (infinities), below its smallest subnormal, NaN,
+        -0.0. float64 rows grow the tree of the same rows rounded by numpy,
+        and, under the preset, the class's tree of the same values."""
         one_ulp = np.spacing(np.float32(1.0)).astype(np.float64)
         awkward = np.array([1.0, 1.0 + one_ulp / 2, 1.0 + one_ulp / 2 * (1 + 2 ** -29),
                             1.0 + one_ulp * 1.5, 1e300, -1e300, 3.5e38, 3.4028235e38,
@@ -244,21 +590,21 @@ class InputsTest(unittest.TestCase):
         y = rng.randint(0, 3, size=600)
         with np.errstate(over="ignore"):
             X32 = X.astype(np.float32)
-        self.assertTrue(np.isinf(X32[X == 1e300]).all())
-        model = KavroDecisionTree(0)
-        model.fit(X.tolist(), y.tolist())
-        from64 = KavroTreeClassifier().fit(X, y)
-        from32 = KavroTreeClassifier().fit(X32, y)
-        state = model.__reduce__()[2]
-        self.assertEqual(from64.model_.__reduce__()[2], state)
-        self.assertEqual(from32.model_.__reduce__()[2], state)
         query = rng.choice(awkward, size=(400, 3))
         with np.errstate(over="ignore"):
             query32 = query.astype(np.float32)
-        self.assertEqual(from64.predict(query).tolist(), from32.predict(query32).tolist())
-        labels = class_labels(model, query.tolist())
-        labelled = [i for i, label in enumerate(labels) if label is not None]
-        self.assertEqual(from64.predict(query)[labelled].tolist(), [labels[i] for i in labelled])
+        for params in ({}, PRESET):
+            from64 = KavroTreeClassifier(**params).fit(X, y)
+            from32 = KavroTreeClassifier(**params).fit(X32, y)
+            for name in ("children_left", "children_right", "feature", "value"):
+                np.testing.assert_array_equal(getattr(from64.tree_, name),
+                                              getattr(from32.tree_, name), err_msg=name)
+            self.assertEqual(from64.tree_.threshold.tobytes(), from32.tree_.threshold.tobytes())
+            self.assertEqual(from64.predict(query).tolist(), from32.predict(query32).tolist())
+        model = KavroDecisionTree(0)
+        model.fit(X.tolist(), y.tolist())
+        self.assertEqual(from64.tree_.threshold.tobytes(),
+                         kavro_tree.Tree(model).threshold.tobytes())
 
     def test_containers(self):
         """A DataFrame, np.matrix, lists, read-only, Fortran-ordered, strided,
@@ -294,9 +640,10 @@ class InputsTest(unittest.TestCase):
                     predicted = estimator.predict(X * scale)
                     self.assertEqual(estimator.predict(data).tolist(), expected.tolist(), case)
                 self.assertEqual(predicted.tolist(), expected.tolist(), case)
+                inner = reference.tree_.feature >= 0
                 self.assertEqual(estimator.tree_.threshold.tolist(),
-                                 (reference.tree_.threshold * np.where(
-                                     reference.tree_.is_leaf, 1, scale)).tolist(), case)
+                                 np.where(inner, reference.tree_.threshold * scale,
+                                          reference.tree_.threshold).tolist(), case)
             del mapped, data, cases
         finally:
             shutil.rmtree(folder)
@@ -330,19 +677,20 @@ class InputsTest(unittest.TestCase):
     def test_nan_and_infinities_go_right(self):
         """NaN is never below a threshold: it goes right, as +inf does."""
         X = np.array([[0.0], [1.0], [2.0], [3.0], [4.0], [5.0]])
-        estimator = KavroTreeClassifier().fit(X, [0, 0, 0, 1, 1, 1])
-        self.assertEqual(estimator.predict([[np.nan], [np.inf], [-np.inf], [2.9]]).tolist(),
-                         [1, 1, 0, 0])
+        for params in ({}, PRESET):
+            estimator = KavroTreeClassifier(**params).fit(X, [0, 0, 0, 1, 1, 1])
+            self.assertEqual(estimator.predict([[np.nan], [np.inf], [-np.inf], [2.9]]).tolist(),
+                             [1, 1, 0, 0], params)
 
     def test_signalling_nan_values(self):
         """float32 rows are used as they are, signalling NaNs too, which the
-        tree then holds as thresholds: no floating-point exception where numpy
-        is told to raise on invalid operations."""
+        class's rules then take as thresholds: no floating-point exception
+        where numpy is told to raise on invalid operations."""
         snan = np.array([0x7f800001, 0xff812345], dtype=np.uint32).view(np.float32)
         X = np.array([[snan[0], 1.0], [snan[0], 1.0], [snan[1], 2.0], [snan[1], 2.0]],
                      dtype=np.float32)
         with np.errstate(all="raise"):
-            estimator = KavroTreeClassifier().fit(X, [0, 1, 0, 1])
+            estimator = KavroTreeClassifier(**PRESET).fit(X, [0, 1, 0, 1])
             proba = estimator.predict_proba(X)
             importances = estimator.feature_importances_
         self.assertTrue(np.isnan(estimator.tree_.threshold[0]))
@@ -357,12 +705,14 @@ class InputsTest(unittest.TestCase):
             self.assertRaises(NotFittedError, call, [[0.0]])
         self.assertRaises(NotFittedError, estimator.get_depth)
         self.assertRaises(NotFittedError, lambda: estimator.feature_importances_)
+        self.assertRaises(NotFittedError, kavro_tree.Tree, estimator)
 
 
 @unittest.skipIf(np is None, SKIP)
 class MissingChildTest(unittest.TestCase):
-    # Three rows of one label still split (3 samples); every candidate costs 0,
-    # the earliest row's value 0.0 wins, and nothing is below it.
+    # Three rows of one label still split under the class's rules; every
+    # candidate costs 0, the earliest row's value 0.0 wins, and nothing is
+    # below it.
     X = [[0.0], [1.0], [2.0]]
     y = [5, 5, 5]
     query = [[0.5], [-1.0], [3.0]]
@@ -372,7 +722,7 @@ class MissingChildTest(unittest.TestCase):
         model.fit(self.X, self.y)
         with self.assertRaises(ValueError) as expected:
             model.predict(self.query)
-        estimator = KavroTreeClassifier(missing_child="raise").fit(self.X, self.y)
+        estimator = KavroTreeClassifier(missing_child="raise", **PRESET).fit(self.X, self.y)
         for call in (estimator.predict, estimator.predict_proba, estimator.apply,
                      estimator.decision_path):
             with self.assertRaises(ValueError) as raised:
@@ -381,7 +731,7 @@ class MissingChildTest(unittest.TestCase):
             self.assertEqual(type(raised.exception), type(expected.exception))
 
     def test_follow_goes_to_the_child_the_node_has(self):
-        estimator = KavroTreeClassifier().fit(self.X, self.y)
+        estimator = KavroTreeClassifier(**PRESET).fit(self.X, self.y)
         tree = estimator.tree_
         self.assertEqual((tree.children_left[0], tree.children_right[0]), (-1, 1))
         self.assertEqual(estimator.predict(self.query).tolist(), [5, 5, 5])
@@ -391,40 +741,51 @@ class MissingChildTest(unittest.TestCase):
         # set_params switches the behaviour of a fitted estimator.
         estimator.set_params(missing_child="raise")
         self.assertRaises(ValueError, estimator.predict, self.query)
+        # scikit-learn's defaults never split a pure node.
+        self.assertEqual(KavroTreeClassifier().fit(self.X, self.y).tree_.node_count, 1)
 
 
 @unittest.skipIf(np is None, SKIP)
 class ProbabilityTest(unittest.TestCase):
 
-    def test_predict_is_the_leaf_label_probabilities_the_counts(self):
-        """Two rows of distinct labels make a leaf (fewer than 3 rows): its
-        label is its first row's, 7, while the shares tie, so argmax gives
-        classes_[0], 3."""
-        estimator = KavroTreeClassifier().fit([[0.0], [1.0]], [7, 3])
-        self.assertEqual(estimator.predict([[5.0]]).tolist(), [7])
-        self.assertEqual(estimator.predict_proba([[5.0]]).tolist(), [[0.5, 0.5]])
-        self.assertEqual(estimator.classes_[np.argmax(estimator.predict_proba([[5.0]]))], 3)
-
-    def test_shares_of_the_training_rows_in_each_leaf(self):
-        for seed in range(10):
+    def test_shares_of_the_training_weight_in_each_leaf(self):
+        for seed in range(6):
             X, y = synthetic(seed, n_classes=4)
             X_train, y_train, X_new, _ = held_out_split(X, y, seed)
+            weights = np.random.RandomState(seed).uniform(0.1, 2.0, len(y_train))
             X_new = np.vstack([X_new, X_new - 2])
-            for max_depth in (None, 2):
-                estimator = KavroTreeClassifier(max_depth=max_depth).fit(X_train, y_train)
-                case = "seed %d, max_depth %s" % (seed, max_depth)
+            for params, sample_weight in (({}, None), ({"max_depth": 2}, weights),
+                                          (PRESET, None)):
+                estimator = KavroTreeClassifier(**params).fit(X_train, y_train, sample_weight)
+                case = "seed %d, %r" % (seed, params)
                 leaves = estimator.apply(X_new)
-                counts = np.array([[np.sum((estimator.apply(X_train) == leaf) & (y_train == c))
-                                    for c in estimator.classes_] for leaf in leaves])
+                at_leaf = estimator.apply(X_train)[:, None] == leaves[None, :]
+                w = np.ones(len(y_train)) if sample_weight is None else sample_weight
+                by_class = np.array([[np.sum(w * at_leaf[:, i] * (y_train == c))
+                                      for c in estimator.classes_] for i in range(len(leaves))])
                 proba = estimator.predict_proba(X_new)
-                np.testing.assert_array_equal(proba, counts / counts.sum(axis=1)[:, None], case)
+                np.testing.assert_allclose(proba, by_class / by_class.sum(axis=1)[:, None],
+                                           rtol=1e-12, err_msg=case)
                 np.testing.assert_allclose(proba.sum(axis=1), 1.0, err_msg=case)
                 with np.errstate(divide="ignore"):
                     np.testing.assert_array_equal(estimator.predict_log_proba(X_new),
                                                   np.log(proba), case)
-                # Where predict and argmax differ, no class has two rows in the leaf.
-                differ = estimator.classes_.take(np.argmax(proba, axis=1)) != estimator.predict(X_new)
-                self.assertTrue((counts[differ] <= 1).all(), case)
+                np.testing.assert_array_equal(estimator.predict(X_new),
+                                              estimator.classes_.take(np.argmax(proba, axis=1)),
+                                              case)
+
+    def test_many_classes(self):
+        rng = np.random.RandomState(4)
+        X = rng.randint(0, 40, size=(3000, 3)).astype(np.float64)
+        y = rng.randint(0, 300, size=3000) * 7 - 1000
+        X_new = rng.randint(-5, 45, size=(2000, 3)).astype(np.float64)
+        for max_depth in (None, 6):
+            estimator = KavroTreeClassifier(max_depth=max_depth).fit(X, y)
+            value = estimator.tree_.value[estimator.apply(X_new), 0]
+            proba = estimator.predict_proba(X_new)
+            np.testing.assert_array_equal(proba, value / value.sum(axis=1)[:, None])
+            self.assertEqual(estimator.predict(X_new).tolist(),
+                             estimator.classes_[np.argmax(value, axis=1)].tolist())
 
 
 @unittest.skipIf(np is None, SKIP)
@@ -432,13 +793,13 @@ class FittedTreeTest(unittest.TestCase):
 
     def test_importances_of_a_hand_computed_tree(self):
         from sklearn.tree import DecisionTreeClassifier
-        estimator = KavroTreeClassifier().fit(IMPORTANCE_X, IMPORTANCE_Y)
+        estimator = KavroTreeClassifier(**PRESET).fit(IMPORTANCE_X, IMPORTANCE_Y)
         tree = estimator.tree_
         self.assertEqual(tree.children_left.tolist(), [1, 2, -1, -1, -1, -1])
         self.assertEqual(tree.children_right.tolist(), [4, 3, -1, -1, 5, -1])
         self.assertEqual(tree.feature.tolist(), [0, 1, -2, -2, 0, -2])
-        self.assertEqual(tree.value.tolist(), [[2, 2, 4], [2, 2, 0], [2, 0, 0], [0, 2, 0],
-                                               [0, 0, 4], [0, 0, 4]])
+        self.assertEqual(tree.value[:, 0].tolist(), [[2, 2, 4], [2, 2, 0], [2, 0, 0],
+                                                     [0, 2, 0], [0, 0, 4], [0, 0, 4]])
         importances = estimator.feature_importances_
         self.assertEqual(importances.dtype, np.float64)
         np.testing.assert_allclose(importances, [0.6, 0.4, 0.0], rtol=0, atol=1e-15)
@@ -447,14 +808,14 @@ class FittedTreeTest(unittest.TestCase):
         np.testing.assert_allclose(importances, theirs.feature_importances_, rtol=0, atol=1e-15)
         self.assertEqual((estimator.get_depth(), estimator.get_n_leaves()), (2, 3))
         # A single leaf: no split, all zero (not NaN).
-        single = KavroTreeClassifier(max_depth=0).fit(IMPORTANCE_X, IMPORTANCE_Y)
+        single = KavroTreeClassifier(max_depth=1, min_samples_split=9).fit(IMPORTANCE_X,
+                                                                          IMPORTANCE_Y)
         self.assertEqual(single.feature_importances_.tolist(), [0.0, 0.0, 0.0])
 
     def test_splits_that_send_nothing_left_bring_nothing(self):
         """Impure nodes whose split sent nothing left (identical rows of
         different labels): no decrease, whatever the node after them holds."""
         cases = [
-            # One such node, its leaf at the end of the arrays: nothing else splits.
             ([[1, 0]] * 4, [0, 1, 0, 1], [0.0, 0.0]),
             # Root x1 < 1 (8 rows, Gini 1/2; children 2 pure, 6 of 2:4) decreases
             # 4 - 6 * 4/9 = 4/3; its right child x0 < 1 (2 pure, 4 of 2:2)
@@ -464,43 +825,126 @@ class FittedTreeTest(unittest.TestCase):
              [1.0 / 3, 2.0 / 3]),
         ]
         for X, y, expected in cases:
-            estimator = KavroTreeClassifier().fit(X, y)
+            estimator = KavroTreeClassifier(**PRESET).fit(X, y)
             tree = estimator.tree_
-            self.assertTrue(np.any(~tree.is_leaf & (tree.children_left < 0)), X)
+            self.assertTrue(np.any((tree.feature >= 0) & (tree.children_left < 0)), X)
             np.testing.assert_allclose(estimator.feature_importances_, expected,
                                        rtol=0, atol=1e-15, err_msg=str(X))
 
     def test_apply_decision_path_score(self):
-        estimator = KavroTreeClassifier().fit(IMPORTANCE_X, IMPORTANCE_Y)
+        estimator = KavroTreeClassifier(**PRESET).fit(IMPORTANCE_X, IMPORTANCE_Y)
         rows = [[0, 0, 0], [0, 5, 0], [7, 0, 0]]
         self.assertEqual(estimator.apply(rows).tolist(), [2, 3, 5])
         self.assertEqual(estimator.decision_path(rows).toarray().tolist(),
                          [[1, 1, 1, 0, 0, 0], [1, 1, 0, 1, 0, 0], [1, 0, 0, 0, 1, 1]])
         self.assertEqual(estimator.score(rows, ["A", "B", "B"]), 2.0 / 3)
+        # The tree view of the estimator walks to the same leaves.
+        self.assertEqual(kavro_tree.Tree(estimator).apply(rows, "follow").tolist(), [2, 3, 5])
+        # Under a depth limit the lone right child 5 is made at the limit's
+        # level; it is still one edge below its parent.
+        limited = KavroTreeClassifier(max_depth=6, **PRESET).fit(IMPORTANCE_X, IMPORTANCE_Y)
+        self.assertEqual(np.asarray(limited.tree_.core.depth).tolist(), [0, 1, 2, 2, 1, 6])
+        self.assertEqual(limited.tree_.depth.tolist(), [0, 1, 2, 2, 1, 2])
+        self.assertEqual(limited.get_depth(), 2)
+        view = kavro_tree.Tree(limited)
+        self.assertEqual(view.decision_path(rows, "follow").toarray().tolist(),
+                         limited.decision_path(rows).toarray().tolist())
 
-    def test_importances_against_scikit_learn_on_the_same_splits(self):
-        """On iris at depth 2 both trees split the impure nodes alike; ours
-        also splits the pure setosa node, which decreases nothing, so the
-        importances agree."""
-        from sklearn.tree import DecisionTreeClassifier
+    def test_scikit_learns_tree_attributes(self):
+        """tree_ carries what scikit-learn's Tree carries, with its dtypes and
+        shapes; the columns are views of the native tree's buffers."""
+        X, y, weights = untied(0)
+        estimator = KavroTreeClassifier(max_depth=4).fit(X, np.array(["a", "b", "c"])[y],
+                                                         sample_weight=weights)
+        tree = estimator.tree_
+        n = tree.node_count
+        self.assertEqual((tree.capacity, tree.n_outputs, tree.max_n_classes, tree.n_features),
+                         (n, 1, 3, 4))
+        self.assertEqual(tree.n_classes.tolist(), [3])
+        expected = {"children_left": (np.int64, (n,)), "children_right": (np.int64, (n,)),
+                    "feature": (np.int64, (n,)), "threshold": (np.float64, (n,)),
+                    "impurity": (np.float64, (n,)), "n_node_samples": (np.int64, (n,)),
+                    "weighted_n_node_samples": (np.float64, (n,)),
+                    "value": (np.float64, (n, 1, 3)), "depth": (np.int64, (n,)),
+                    "split_cost": (np.float32, (n,))}
+        for name, (dtype, shape) in expected.items():
+            column = getattr(tree, name)
+            self.assertEqual((column.dtype, column.shape), (np.dtype(dtype), shape), name)
+        leaves = is_leaf(tree)
+        self.assertTrue((tree.feature[leaves] == -2).all())
+        self.assertTrue((tree.threshold[leaves] == -2).all())
+        self.assertEqual(tree.max_depth, tree.depth.max())
+        self.assertEqual(tree.max_depth, estimator.get_depth())
+        self.assertEqual(int(leaves.sum()), estimator.get_n_leaves())
+        np.testing.assert_allclose(tree.value[:, 0].sum(axis=1), tree.weighted_n_node_samples)
+        self.assertIsNotNone(np.asarray(tree.core.value).base)  # no copy of the counts
+        np.testing.assert_array_equal(tree.compute_feature_importances(),
+                                      estimator.feature_importances_)
+        raw = tree.compute_feature_importances(normalize=False)
+        np.testing.assert_allclose(raw / raw.sum(), estimator.feature_importances_)
+
+    def test_scikit_learns_exporters_read_our_tree(self):
+        """scikit-learn's export_text, export_graphviz and plot_tree run on
+        the estimator and show its splits and weights."""
+        import matplotlib
+        matplotlib.use("Agg")
+        from matplotlib import pyplot
+        from sklearn.tree import export_graphviz, export_text, plot_tree
         X, y = load_dataset("iris")
-        ours = KavroTreeClassifier(max_depth=2).fit(X, y)
-        theirs = DecisionTreeClassifier(max_depth=2, random_state=0).fit(X, y)
-        self.assertEqual(ours.tree_.feature[~ours.tree_.is_leaf].tolist(), [3, 0, 3])
-        np.testing.assert_allclose(ours.feature_importances_, theirs.feature_importances_,
-                                   rtol=1e-12)
+        estimator = KavroTreeClassifier(max_depth=2).fit(X, y)
+        tree = estimator.tree_
+        inner = np.flatnonzero(tree.feature >= 0)
+        text = export_text(estimator, decimals=3)
+        dot = export_graphviz(estimator, class_names=True, precision=3)
+        figure = pyplot.figure()
+        try:
+            shown = "\n".join(a.get_text() for a in plot_tree(estimator, precision=3))
+        finally:
+            pyplot.close(figure)
+        for node in inner:
+            split = "feature_%d <= %.3f" % (tree.feature[node], tree.threshold[node])
+            self.assertIn(split, text)
+            split = "x[%d] <= %s" % (tree.feature[node], round(tree.threshold[node], 3))
+            self.assertIn(split, dot)
+            self.assertIn(split, shown)
+        self.assertIn("samples = 150", dot)
+        self.assertIn("value = [50, 50, 50]", dot)
+        self.assertIn("class = y[0]", dot)
+        self.assertEqual(dot.count("label="), tree.node_count + 2)  # and the root's edges
+
+    def test_kavro_tree_exporters_take_the_estimator(self):
+        import pandas as pd
+        X, y = load_dataset("iris")
+        frame = pd.DataFrame(X, columns=["sepal_l", "sepal_w", "petal_l", "petal_w"])
+        names = np.array(["setosa", "versicolor", "virginica"])
+        estimator = KavroTreeClassifier(max_depth=2).fit(frame, names[y])
+        text = kavro_tree.export_text(estimator)
+        self.assertEqual(text.splitlines()[0],
+                         "root  (samples 150, counts {setosa: 50, versicolor: 50, virginica: 50})")
+        self.assertIn("petal_w < 1.8: label versicolor", text)
+        view = kavro_tree.Tree(estimator)
+        self.assertEqual(kavro_tree.export_text(view), text)
+        dot = kavro_tree.export_graphviz(estimator, class_names=True)
+        self.assertIn("label y[1]", dot)
+        self.assertIn("petal_w < 1.8", dot)
+        # Weights show as weights.
+        weighted = KavroTreeClassifier(max_depth=1).fit(X, y, sample_weight=np.full(150, 0.5))
+        self.assertIn("counts {0: 25, 1: 25, 2: 25}", kavro_tree.export_text(weighted))
+        weighted = KavroTreeClassifier(max_depth=1).fit(X, y, sample_weight=np.full(150, 0.25))
+        self.assertIn("counts {0: 12.5, 1: 12.5, 2: 12.5}", kavro_tree.export_text(weighted))
 
 
 @unittest.skipIf(np is None, SKIP)
 class PersistenceTest(unittest.TestCase):
 
     def check_same(self, loaded, estimator, X, case):
-        self.assertIsInstance(loaded.model_, KavroDecisionTree, case)
-        self.assertEqual(loaded.model_.__reduce__()[2], estimator.model_.__reduce__()[2], case)
+        for name in ("children_left", "children_right", "feature", "threshold", "value",
+                     "impurity", "weighted_n_node_samples", "n_node_samples", "split_cost"):
+            np.testing.assert_array_equal(getattr(loaded.tree_, name),
+                                          getattr(estimator.tree_, name), case)
         for method in ("predict", "predict_proba", "apply"):
             np.testing.assert_array_equal(getattr(loaded, method)(X),
                                           getattr(estimator, method)(X), case)
-        np.testing.assert_array_equal(loaded.tree_.value, estimator.tree_.value, case)
         np.testing.assert_array_equal(loaded.feature_importances_,
                                       estimator.feature_importances_, case)
         self.assertEqual(loaded.get_params(), estimator.get_params(), case)
@@ -509,103 +953,39 @@ class PersistenceTest(unittest.TestCase):
         import copy
         import joblib
         X, y = synthetic(5)
-        estimator = KavroTreeClassifier(missing_child="follow").fit(X, np.array(["x", "y", "z"])[y])
-        X_new = np.vstack([X, X - 2])
-        estimator.predict_proba(X_new)  # made on first use: not in the pickle
-        for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
-            data = pickle.dumps(estimator, protocol)
-            self.check_same(pickle.loads(data), estimator, X_new, "protocol %d" % protocol)
-        self.check_same(copy.deepcopy(estimator), estimator, X_new, "deepcopy")
-        folder = tempfile.mkdtemp()
-        try:
-            path = os.path.join(folder, "estimator.joblib")
-            joblib.dump(estimator, path)
-            self.check_same(joblib.load(path), estimator, X_new, "joblib")
-        finally:
-            shutil.rmtree(folder)
+        weights = np.random.RandomState(0).uniform(0.5, 1.5, len(y))
+        for params in ({"max_features": 3, "random_state": 1}, PRESET):
+            estimator = KavroTreeClassifier(**params).fit(X, np.array(["x", "y", "z"])[y],
+                                                          sample_weight=weights)
+            X_new = np.vstack([X, X - 2])
+            for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+                data = pickle.dumps(estimator, protocol)
+                self.check_same(pickle.loads(data), estimator, X_new, "protocol %d" % protocol)
+            self.check_same(copy.deepcopy(estimator), estimator, X_new, "deepcopy")
+            folder = tempfile.mkdtemp()
+            try:
+                path = os.path.join(folder, "estimator.joblib")
+                joblib.dump(estimator, path)
+                self.check_same(joblib.load(path), estimator, X_new, "joblib")
+            finally:
+                shutil.rmtree(folder)
         unfitted = pickle.loads(pickle.dumps(KavroTreeClassifier(max_depth=3)))
         self.assertEqual(unfitted.get_params()["max_depth"], 3)
 
-    def test_tampered_counts_are_refused(self):
-        """The pickled training rows' counts must be those of the tree: each
-        inner node the sum of its children, every node reached, every leaf's
-        label the one its counts give. Anything else would make wrong
-        probabilities and importances without a word."""
-        # The tree: 0 x0 < 1 [4, 4, 2]; 1 x1 < 1 [3, 2, 0]; 2 leaf 0 [2, 0, 0];
-        # 3 (nothing left) [1, 2, 0]; 4 leaf 1 [1, 2, 0]; 5 x1 < 1 [1, 2, 2];
-        # 6 (nothing left) [1, 2, 0]; 7 leaf 1 [1, 2, 0]; 8 leaf 2 [0, 0, 2].
-        X = [[0, 0], [0, 0], [0, 1], [0, 1], [0, 1], [1, 0], [1, 0], [1, 0], [1, 1], [1, 1]]
-        estimator = KavroTreeClassifier().fit(X, [0, 0, 1, 1, 0, 1, 1, 0, 2, 2])
-        self.assertEqual(estimator.tree_.value.tolist(), [
-            [4, 4, 2], [3, 2, 0], [2, 0, 0], [1, 2, 0], [1, 2, 0], [1, 2, 2], [1, 2, 0],
-            [1, 2, 0], [0, 0, 2]])
-        good = estimator.__getstate__()
-
-        def changed(rows=(), totals=(), classes=None, dtype=None):
-            def tamper(state):
-                value, samples = state["_tree_statistics"][1:]
-                value, samples = value.copy(), samples.copy()
-                for node, row in rows:
-                    value[node] = row
-                for node, total in totals:
-                    samples[node] = total
-                state["_tree_statistics"] = (
-                    state["_tree_statistics"][0] if classes is None else np.array(classes),
-                    value if dtype is None else value.astype(dtype), samples)
-            return tamper
-
-        def classes_swapped(state):
-            classes, value, samples = state["_tree_statistics"]
-            state["_tree_statistics"] = (classes, value[:, [1, 0, 2]].copy(), samples)
-
-        def dropped(state):
-            del state["_tree_statistics"]
-
-        cases = [
-            ("two classes' counts swapped", classes_swapped,
-             "leaf 2 is labelled 0, which its training rows' counts [0, 2, 0] do not give"),
-            ("leaves of different parents swapped", changed([(2, [0, 0, 2]), (8, [2, 0, 0])]),
-             "node 1 holds [3, 2, 0] rows of each class, but its children hold [1, 2, 2] together"),
-            ("a leaf zeroed", changed([(8, [0, 0, 0])], [(8, 0)]),
-             "node 5 holds [1, 2, 2] rows of each class, but its children hold [1, 2, 0] together"),
-            ("a leaf and its part of the counts above zeroed",
-             changed([(8, [0, 0, 0]), (5, [1, 2, 0]), (0, [4, 4, 0])], [(8, 0), (5, 3), (0, 8)]),
-             "no training row reached node 8"),
-            ("a negative count", changed([(8, [-1, 1, 2])]), "node 8 has a negative count"),
-            ("a node total", changed(totals=[(0, 11)]), "n_node_samples[0] is 11"),
-            ("more rows at the root", changed([(0, [5, 4, 2])], [(0, 11)]),
-             "node 0 holds [5, 4, 2] rows of each class, but its children hold [4, 4, 2] together"),
-            ("counts of other classes", changed(classes=[0, 1, 3]), "the counts are of classes"),
-            ("fractional counts", changed(dtype=np.float64), "integer counts"),
-            ("no counts", dropped, "or neither"),
-        ]
-        for name, tamper, words in cases:
-            state = dict(good)
-            tamper(state)
-            loaded = KavroTreeClassifier.__new__(KavroTreeClassifier)
-            with self.assertRaises(ValueError) as raised:
-                loaded.__setstate__(state)
-            self.assertIn(words, str(raised.exception), name)
-        # Through pickle: an untampered state loads, and one tampered fails the load.
-        self.assertEqual(pickle.loads(pickle.dumps(estimator)).tree_.value.tolist(),
-                         estimator.tree_.value.tolist())
-        data = pickle.dumps(estimator, 2)
-        count = np.array([0, 0, 2], dtype=np.int64).tobytes()
-        self.assertEqual(data.count(count), 1)
-        with self.assertRaises(ValueError):
-            pickle.loads(data.replace(count, np.array([0, 2, 0], dtype=np.int64).tobytes()))
-
     def test_clone_and_params(self):
         from sklearn.base import clone
+        from sklearn.tree import DecisionTreeClassifier
+        ours = KavroTreeClassifier().get_params()
+        theirs = DecisionTreeClassifier().get_params()
+        self.assertEqual(ours, dict(theirs, missing_child="follow"))
         estimator = KavroTreeClassifier(max_depth=4, missing_child="raise")
-        self.assertEqual(estimator.get_params(), {"max_depth": 4, "missing_child": "raise"})
         X, y = synthetic(0)
         estimator.fit(X, y)
         copy_ = clone(estimator)
         self.assertEqual(copy_.get_params(), estimator.get_params())
         self.assertFalse(hasattr(copy_, "tree_"))
         self.assertIs(copy_.set_params(max_depth=None), copy_)
-        self.assertEqual(copy_.fit(X, y).tree_.depth_limit, 0)
+        self.assertEqual(copy_.fit(X, y).tree_.core.params["max_depth"], 0)
 
 
 @unittest.skipIf(np is None, SKIP)
@@ -617,34 +997,63 @@ class ToolsTest(unittest.TestCase):
         cls.X, cls.y = load_dataset("breast_cancer")
         cls.X_wine, cls.y_wine = load_dataset("wine_data")
 
+    def test_held_out_accuracy_close_to_scikit_learns(self):
+        """Mean held-out accuracy over random splits within a loose margin of
+        DecisionTreeClassifier's with the same parameters."""
+        from sklearn.tree import DecisionTreeClassifier
+        for name in ("breast_cancer", "wine_data", "iris", "digits"):
+            X, y = load_dataset(name)
+            for params in ({}, {"max_depth": 4}, {"min_samples_leaf": 5},
+                           {"criterion": "entropy", "max_leaf_nodes": 20}):
+                ours, theirs = [], []
+                for seed in range(5):
+                    X_train, y_train, X_test, y_test = held_out_split(X, y, seed)
+                    ours.append(KavroTreeClassifier(**params).fit(X_train, y_train)
+                                .score(X_test, y_test))
+                    theirs.append(DecisionTreeClassifier(random_state=seed, **params)
+                                  .fit(X_train, y_train).score(X_test, y_test))
+                self.assertGreater(np.mean(ours), np.mean(theirs) - 0.04, (name, params))
+
     def test_cross_val_score_on_stratified_folds(self):
         from sklearn.model_selection import StratifiedKFold, cross_val_score
         scores = cross_val_score(KavroTreeClassifier(max_depth=4), self.X, self.y, cv=5)
-        expected = []
-        for train, test in StratifiedKFold(5).split(self.X, self.y):
-            model = KavroDecisionTree(5)
-            model.fit(self.X[train], self.y[train])
-            labels = class_labels(model, self.X[test])
-            estimator = KavroTreeClassifier(max_depth=4).fit(self.X[train], self.y[train])
-            expected.append(np.mean(estimator.predict(self.X[test]) == self.y[test]))
-            labelled = [i for i, label in enumerate(labels) if label is not None]
-            self.assertEqual(estimator.predict(self.X[test][labelled]).tolist(),
-                             [labels[i] for i in labelled])
+        expected = [KavroTreeClassifier(max_depth=4).fit(self.X[train], self.y[train])
+                    .score(self.X[test], self.y[test])
+                    for train, test in StratifiedKFold(5).split(self.X, self.y)]
         self.assertEqual(scores.tolist(), expected)
-        self.assertTrue(np.isfinite(scores).all())
 
-    def test_grid_search_with_two_jobs(self):
+    def test_grid_search_over_the_parameters_with_two_jobs(self):
         from sklearn.model_selection import GridSearchCV
-        grid = {"max_depth": [1, 3, None]}
-        searches = [GridSearchCV(KavroTreeClassifier(), grid, cv=4, n_jobs=n_jobs,
+        grid = {"max_depth": [1, 3, None], "criterion": ["gini", "log_loss"],
+                "min_samples_leaf": [1, 0.02], "max_features": [None, "sqrt"],
+                "random_state": [0], "class_weight": [None, "balanced"]}
+        searches = [GridSearchCV(KavroTreeClassifier(), grid, cv=3, n_jobs=n_jobs,
                                  error_score="raise").fit(self.X, self.y)
                     for n_jobs in (1, 2)]
         for key in ("mean_test_score", "split0_test_score", "rank_test_score"):
             self.assertEqual(searches[0].cv_results_[key].tolist(),
                              searches[1].cv_results_[key].tolist(), key)
-        self.assertTrue(np.isfinite(searches[1].cv_results_["mean_test_score"]).all())
+        self.assertEqual(len(searches[0].cv_results_["mean_test_score"]), 48)
         self.assertEqual(searches[0].best_params_, searches[1].best_params_)
-        self.assertIsInstance(searches[1].best_estimator_.predict(self.X), np.ndarray)
+        self.assertGreater(searches[0].best_score_, 0.9)
+
+    def test_adaboost_weighs_the_rows(self):
+        """AdaBoost fits stumps on reweighted rows: with the estimator, the
+        same ensemble as with scikit-learn's stumps where the splits agree."""
+        from sklearn.ensemble import AdaBoostClassifier
+        from sklearn.tree import DecisionTreeClassifier
+        X, y, _ = untied(3, n=400)
+        ours = AdaBoostClassifier(KavroTreeClassifier(max_depth=1), n_estimators=20,
+                                  algorithm="SAMME", random_state=0).fit(X, y)
+        theirs = AdaBoostClassifier(DecisionTreeClassifier(max_depth=1), n_estimators=20,
+                                    algorithm="SAMME", random_state=0).fit(X, y)
+        np.testing.assert_allclose(ours.estimator_weights_, theirs.estimator_weights_,
+                                   rtol=1e-9)
+        np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
+        self.assertGreater(len(set(e.tree_.feature[0] for e in ours.estimators_)), 1)
+        real = AdaBoostClassifier(KavroTreeClassifier(max_depth=2), n_estimators=10,
+                                  random_state=0).fit(self.X, self.y)
+        self.assertGreater(real.score(self.X, self.y), 0.95)
 
     def test_pipeline_with_a_scaler(self):
         from sklearn.pipeline import make_pipeline
@@ -679,7 +1088,7 @@ class ToolsTest(unittest.TestCase):
         estimator = KavroTreeClassifier(max_depth=2).fit(self.X_wine, self.y_wine)
         result = permutation_importance(estimator, self.X_wine, self.y_wine, n_repeats=3,
                                         random_state=0)
-        used = np.unique(estimator.tree_.feature[~estimator.tree_.is_leaf])
+        used = np.unique(estimator.tree_.feature[estimator.tree_.feature >= 0])
         unused = np.setdiff1d(np.arange(self.X_wine.shape[1]), used)
         # Shuffling a feature that no split tests changes no prediction.
         self.assertEqual(result.importances[unused].tolist(),

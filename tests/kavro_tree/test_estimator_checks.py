@@ -2,9 +2,11 @@
 KavroTreeClassifier, one test case per check.
 
 Every check that check_estimator runs becomes a test method of its own, named
-after the check and the arguments it is run with, so that each one passes,
-fails or is skipped visibly. A check is skipped only for a property of the
-tree, with the reason (README, "Using it with scikit-learn").
+after the check and the arguments it is run with, so that each one passes or
+fails visibly. Nothing is skipped: a check the estimator could not pass would
+have to be declared in its `_more_tags()["_xfail_checks"]`, with the reason,
+and the suite refuses any such declaration that is not justified by a check
+that still fails.
 
 Skipped where scikit-learn is missing (Python 2 here).
 """
@@ -14,20 +16,10 @@ import unittest
 import warnings
 
 try:
-    import numpy as np
     from sklearn.utils.estimator_checks import check_estimator
     from kavro_tree import KavroTreeClassifier
 except ImportError:  # Python 2, or no scikit-learn for this interpreter
     check_estimator = None
-
-# check name -> why it cannot pass. Keep README's list the same.
-SKIPPED = {
-    "check_classifiers_train": (
-        "asks that argmax(predict_proba) equal predict on every training row; a leaf "
-        "where no label occurs twice is labelled with its first training row's label, "
-        "which need not be the first of the tied classes that argmax picks (with "
-        "argmax labels the check passes: SkipListTest)"),
-}
 
 
 def _check_name(check):
@@ -44,11 +36,7 @@ class EstimatorChecksTest(unittest.TestCase):
 
 
 def _make_test(estimator, check, name):
-    base = getattr(check, "func", check).__name__
-
     def test(self):
-        if base in SKIPPED:
-            self.skipTest(SKIPPED[base])
         with warnings.catch_warnings():
             # The checks provoke scikit-learn's own warnings on purpose.
             warnings.simplefilter("ignore")
@@ -71,30 +59,13 @@ else:
         "scikit-learn is not installed for this interpreter")(EstimatorChecksTest)
 
 
-if check_estimator is not None:
-    class ArgmaxLabelsClassifier(KavroTreeClassifier):
-        """Labels rows by argmax(predict_proba) instead of the leaf's label."""
-
-        def predict(self, X):
-            return self.classes_.take(np.argmax(self.predict_proba(X), axis=1))
-
-
-class SkipListTest(unittest.TestCase):
+class DeclaredFailuresTest(unittest.TestCase):
     @unittest.skipIf(check_estimator is None, "scikit-learn is not installed")
-    def test_every_skipped_check_exists_and_still_fails(self):
-        """A skip must stay justified: the check exists and still fails here,
-        and with argmax labels (the one property it objects to) it passes."""
-        checks = [(getattr(check, "func", check).__name__, estimator, check)
-                  for estimator, check in check_estimator(KavroTreeClassifier(),
-                                                          generate_only=True)]
-        for skipped in SKIPPED:
-            runs = [(estimator, check) for name, estimator, check in checks if name == skipped]
-            self.assertTrue(runs, skipped)
-            for estimator, check in runs:
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore")
-                    self.assertRaises(AssertionError, check, estimator)
-                    check(ArgmaxLabelsClassifier(**estimator.get_params()))
+    def test_no_check_is_declared_to_fail(self):
+        """check_estimator turns a check named in _xfail_checks into a skip:
+        none may be, or the suite above would pass without running it."""
+        tags = KavroTreeClassifier()._get_tags()
+        self.assertEqual(tags.get("_xfail_checks") or {}, {})
 
 
 if __name__ == "__main__":

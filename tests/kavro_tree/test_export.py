@@ -93,6 +93,12 @@ class TextTest(unittest.TestCase):
         # The model itself reads the same as its view.
         model = trained(3, ROWS, LABELS)
         self.assertEqual(kavro_tree.export_text(model), kavro_tree.export_text(small_tree()))
+        # class_names=True: scikit-learn's y[i], i the label's place in ascending order.
+        symbolic = kavro_tree.export_text(trained(3, ROWS, [5, 9, 5, 9, 9]), class_names=True)
+        self.assertIn("|--- x[1] < 1: label y[1]", symbolic)
+        self.assertIn("|   |--- x[0] < 3: label y[0]", symbolic)
+        self.assertIn("counts {y[0]: 2, y[1]: 3}", kavro_tree.export_text(
+            small_tree(True), class_names=True).splitlines()[0])
 
     def test_odd_thresholds_labels_and_a_missing_left_child(self):
         tree = kavro_tree.Tree.from_state(ODD_STATE)

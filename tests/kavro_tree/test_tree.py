@@ -5,6 +5,7 @@ Runs under Python 2.7 (plain path, no numpy) and Python 3 (numpy path, and the
 plain path forced, which must give the same values)."""
 
 import struct
+import sys
 import unittest
 
 import kavro_tree
@@ -378,6 +379,28 @@ class WithStatisticsTest(unittest.TestCase):
                          "Expected a left child node!")
         stats = tree.statistics([[0.0], [5.0]], [4, 4], missing_child="follow")
         self.assertEqual(as_list(stats.n_node_samples), [2, 2])
+
+
+class EstimatorAvailabilityTest(unittest.TestCase):
+    def test_the_estimator_says_what_it_needs(self):
+        """kavro_tree imports everywhere; its estimator needs Python 3 and
+        scikit-learn, and says so where either is missing."""
+        try:
+            import numpy, scipy, sklearn  # noqa: F401
+            available = sys.version_info[0] >= 3
+        except ImportError:
+            available = False
+        if available:
+            self.assertEqual(kavro_tree.KavroTreeClassifier.__name__, "KavroTreeClassifier")
+            return
+        with self.assertRaises(ImportError) as raised:
+            kavro_tree.KavroTreeClassifier
+        self.assertIn("needs Python 3 and scikit-learn", str(raised.exception))
+        with self.assertRaises(ImportError) as raised:
+            from kavro_tree import KavroTreeClassifier  # noqa: F401
+        self.assertIn("needs Python 3 and scikit-learn", str(raised.exception))
+        with self.assertRaises(AttributeError):
+            kavro_tree.NoSuchThing
 
 
 if __name__ == "__main__":
