@@ -348,6 +348,24 @@ class ArgumentTest(unittest.TestCase):
         self.assertEqual(items(by_name.value), items(as_buffers.value))
         self.assertEqual(values(by_name.apply(X=rows, follow=False)), values(by_name.apply(rows)))
 
+    def test_follow_is_the_default(self):
+        # Identical rows of mixed labels: the root's split sends nothing left.
+        tree = _core.grow([[5.0], [5.0], [5.0]], [0, 1, 1], 2, class_rules=True)
+        self.assertEqual(values(tree.children_left), [-1, -1])
+        self.assertEqual(values(tree.apply([[1.0], [6.0]])), [1, 1])
+        self.assertEqual(values(tree.decision_path([[1.0]])[1]), [0, 1])
+        for call in (lambda: tree.apply([[1.0]], False), lambda: tree.decision_path([[1.0]], False)):
+            self.assertEqual(outcome(call), ("ValueError", "Expected a left child node!"))
+
+    def test_value_has_a_column_per_label_id(self):
+        tree = _core.grow([[0.0], [1.0], [2.0], [3.0]], [2, 0, 2, 2], 4,
+                          sample_weight=[1.0, 0.5, 2.0, 0.25])
+        self.assertEqual(tree.labels, (0, 1, 2, 3))
+        self.assertEqual(tree.n_labels, 4)
+        self.assertEqual(values(tree.value)[:4], [0.5, 0.0, 3.25, 0.0])
+        self.assertEqual(values(tree.weighted_n_node_samples)[0], 3.75)
+        self.assertEqual(values(tree.n_node_samples)[0], 4)
+
     def test_tree_methods_refuse_bad_arguments(self):
         tree = sample_tree()
         self.assertRaises(TypeError, tree.apply)
