@@ -139,6 +139,9 @@ void apply_rows(const TreeArrays& tree, const LinkIndex* index, std::size_t n_ro
     for (std::size_t block = 0; block < n_blocks; ++block) walk_block(block);
   } else {
     WorkerPool::shared().for_each_index(n_blocks, walk_block, 0);
+    // The calling thread counted only the blocks it walked itself, maybe none:
+    // a check point for the whole batch, so that every pooled walk has one.
+    interruption_point(n_rows * kStepsPerRow);
   }
   const std::size_t failed = first_failed_row.load();
   if (failed != kNoRow) std::rethrow_exception(failure_of_block[failed / kRowsPerBlock]);
