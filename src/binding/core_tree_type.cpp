@@ -398,12 +398,16 @@ PyGetSetDef tree_getset[] = {
   throw_pending_error();
 }
 
-// "<module>.<name>", kept for as long as the interpreter runs.
-const char* qualified_name(PyObject* module, const char* name) {
+// "<module>.<name>", kept in `kept` for as long as the interpreter runs
+// (the type refers to it): never freed.
+const char* qualified_name(PyObject* module, const char* name, const std::string*& kept) {
   const char* const module_name = PyModule_GetName(module);
   if (module_name == nullptr) throw_pending_error();
-  return (new std::string(std::string(module_name) + "." + name))->c_str();
+  kept = new std::string(std::string(module_name) + "." + name);
+  return kept->c_str();
 }
+const std::string* column_type_name = nullptr;
+const std::string* tree_type_name = nullptr;
 
 }  // namespace
 
@@ -455,7 +459,7 @@ void register_tree_types(PyObject* module) {
   if ((column_type.tp_flags & Py_TPFLAGS_READY) == 0) {
     column_buffer_procs.bf_getbuffer = column_get_buffer;
     column_sequence_methods.sq_length = column_length;
-    column_type.tp_name = qualified_name(module, "Column");
+    column_type.tp_name = qualified_name(module, "Column", column_type_name);
     column_type.tp_basicsize = sizeof(ColumnObject);
     column_type.tp_dealloc = column_dealloc;
 #if KAVRO_PYTHON3
@@ -473,7 +477,7 @@ void register_tree_types(PyObject* module) {
     }
   }
   if ((tree_type.tp_flags & Py_TPFLAGS_READY) == 0) {
-    tree_type.tp_name = qualified_name(module, "Tree");
+    tree_type.tp_name = qualified_name(module, "Tree", tree_type_name);
     tree_type.tp_basicsize = sizeof(TreeObject);
     tree_type.tp_dealloc = tree_dealloc;
     tree_type.tp_flags = compat::kClassFlags;
