@@ -8,7 +8,9 @@ Runs under Python 2.7 and Python 3, without numpy (memoryview and struct);
 the checks of numpy views run where numpy imports."""
 
 import copy
+import os
 import pickle
+import signal
 import struct
 import sys
 import unittest
@@ -445,6 +447,56 @@ class LockTest(unittest.TestCase):
                     watch.during(call)
                     if watch.acted:
                         break
+
+
+class Interrupted(Exception):
+    pass
+
+
+class SignalTest(unittest.TestCase):
+
+    def setUp(self):
+        self.previous = signal.signal(signal.SIGALRM, signal.SIG_DFL)
+
+    def tearDown(self):
+        signal.signal(signal.SIGALRM, self.previous)
+
+    def test_a_signal_stops_grow_and_the_walks(self):
+        """A SIGALRM sent from another thread while the call works without
+        the lock (CallWatch) runs its handler inside the call, whose exception
+        ends the call. The handler tells inside from after by the references
+        to the rows: the call's arguments hold one more while it runs. A
+        signal handled only after the call returned raises nothing, and the
+        call is made again. With numpy the rows are float32 arrays read in
+        place, so that the signal reaches the native work itself (lists are
+        converted first, and the conversion looks for signals too)."""
+        rows = [[float((i * 7919) % 1009), float((i * 104729) % 37)] for i in range(200000)]
+        labels = [int(row[0] > 500) + int(row[1] > 18) for row in rows]
+        many = rows * 10
+        if np is not None:
+            rows, many = np.array(rows, np.float32), np.array(many, np.float32)
+        tree = _core.grow(rows, labels, 3)
+        watched = {}
+
+        def handler(signum, frame):
+            if sys.getrefcount(watched["rows"]) > watched["outside"]:
+                raise Interrupted()
+
+        signal.signal(signal.SIGALRM, handler)
+        with CallWatch(lambda: os.kill(os.getpid(), signal.SIGALRM)) as watch:
+            for x, call in ((rows, lambda: _core.grow(rows, labels, 3)),
+                            (many, lambda: tree.apply(many)),
+                            (many, lambda: tree.decision_path(many))):
+                watched["rows"] = x
+                watched["outside"] = sys.getrefcount(x)
+                while True:
+                    try:
+                        watch.during(call)
+                    except Interrupted:
+                        break
+        # Nothing of the interrupted calls stays behind.
+        self.assertEqual(values(tree.apply(rows[:100])),
+                         values(_core.grow(rows, labels, 3).apply(rows[:100])))
 
 
 if __name__ == "__main__":
