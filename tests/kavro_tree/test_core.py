@@ -428,6 +428,22 @@ class BufferTest(unittest.TestCase):
         self.assertEqual(value[0].sum(), 20)
         self.assertEqual(np.asarray(tree.apply(np.zeros((4, 2), np.float32))).dtype, np.int64)
 
+    @unittest.skipIf(np is None, "numpy is not installed")
+    def test_arrays_of_every_layout_give_the_lists_tree(self):
+        name, max_depth, rows, labels, probe = CASES[3]
+        ids, n_labels = dense(labels)
+        from_lists = _core.grow(rows, ids, n_labels, class_rules=True)
+        c_order = np.array(rows, np.float32)
+        layouts = [c_order, np.array(rows, np.float64), np.asfortranarray(c_order),
+                   np.repeat(c_order, 2, axis=1)[:, ::2]]
+        for x in layouts:
+            for y in (np.array(ids, np.int64), np.array(ids, np.int32), ids):
+                tree = _core.grow(x, y, n_labels, class_rules=True)
+                for column in NODE_COLUMNS + STATISTICS:
+                    self.assertEqual(items(getattr(tree, column)), items(getattr(from_lists, column)),
+                                     (x.dtype, x.flags.c_contiguous, column))
+            self.assertEqual(values(from_lists.apply(x)), values(from_lists.apply(rows)))
+
 
 class LockTest(unittest.TestCase):
 
