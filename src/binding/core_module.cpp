@@ -62,7 +62,7 @@ PyMethodDef module_functions[] = {
      METH_VARARGS | METH_KEYWORDS, ""},
     {"tree_from_class_state", tree_from_class_state, METH_O, ""},
     {"_tree_from_state", tree_from_state, METH_O, ""},
-    {nullptr, nullptr, 0, nullptr},
+    {nullptr, nullptr, 0, nullptr},  // sentinel
 };
 
 void fill_module(PyObject* module) {

@@ -366,7 +366,7 @@ PyMethodDef tree_methods[] = {
     {"pruned", as_function(tree_pruned), METH_VARARGS | METH_KEYWORDS, ""},
     {"pruning_path", tree_pruning_path, METH_NOARGS, ""},
     {"__reduce__", tree_reduce, METH_NOARGS, ""},
-    {nullptr, nullptr, 0, nullptr},
+    {nullptr, nullptr, 0, nullptr},  // sentinel
 };
 
 #define KAVRO_GETTER(name, function) {const_cast<char*>(name), function, nullptr, nullptr, nullptr}
@@ -389,7 +389,7 @@ PyGetSetDef tree_getset[] = {
     KAVRO_GETTER("weighted_n_node_samples", (get_column<&TreeArrays::weighted_n_node_samples, double>)),
     KAVRO_GETTER("impurity", (get_column<&TreeArrays::impurity, double>)),
     KAVRO_GETTER("value", get_value),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},  // sentinel
 };
 #undef KAVRO_GETTER
 
@@ -398,12 +398,16 @@ PyGetSetDef tree_getset[] = {
   throw_pending_error();
 }
 
-// "<module>.<name>", kept for as long as the interpreter runs.
-const char* qualified_name(PyObject* module, const char* name) {
+// "<module>.<name>", kept in `kept` for as long as the interpreter runs
+// (the type refers to it): never freed.
+const char* qualified_name(PyObject* module, const char* name, const std::string*& kept) {
   const char* const module_name = PyModule_GetName(module);
   if (module_name == nullptr) throw_pending_error();
-  return (new std::string(std::string(module_name) + "." + name))->c_str();
+  kept = new std::string(std::string(module_name) + "." + name);
+  return kept->c_str();
 }
+const std::string* column_type_name = nullptr;
+const std::string* tree_type_name = nullptr;
 
 }  // namespace
 
@@ -453,34 +457,37 @@ void set_rebuild_function(PyObject* function) {
 
 void register_tree_types(PyObject* module) {
   if ((column_type.tp_flags & Py_TPFLAGS_READY) == 0) {
-    column_buffer_procs.bf_getbuffer = column_get_buffer;
-    column_sequence_methods.sq_length = column_length;
-    column_type.tp_name = qualified_name(module, "Column");
-    column_type.tp_basicsize = sizeof(ColumnObject);
-    column_type.tp_dealloc = column_dealloc;
+    column_buffer_procs.bf_getbuffer = column_get_buffer;     // read-only, no copy
+    column_sequence_methods.sq_length = column_length;        // len(): the first dimension
+    column_type.tp_name = qualified_name(module, "Column", column_type_name);
+    column_type.tp_basicsize = sizeof(ColumnObject);          // header, keeper, layout
+    column_type.tp_itemsize = 0;                              // fixed size
+    column_type.tp_dealloc = column_dealloc;                  // lets the memory go
 #if KAVRO_PYTHON3
-    column_type.tp_flags = compat::kClassFlags;
+    column_type.tp_flags = compat::kClassFlags;               // not a base type, no GC
 #else
-    column_type.tp_flags = compat::kClassFlags | Py_TPFLAGS_HAVE_NEWBUFFER;
+    column_type.tp_flags = compat::kClassFlags | Py_TPFLAGS_HAVE_NEWBUFFER;  // and PEP 3118
 #endif
-    column_type.tp_doc = "";
-    column_type.tp_as_buffer = &column_buffer_procs;
-    column_type.tp_as_sequence = &column_sequence_methods;
-    column_type.tp_base = &PyBaseObject_Type;
+    column_type.tp_doc = "";                                  // __doc__ is "", not None
+    column_type.tp_as_buffer = &column_buffer_procs;          // the buffer protocol
+    column_type.tp_as_sequence = &column_sequence_methods;    // len() only
+    column_type.tp_base = &PyBaseObject_Type;                 // object
+    // No tp_new: columns come only from trees and their methods.
     if (PyType_Ready(&column_type) < 0) {
       CapturedError::fetch().discard();
       throw_import_error("An error occurred while initializing type Column");
     }
   }
   if ((tree_type.tp_flags & Py_TPFLAGS_READY) == 0) {
-    tree_type.tp_name = qualified_name(module, "Tree");
-    tree_type.tp_basicsize = sizeof(TreeObject);
-    tree_type.tp_dealloc = tree_dealloc;
-    tree_type.tp_flags = compat::kClassFlags;
-    tree_type.tp_doc = "";
-    tree_type.tp_methods = tree_methods;
-    tree_type.tp_getset = tree_getset;
-    tree_type.tp_base = &PyBaseObject_Type;
+    tree_type.tp_name = qualified_name(module, "Tree", tree_type_name);
+    tree_type.tp_basicsize = sizeof(TreeObject);              // header and shared tree
+    tree_type.tp_itemsize = 0;                                // fixed size
+    tree_type.tp_dealloc = tree_dealloc;                      // lets the tree go
+    tree_type.tp_flags = compat::kClassFlags;                 // not a base type, no GC
+    tree_type.tp_doc = "";                                    // __doc__ is "", not None
+    tree_type.tp_methods = tree_methods;                      // apply, decision_path, ...
+    tree_type.tp_getset = tree_getset;                        // counts, params, columns
+    tree_type.tp_base = &PyBaseObject_Type;                   // object
     // No tp_new: trees come only from the module's functions.
     if (PyType_Ready(&tree_type) < 0) {
       CapturedError::fetch().discard();

@@ -151,9 +151,6 @@ void check_nodes(const TreeArrays& tree) {
         invalid_node(k, "has its left child at " + std::to_string(left) +
                             ", but in pre-order it is node " + std::to_string(k + 1));
       }
-      if (left == -1 && params.min_samples_leaf != 0) {
-        invalid_node(k, "has a right child alone, which only growth with min_samples_leaf 0 makes");
-      }
       if (feature < 0 || static_cast<std::uint64_t>(feature) >= tree.n_features) {
         invalid_node(k, "tests feature " + std::to_string(feature) + ", not one of the " +
                             std::to_string(tree.n_features) + " features");

@@ -70,7 +70,7 @@ std::vector<unsigned char> encode_tree_state(const TreeArrays& tree);
 // wrong with it: sizes are checked against the bytes before anything is
 // allocated; the child links must form one tree in pre-order (a left child
 // right after its parent, a right child after the whole left subtree, a lone
-// right child only where min_samples_leaf is 0, and then a leaf), depths one
+// right child a leaf), depths one
 // level below the parent (a lone right child at growth's level for it), no
 // inner node at the depth limit, features below n_features, leaves with
 // feature -2, threshold -2 and one of the labels, inner nodes with label 0,

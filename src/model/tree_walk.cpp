@@ -139,6 +139,9 @@ void apply_rows(const TreeArrays& tree, const LinkIndex* index, std::size_t n_ro
     for (std::size_t block = 0; block < n_blocks; ++block) walk_block(block);
   } else {
     WorkerPool::shared().for_each_index(n_blocks, walk_block, 0);
+    // The calling thread counted only the blocks it walked itself, maybe none:
+    // a check point for the whole batch, so that every pooled walk has one.
+    interruption_point(n_rows * kStepsPerRow);
   }
   const std::size_t failed = first_failed_row.load();
   if (failed != kNoRow) std::rethrow_exception(failure_of_block[failed / kRowsPerBlock]);
@@ -151,22 +154,33 @@ std::optional<LinkIndex> LinkIndex::of(const TreeArrays& tree) {
   if (n >= kNone) return std::nullopt;
   LinkIndex index;
   index.links_.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    Link& link = index.links_[i];
-    link.threshold = tree.threshold[i];
-    const std::int64_t l = tree.children_left[i];
-    const std::int64_t r = tree.children_right[i];
-    if (l < 0 && r < 0) {
-      link.feature = kNone;
-      link.child[0] = link.child[1] = kNone;
-      continue;
+  // Made on the pool: a large tree's copy would cost its first walk a good
+  // part of its time.
+  constexpr std::size_t kNodesPerUnit = std::size_t{1} << 15;
+  std::atomic<bool> fits{true};
+  for_each_unit((n + kNodesPerUnit - 1) / kNodesPerUnit, n, [&](std::size_t unit) {
+    const std::size_t end = std::min(n, (unit + 1) * kNodesPerUnit);
+    for (std::size_t i = unit * kNodesPerUnit; i < end; ++i) {
+      Link& link = index.links_[i];
+      link.threshold = tree.threshold[i];
+      const std::int64_t l = tree.children_left[i];
+      const std::int64_t r = tree.children_right[i];
+      if (l < 0 && r < 0) {
+        link.feature = kNone;
+        link.child[0] = link.child[1] = kNone;
+        continue;
+      }
+      const std::int64_t feature = tree.feature[i];
+      if (feature < 0 || static_cast<std::uint64_t>(feature) >= kNone) {
+        fits.store(false, std::memory_order_relaxed);
+        return;
+      }
+      link.feature = static_cast<std::uint32_t>(feature);
+      link.child[0] = l < 0 ? kNone : static_cast<std::uint32_t>(l);
+      link.child[1] = r < 0 ? kNone : static_cast<std::uint32_t>(r);
     }
-    const std::int64_t feature = tree.feature[i];
-    if (feature < 0 || static_cast<std::uint64_t>(feature) >= kNone) return std::nullopt;
-    link.feature = static_cast<std::uint32_t>(feature);
-    link.child[0] = l < 0 ? kNone : static_cast<std::uint32_t>(l);
-    link.child[1] = r < 0 ? kNone : static_cast<std::uint32_t>(r);
-  }
+  });
+  if (!fits.load()) return std::nullopt;
   return index;
 }
 

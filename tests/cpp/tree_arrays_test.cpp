@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/interruption.h"
 #include "fixtures.h"
 #include "learner/grown_tree.h"
 #include "learner/training_set.h"
@@ -230,6 +231,29 @@ TEST(TreeWalk, DecisionPathIsEachRowsWalkRootToLeaf) {
         << "row " << r;
   }
   EXPECT_EQ(std::size_t(path.indptr.back()), path.indices.size());
+}
+
+// The caller's check runs during a walk, on the pool and off it (however few
+// blocks the calling thread walks itself), and its exception ends the walk.
+TEST(TreeWalk, TheCallersCheckStopsAWalk) {
+  struct Stop {};
+  const NodeArray nodes = testing::left_spine_tree(64);
+  const TreeArrays tree = tree_arrays_of(nodes, 0);
+  const std::optional<LinkIndex> index = LinkIndex::of(tree);
+  for (const std::size_t n_rows : {50000u}) {
+  const std::vector<std::vector<float>> rows(n_rows, std::vector<float>{0.0f});
+  for (const LinkIndex* links : {static_cast<const LinkIndex*>(nullptr), &*index}) {
+    int calls = 0;
+    const InterruptCheck stop{[&] {
+                                ++calls;
+                                throw Stop{};
+                              },
+                              std::chrono::nanoseconds(0)};
+    const InterruptScope scope(stop);
+    EXPECT_THROW(apply(tree, std::span<const std::vector<float>>(rows), true, links), Stop);
+    EXPECT_EQ(calls, 1);
+  }
+  }
 }
 
 TEST(TreeWalk, AMillionLevelsWithoutRecursion) {

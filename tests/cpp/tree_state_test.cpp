@@ -160,12 +160,6 @@ TEST(TreeState, DamageIsRefusedWithTheFirstProblemNamed) {
        "beyond what a row can have"},
       {"inner node at the depth limit", [&](TreeArrays& t) { t.params = GrowthParams::of_class(1); }, nullptr,
        "allows only leaves"},
-      {"lone right child under min_samples_leaf 1",
-       [&](TreeArrays& t) {
-         t.params = GrowthParams();
-         t.children_left[k] = -1;
-       },
-       nullptr, "right child alone"},
   };
   for (const Damage& damage : damages) {
     SCOPED_TRACE(damage.name);

@@ -8,7 +8,9 @@ Runs under Python 2.7 and Python 3, without numpy (memoryview and struct);
 the checks of numpy views run where numpy imports."""
 
 import copy
+import os
 import pickle
+import signal
 import struct
 import sys
 import unittest
@@ -348,6 +350,24 @@ class ArgumentTest(unittest.TestCase):
         self.assertEqual(items(by_name.value), items(as_buffers.value))
         self.assertEqual(values(by_name.apply(X=rows, follow=False)), values(by_name.apply(rows)))
 
+    def test_follow_is_the_default(self):
+        # Identical rows of mixed labels: the root's split sends nothing left.
+        tree = _core.grow([[5.0], [5.0], [5.0]], [0, 1, 1], 2, class_rules=True)
+        self.assertEqual(values(tree.children_left), [-1, -1])
+        self.assertEqual(values(tree.apply([[1.0], [6.0]])), [1, 1])
+        self.assertEqual(values(tree.decision_path([[1.0]])[1]), [0, 1])
+        for call in (lambda: tree.apply([[1.0]], False), lambda: tree.decision_path([[1.0]], False)):
+            self.assertEqual(outcome(call), ("ValueError", "Expected a left child node!"))
+
+    def test_value_has_a_column_per_label_id(self):
+        tree = _core.grow([[0.0], [1.0], [2.0], [3.0]], [2, 0, 2, 2], 4,
+                          sample_weight=[1.0, 0.5, 2.0, 0.25])
+        self.assertEqual(tree.labels, (0, 1, 2, 3))
+        self.assertEqual(tree.n_labels, 4)
+        self.assertEqual(values(tree.value)[:4], [0.5, 0.0, 3.25, 0.0])
+        self.assertEqual(values(tree.weighted_n_node_samples)[0], 3.75)
+        self.assertEqual(values(tree.n_node_samples)[0], 4)
+
     def test_tree_methods_refuse_bad_arguments(self):
         tree = sample_tree()
         self.assertRaises(TypeError, tree.apply)
@@ -408,6 +428,22 @@ class BufferTest(unittest.TestCase):
         self.assertEqual(value[0].sum(), 20)
         self.assertEqual(np.asarray(tree.apply(np.zeros((4, 2), np.float32))).dtype, np.int64)
 
+    @unittest.skipIf(np is None, "numpy is not installed")
+    def test_arrays_of_every_layout_give_the_lists_tree(self):
+        name, max_depth, rows, labels, probe = CASES[3]
+        ids, n_labels = dense(labels)
+        from_lists = _core.grow(rows, ids, n_labels, class_rules=True)
+        c_order = np.array(rows, np.float32)
+        layouts = [c_order, np.array(rows, np.float64), np.asfortranarray(c_order),
+                   np.repeat(c_order, 2, axis=1)[:, ::2]]
+        for x in layouts:
+            for y in (np.array(ids, np.int64), np.array(ids, np.int32), ids):
+                tree = _core.grow(x, y, n_labels, class_rules=True)
+                for column in NODE_COLUMNS + STATISTICS:
+                    self.assertEqual(items(getattr(tree, column)), items(getattr(from_lists, column)),
+                                     (x.dtype, x.flags.c_contiguous, column))
+            self.assertEqual(values(from_lists.apply(x)), values(from_lists.apply(rows)))
+
 
 class LockTest(unittest.TestCase):
 
@@ -427,6 +463,56 @@ class LockTest(unittest.TestCase):
                     watch.during(call)
                     if watch.acted:
                         break
+
+
+class Interrupted(Exception):
+    pass
+
+
+class SignalTest(unittest.TestCase):
+
+    def setUp(self):
+        self.previous = signal.signal(signal.SIGALRM, signal.SIG_DFL)
+
+    def tearDown(self):
+        signal.signal(signal.SIGALRM, self.previous)
+
+    def test_a_signal_stops_grow_and_the_walks(self):
+        """A SIGALRM sent from another thread while the call works without
+        the lock (CallWatch) runs its handler inside the call, whose exception
+        ends the call. The handler tells inside from after by the references
+        to the rows: the call's arguments hold one more while it runs. A
+        signal handled only after the call returned raises nothing, and the
+        call is made again. With numpy the rows are float32 arrays read in
+        place, so that the signal reaches the native work itself (lists are
+        converted first, and the conversion looks for signals too)."""
+        rows = [[float((i * 7919) % 1009), float((i * 104729) % 37)] for i in range(200000)]
+        labels = [int(row[0] > 500) + int(row[1] > 18) for row in rows]
+        many = rows * 10
+        if np is not None:
+            rows, many = np.array(rows, np.float32), np.array(many, np.float32)
+        tree = _core.grow(rows, labels, 3)
+        watched = {}
+
+        def handler(signum, frame):
+            if sys.getrefcount(watched["rows"]) > watched["outside"]:
+                raise Interrupted()
+
+        signal.signal(signal.SIGALRM, handler)
+        with CallWatch(lambda: os.kill(os.getpid(), signal.SIGALRM)) as watch:
+            for x, call in ((rows, lambda: _core.grow(rows, labels, 3)),
+                            (many, lambda: tree.apply(many)),
+                            (many, lambda: tree.decision_path(many))):
+                watched["rows"] = x
+                watched["outside"] = sys.getrefcount(x)
+                while True:
+                    try:
+                        watch.during(call)
+                    except Interrupted:
+                        break
+        # Nothing of the interrupted calls stays behind.
+        self.assertEqual(values(tree.apply(rows[:100])),
+                         values(_core.grow(rows, labels, 3).apply(rows[:100])))
 
 
 if __name__ == "__main__":
