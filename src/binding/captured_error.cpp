@@ -65,6 +65,9 @@ CapturedError capture_current_exception() noexcept {
     PyErr_SetString(PyExc_MemoryError, error.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const std::invalid_argument& error) {
+    // A parameter the learner has no rule for, past the binding's own checks.
+    PyErr_SetString(PyExc_ValueError, error.what());
   } catch (const std::length_error&) {
     // A container asked for more than it can ever hold: memory, as far as the
     // caller can tell.
