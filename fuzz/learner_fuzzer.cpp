@@ -150,11 +150,11 @@ void compare_searches(RowSet searched, RowSet oracle, const char* what) {
   expect_same_outcome(fast_outcome, exhaustive_outcome, what);
   if (!fast_outcome.ok) return;
   if (fast.split_index != exhaustive.split_index || bits(fast.split_value) != bits(exhaustive.split_value) ||
-      bits(fast.gini) != bits(exhaustive.gini)) {
+      bits(fast.cost) != bits(exhaustive.cost)) {
     fail(std::string(what) + ": best_split found (feature " + std::to_string(fast.split_index) +
-         ", value " + describe(fast.split_value) + ", gini bits " + std::to_string(bits(fast.gini)) +
+         ", value " + describe(fast.split_value) + ", cost bits " + std::to_string(bits(fast.cost)) +
          "), the definition (feature " + std::to_string(exhaustive.split_index) + ", value " +
-         describe(exhaustive.split_value) + ", gini bits " + std::to_string(bits(exhaustive.gini)) + ")");
+         describe(exhaustive.split_value) + ", cost bits " + std::to_string(bits(exhaustive.cost)) + ")");
   }
 }
 

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <span>
 
-#include "learner/gini.h"
 #include "learner/growth_params.h"
 
 namespace kavro {
@@ -92,7 +91,7 @@ inline double portable_log2(double x) noexcept {
 // c * log2(c), 0 for c = 0.
 inline double weighted_log2(double c) noexcept { return c > 0.0 ? c * portable_log2(c) : 0.0; }
 
-// Gini: single-precision terms (gini.h), pruning by an exact bound on integer
+// Gini: single-precision terms in this exact order, pruning by a bound on
 // counts (split_sweep.cpp).
 struct GiniCriterion {
   using Cost = float;

@@ -311,7 +311,7 @@ NodeArray grow_best_first(const GrowthRules& rules, Growth& growth) {
       make_leaf(id, range, depth, &split);
       return id;
     }
-    const double gain = (summary.weight / rules.root_weight) * (summary.impurity - split.cost);
+    const double gain = (summary.weight / rules.root_weight) * (summary.impurity - split.exact_cost);
     open.push_back({gain, id, range, depth, split, samples.searched_n_left()});
     std::push_heap(open.begin(), open.end(), later);
     return id;

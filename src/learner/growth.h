@@ -91,7 +91,7 @@ struct GrowthRules {
   bool leaf_by_split(const NodeSummary& summary, const SplitCandidate& split) const noexcept {
     if (!split.found) return true;
     if (!(params.min_impurity_decrease > -std::numeric_limits<double>::infinity())) return false;
-    const double gain = (summary.weight / root_weight) * (summary.impurity - split.cost);
+    const double gain = (summary.weight / root_weight) * (summary.impurity - split.exact_cost);
     return gain + 0x1p-52 < params.min_impurity_decrease;
   }
 };
@@ -101,7 +101,7 @@ namespace growth_detail {
 inline Node node_of(std::uint64_t depth, const SplitCandidate& split) {
   Node node;
   node.depth = depth;
-  node.gini = split.gini;
+  node.cost = split.cost;
   node.split_value = split.split_value;
   node.split_index = split.split_index;
   return node;

@@ -492,8 +492,8 @@ SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node, std::ui
     searched_n_left_ = 0;
     SplitCandidate none;
     none.found = false;
-    none.cost = best->cost;
-    none.gini = std::numeric_limits<float>::infinity();
+    none.exact_cost = best->cost;
+    none.cost = std::numeric_limits<float>::infinity();
     return none;
   }
   // The threshold, read once: the proposer's own value.
@@ -502,8 +502,8 @@ SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node, std::ui
   SplitCandidate result;
   result.split_index = best->split_index;
   result.split_value = best->split_value;
-  result.gini = static_cast<float>(best->cost);
-  result.cost = best->cost;
+  result.cost = static_cast<float>(best->cost);
+  result.exact_cost = best->cost;
   return result;
 }
 

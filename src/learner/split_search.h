@@ -10,9 +10,9 @@ namespace kavro {
 struct SplitCandidate {
   std::uint64_t split_index = 0;
   float split_value = 0.0f;
-  float gini = 0.0f;  // the cost, rounded to float: what a node records
+  float cost = 0.0f;  // rounded to float: what a node records
   // The cost in the criterion's own precision (a Gini cost is a float).
-  double cost = 0.0;
+  double exact_cost = 0.0;
   // Whether any candidate was admitted (under the class's rules, always).
   bool found = true;
 };

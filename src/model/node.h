@@ -27,7 +27,7 @@ class Node {
   // The child index of a missing child.
   static constexpr std::size_t kNoChild = std::numeric_limits<std::size_t>::max();
 
-  float gini = 0.0f;            // cost of the chosen split of this node's samples
+  float cost = 0.0f;            // of the chosen split of this node's samples
   std::uint64_t depth = 0;      // root of a trained tree: 1; default node: 0
   float split_value = 0.0f;     // rows with data[split_index] < split_value go left
   std::uint64_t split_index = 0;

@@ -28,7 +28,7 @@ void fill_node_columns(TreeArrays& tree, std::span<const Node> nodes) {
     const Node& node = nodes[i];
     tree.children_left[i] = node.has_left_child() ? static_cast<std::int64_t>(node.left_child_node) : -1;
     tree.children_right[i] = node.has_right_child() ? static_cast<std::int64_t>(node.right_child_node) : -1;
-    tree.split_cost[i] = node.gini;
+    tree.split_cost[i] = node.cost;
     // Levels count from 1 at the root; the column counts levels above the node.
     // Only a class model's leaf that ends a split sending nothing left, made at
     // a depth limit beyond 2^63, lies deeper than the column holds.

@@ -45,7 +45,7 @@ void put_node(unsigned char* out, const Node& node) {
   if (node.has_left_child()) flags |= kStateHasLeft;
   if (node.has_right_child()) flags |= kStateHasRight;
   out[0] = flags;
-  put_u32(out + 1, std::bit_cast<std::uint32_t>(node.gini));
+  put_u32(out + 1, std::bit_cast<std::uint32_t>(node.cost));
   put_u64(out + 5, node.depth);
   put_u32(out + 13, std::bit_cast<std::uint32_t>(node.split_value));
   put_u64(out + 17, node.split_index);
@@ -55,7 +55,7 @@ void put_node(unsigned char* out, const Node& node) {
 // One node record as read, before it is checked.
 struct Record {
   unsigned char flags;
-  std::uint32_t gini_bits;
+  std::uint32_t cost_bits;
   std::uint64_t depth;
   std::uint32_t split_value_bits;
   std::uint64_t split_index;
@@ -77,7 +77,7 @@ Record get_record(const unsigned char* in) {
 
 // The untrained model's root, the one node at depth 0: every field zero.
 bool is_default_node(const Record& r) {
-  return r.flags == 0 && r.gini_bits == 0 && r.depth == 0 && r.split_value_bits == 0 &&
+  return r.flags == 0 && r.cost_bits == 0 && r.depth == 0 && r.split_value_bits == 0 &&
          r.split_index == 0 && r.target_bits == 0;
 }
 
@@ -98,7 +98,7 @@ struct PendingChild {
 //     always a leaf;
 //   - no inner node at or beyond the depth limit, where growth makes leaves;
 //   - an inner node tests a feature that a row can have (below 2^63).
-// The values (gini, split_value, target, and split_index below that bound)
+// The values (cost, split_value, target, and split_index below that bound)
 // are the tree's own data and are taken as they are: prediction works with
 // any of them.
 void check_record(const Record& r, std::uint64_t index, std::uint64_t expected_depth,
@@ -140,7 +140,7 @@ void check_record(const Record& r, std::uint64_t index, std::uint64_t expected_d
 }
 
 void fill_node(Node& node, const Record& r) {
-  node.gini = std::bit_cast<float>(r.gini_bits);
+  node.cost = std::bit_cast<float>(r.cost_bits);
   node.depth = r.depth;
   node.split_value = std::bit_cast<float>(r.split_value_bits);
   node.split_index = r.split_index;

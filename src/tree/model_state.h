@@ -18,7 +18,7 @@
 //   left subtree, then its right subtree):
 //     0  1  flags        bit 0: target present, bit 1: left child, bit 2: right
 //                        child; the other bits 0
-//     1  4  gini         f32 bits
+//     1  4  cost         f32 bits: the Gini cost of the node's chosen split
 //     5  8  depth        u64
 //    13  4  split_value  f32 bits
 //    17  8  split_index  u64

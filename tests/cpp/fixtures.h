@@ -58,7 +58,7 @@ using NodeFields = std::tuple<std::uint64_t, std::uint32_t, std::uint32_t, std::
 inline std::vector<NodeFields> fields_of(std::span<const Node> nodes) {
   std::vector<NodeFields> fields;
   for (const Node& node : nodes) {
-    fields.emplace_back(node.depth, bits(node.gini), bits(node.split_value), node.split_index,
+    fields.emplace_back(node.depth, bits(node.cost), bits(node.split_value), node.split_index,
                         node.target, node.left_child_node, node.right_child_node);
   }
   return fields;

@@ -51,7 +51,7 @@ TEST(Fit, DepthOneRootIsALeafWithTheBestSplit) {
   EXPECT_EQ(root.target, 0);
   EXPECT_EQ(root.split_index, 0u);
   EXPECT_EQ(bits(root.split_value), bits(5.0f));
-  EXPECT_EQ(bits(root.gini), 0x3EAAAAAAu);
+  EXPECT_EQ(bits(root.cost), 0x3EAAAAAAu);
   EXPECT_FALSE(root.has_left_child());
   EXPECT_FALSE(root.has_right_child());
 }
@@ -203,7 +203,7 @@ TEST(Fit, UntrainedModelHasTheDefaultRoot) {
   EXPECT_EQ(root.depth, 0u);
   EXPECT_EQ(root.split_index, 0u);
   EXPECT_EQ(bits(root.split_value), bits(0.0f));
-  EXPECT_EQ(bits(root.gini), bits(0.0f));
+  EXPECT_EQ(bits(root.cost), bits(0.0f));
   EXPECT_FALSE(root.target || root.has_left_child() || root.has_right_child());
 }
 

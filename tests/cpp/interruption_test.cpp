@@ -236,7 +236,7 @@ TEST(Interruption, AnotherThreadTrainsWhileAHookRunsInThePool) {
   EXPECT_EQ(grown_meanwhile, other_tree);
   EXPECT_EQ(got.split_index, expected.split_index);
   EXPECT_EQ(testing::bits(got.split_value), testing::bits(expected.split_value));
-  EXPECT_EQ(testing::bits(got.gini), testing::bits(expected.gini));
+  EXPECT_EQ(testing::bits(got.cost), testing::bits(expected.cost));
 }
 
 }  // namespace

@@ -66,12 +66,12 @@ std::vector<DecisionTree> grown_trees() {
 // for it: the format written down once more, byte by byte.
 DecisionTree hand_made_tree() {
   Node root;
-  root.gini = -0.0f;
+  root.cost = -0.0f;
   root.depth = 1;
   root.split_value = std::bit_cast<float>(0x7fc01234u);  // a NaN with a payload
   root.split_index = 0x0102030405060708ull;
   Node left;
-  left.gini = 0.5f;
+  left.cost = 0.5f;
   left.depth = 2;
   left.target = -2;
   Node right;

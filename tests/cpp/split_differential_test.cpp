@@ -83,7 +83,7 @@ TEST(SplitDifferential, FastSearchEqualsTheDefinition) {
     ASSERT_EQ(got.split_index, expected.split_index) << "trial " << trial << "\n" << describe(store);
     ASSERT_EQ(bits(got.split_value), bits(expected.split_value))
         << "trial " << trial << "\n" << describe(store);
-    ASSERT_EQ(bits(got.gini), bits(expected.gini)) << "trial " << trial << "\n" << describe(store);
+    ASSERT_EQ(bits(got.cost), bits(expected.cost)) << "trial " << trial << "\n" << describe(store);
   }
 }
 
@@ -109,7 +109,7 @@ TEST(SplitDifferential, PruningNeverSkipsTheWinner) {
     const SplitCandidate got = best_split(store.set());
     ASSERT_EQ(got.split_index, expected.split_index) << "trial " << trial;
     ASSERT_EQ(bits(got.split_value), bits(expected.split_value)) << "trial " << trial;
-    ASSERT_EQ(bits(got.gini), bits(expected.gini)) << "trial " << trial;
+    ASSERT_EQ(bits(got.cost), bits(expected.cost)) << "trial " << trial;
   }
 }
 
@@ -221,7 +221,7 @@ TEST(SplitDifferential, LargeNodesWithAwkwardFloatsMatchTheDefinition) {
     const SplitCandidate got = within_a_minute([&] { return best_split(tiled.set()); }, context);
     ASSERT_EQ(got.split_index, expected.split_index) << context;
     ASSERT_EQ(bits(got.split_value), bits(expected.split_value)) << context;
-    ASSERT_EQ(bits(got.gini), bits(expected.gini)) << context;
+    ASSERT_EQ(bits(got.cost), bits(expected.cost)) << context;
 
     const std::uint64_t max_depth = 2 + rng.below(5);
     std::vector<Node> reference;

@@ -44,7 +44,7 @@ TEST(BestSplit, ChoosesCheapestThenEarliestSampleThenLowestFeature) {
     const SplitCandidate got = best_split(store.set());
     EXPECT_EQ(got.split_index, c.expected.split_index) << c.name;
     EXPECT_EQ(bits(got.split_value), bits(c.expected.split_value)) << c.name;
-    EXPECT_EQ(bits(got.gini), bits(c.expected.gini)) << c.name;
+    EXPECT_EQ(bits(got.cost), bits(c.expected.cost)) << c.name;
   }
 }
 
@@ -53,7 +53,7 @@ TEST(BestSplit, NegativeZeroThresholdKeepsItsBits) {
   const SampleStore store = SampleStore::column({3.0f, -0.0f, 0.0f, -1.0f, -2.0f}, {1, 1, 1, 0, 0});
   const SplitCandidate got = best_split(store.set());
   EXPECT_EQ(bits(got.split_value), bits(-0.0f));
-  EXPECT_EQ(bits(got.gini), bits(0.0f));
+  EXPECT_EQ(bits(got.cost), bits(0.0f));
 }
 
 TEST(SplitIntoGroups, KeepsInputOrderInBothGroups) {

@@ -40,7 +40,7 @@ SplitCandidate serial_best_split(RowSet x) {
     const std::span<const float> row = x.row(k);
     for (std::size_t i = 0; i < n_features; ++i) {
       const float cost = gini_index(*x.data, split_into_groups(i, row[i], x), classes);
-      if (cost < best.gini) best = {i, row[i], cost};
+      if (cost < best.cost) best = {i, row[i], cost};
     }
   }
   return best;
@@ -76,7 +76,7 @@ TEST(ThreadCount, ParallelSearchEqualsTheSerialLoop) {
     const SplitCandidate got = best_split(store.set());
     ASSERT_EQ(got.split_index, expected.split_index) << "trial " << trial;
     ASSERT_EQ(bits(got.split_value), bits(expected.split_value)) << "trial " << trial;
-    ASSERT_EQ(bits(got.gini), bits(expected.gini)) << "trial " << trial;
+    ASSERT_EQ(bits(got.cost), bits(expected.cost)) << "trial " << trial;
   }
 }
 
@@ -103,10 +103,10 @@ TEST(ThreadCount, PooledSearchOfRepeatedSetsEqualsTheSerialLoop) {
     for (const auto& [name, got] :
          {std::pair{"best_split", by_sorting},
           std::pair{"presorted growth",
-                    SplitCandidate{presorted.split_index, presorted.split_value, presorted.gini}}}) {
+                    SplitCandidate{presorted.split_index, presorted.split_value, presorted.cost}}}) {
       ASSERT_EQ(got.split_index, expected.split_index) << name << ", trial " << trial;
       ASSERT_EQ(bits(got.split_value), bits(expected.split_value)) << name << ", trial " << trial;
-      ASSERT_EQ(bits(got.gini), bits(expected.gini)) << name << ", trial " << trial;
+      ASSERT_EQ(bits(got.cost), bits(expected.cost)) << name << ", trial " << trial;
     }
   }
 }

@@ -91,7 +91,7 @@ TEST(TreeArrays, ColumnsOfAClassTreeWithALoneRightChild) {
   EXPECT_EQ(tree.n_features, 1u);
   EXPECT_FALSE(tree.has_statistics);
   EXPECT_TRUE(tree.n_node_samples.empty() && tree.value.empty() && tree.impurity.empty());
-  EXPECT_EQ(bits(tree.split_cost[1]), bits(nodes[1].gini));
+  EXPECT_EQ(bits(tree.split_cost[1]), bits(nodes[1].cost));
   EXPECT_EQ(tree.params.min_samples_leaf, 0u);
   EXPECT_EQ(tree.params.max_depth, 3u);
 }
@@ -118,7 +118,7 @@ TEST(TreeArrays, EveryNodeFieldOfGrownAndClassTrees) {
         EXPECT_EQ(tree->children_left[i], node.has_left_child() ? std::int64_t(node.left_child_node) : -1);
         EXPECT_EQ(tree->children_right[i], node.has_right_child() ? std::int64_t(node.right_child_node) : -1);
         EXPECT_EQ(tree->depth[i], std::int64_t(node.depth) - 1);
-        EXPECT_EQ(bits(tree->split_cost[i]), bits(node.gini));
+        EXPECT_EQ(bits(tree->split_cost[i]), bits(node.cost));
         EXPECT_EQ(tree->feature[i], node.target ? -2 : std::int64_t(node.split_index));
         EXPECT_EQ(bits(tree->threshold[i]), node.target ? bits(-2.0f) : bits(node.split_value));
         EXPECT_EQ(tree->label[i], node.target.value_or(0));

@@ -84,7 +84,7 @@ SplitCandidate exhaustive_best_split(RowSet set) {
 
   // Stable: among equal costs the earlier candidate stays first.
   std::stable_sort(gini_splits.begin(), gini_splits.end(),
-                   [](const SplitCandidate& a, const SplitCandidate& b) { return a.gini < b.gini; });
+                   [](const SplitCandidate& a, const SplitCandidate& b) { return a.cost < b.cost; });
   return gini_splits.front();
 }
 

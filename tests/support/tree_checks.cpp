@@ -15,7 +15,7 @@ std::optional<std::string> tree_difference(std::span<const Node> a, std::span<co
     const auto at = [i](const char* field) -> std::optional<std::string> {
       return "trees differ at node " + std::to_string(i) + " in " + field;
     };
-    if (bits(a[i].gini) != bits(b[i].gini)) return at("gini");
+    if (bits(a[i].cost) != bits(b[i].cost)) return at("cost");
     if (a[i].depth != b[i].depth) return at("depth");
     if (bits(a[i].split_value) != bits(b[i].split_value)) return at("split_value");
     if (a[i].split_index != b[i].split_index) return at("split_index");
@@ -85,7 +85,7 @@ std::optional<std::string> tiled_tree_difference(std::span<const Node> tiled,
     const auto at = [&](const std::string& field) -> std::optional<std::string> {
       return "trees differ at " + p.path + " in " + field;
     };
-    if (bits(t.gini) != bits(c.gini)) return at("gini");
+    if (bits(t.cost) != bits(c.cost)) return at("cost");
     if (t.depth != c.depth) return at("depth");
     if (bits(t.split_value) != bits(c.split_value)) return at("split_value");
     if (t.split_index != c.split_index) return at("split_index");
