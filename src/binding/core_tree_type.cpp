@@ -62,6 +62,9 @@ struct ColumnObject {
   Py_ssize_t shape[2];
   Py_ssize_t strides[2];
   char format[2];
+  // A call's own result (apply, leaf_shares, decision_path), whose memory
+  // nothing else reads: numpy gets it writable, as its own arrays are.
+  bool writable;
 };
 
 PyTypeObject make_empty_type() {
@@ -81,7 +84,7 @@ const char kEmpty[8] = {};
 
 int column_get_buffer(PyObject* self, Py_buffer* view, int flags) {
   ColumnObject& column = *reinterpret_cast<ColumnObject*>(self);
-  if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE) {
+  if ((flags & PyBUF_WRITABLE) == PyBUF_WRITABLE && !column.writable) {
     PyErr_SetString(PyExc_BufferError, "a tree's columns are read-only");
     view->obj = nullptr;
     return -1;
@@ -90,7 +93,7 @@ int column_get_buffer(PyObject* self, Py_buffer* view, int flags) {
   Py_INCREF(self);
   view->obj = self;
   view->len = column.length;
-  view->readonly = 1;
+  view->readonly = column.writable ? 0 : 1;
   view->itemsize = column.itemsize;
   view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? column.format : nullptr;
   if ((flags & PyBUF_ND) == PyBUF_ND) {
@@ -225,6 +228,7 @@ PyObject* get_params(PyObject* self, void*) {
 
 const Parameters<2> kApplyParameters{"Tree.apply()", 1, {"X", "follow"}};
 const Parameters<2> kPathParameters{"Tree.decision_path()", 1, {"X", "follow"}};
+const Parameters<2> kSharesParameters{"Tree.leaf_shares()", 1, {"X", "follow"}};
 const Parameters<1> kPrunedParameters{"Tree.pruned()", 1, {"ccp_alpha"}};
 
 bool follow_of(PyObject* object) {
@@ -269,7 +273,7 @@ PyRef result_column(std::shared_ptr<Vector> owned) {
   using T = typename Vector::value_type;
   const T* const data = owned->data();
   const std::size_t size = owned->size();
-  return new_column<T>(std::shared_ptr<const void>(std::move(owned)), data, size);
+  return new_column<T>(std::shared_ptr<const void>(std::move(owned)), data, size, 0, true);
 }
 
 PyObject* tree_apply(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -277,6 +281,34 @@ PyObject* tree_apply(PyObject* self, PyObject* args, PyObject* kwargs) {
     const auto [x, follow] = bind(kApplyParameters, args, kwargs);
     const bool follow_missing = follow_of(follow);
     return result_column(leaves_of(self, x, follow_missing, "an apply"));
+  });
+}
+
+// Each row's leaf's share of each label's training weight: predict_proba
+// without a second pass over the rows' leaves in Python.
+PyObject* tree_leaf_shares(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_entry([&] {
+    const auto [x, follow] = bind(kSharesParameters, args, kwargs);
+    const bool follow_missing = follow_of(follow);
+    const std::shared_ptr<const CoreTree> tree = tree_of(self);
+    if (!tree->arrays().has_statistics) {
+      raise(PyExc_ValueError, "Tree.leaf_shares() needs a tree with its training counts; this one "
+                              "came from a class model's state, which keeps none");
+    }
+    const std::shared_ptr<LargeVector<std::int64_t>> leaves =
+        leaves_of(self, x, follow_missing, "the leaf shares");
+    auto shares = with_memory_purpose(
+        [&] {
+          return run_work(leaves->size() >= kRowsWithoutLock, [&] {
+            return std::make_shared<LargeVector<double>>(leaf_shares(tree->arrays(), *leaves));
+          });
+        },
+        [&] { return purpose_text<Purpose>("the leaf shares", leaves->size()); });
+    const std::size_t width = tree->arrays().n_labels();
+    const double* const data = shares->data();
+    const std::size_t size = shares->size();
+    return new_column<double>(std::shared_ptr<const void>(std::move(shares)), data, size,
+                              width == 0 ? 1 : width, true);
   });
 }
 
@@ -294,8 +326,8 @@ PyObject* tree_decision_path(PyObject* self, PyObject* args, PyObject* kwargs) {
         },
         [&] { return purpose_text<Purpose>("a decision path", leaves->size()); });
     const std::shared_ptr<const void> keep(path);
-    PyRef indptr = new_column<std::int64_t>(keep, path->indptr.data(), path->indptr.size());
-    PyRef indices = new_column<std::int64_t>(keep, path->indices.data(), path->indices.size());
+    PyRef indptr = new_column<std::int64_t>(keep, path->indptr.data(), path->indptr.size(), 0, true);
+    PyRef indices = new_column<std::int64_t>(keep, path->indices.data(), path->indices.size(), 0, true);
     PyRef pair = PyRef::steal(PyTuple_Pack(2, indptr.get(), indices.get()));
     if (!pair) throw_pending_error();
     return pair;
@@ -362,6 +394,7 @@ PyCFunction as_function(Function function) {
 
 PyMethodDef tree_methods[] = {
     {"apply", as_function(tree_apply), METH_VARARGS | METH_KEYWORDS, ""},
+    {"leaf_shares", as_function(tree_leaf_shares), METH_VARARGS | METH_KEYWORDS, ""},
     {"decision_path", as_function(tree_decision_path), METH_VARARGS | METH_KEYWORDS, ""},
     {"pruned", as_function(tree_pruned), METH_VARARGS | METH_KEYWORDS, ""},
     {"pruning_path", tree_pruning_path, METH_NOARGS, ""},
@@ -412,10 +445,12 @@ const std::string* tree_type_name = nullptr;
 }  // namespace
 
 template <typename T>
-PyRef new_column(std::shared_ptr<const void> keep, const T* data, std::size_t n_items, std::size_t width) {
+PyRef new_column(std::shared_ptr<const void> keep, const T* data, std::size_t n_items, std::size_t width,
+                 bool writable) {
   PyObject* const object = column_type.tp_alloc(&column_type, 0);
   if (object == nullptr) throw_pending_error();
   ColumnObject& column = *reinterpret_cast<ColumnObject*>(object);
+  column.writable = writable;
   new (&column.keep) std::shared_ptr<const void>(std::move(keep));
   column.data = n_items != 0 ? static_cast<const void*>(data) : static_cast<const void*>(kEmpty);
   column.itemsize = sizeof(T);
@@ -436,10 +471,14 @@ PyRef new_column(std::shared_ptr<const void> keep, const T* data, std::size_t n_
   return PyRef::steal(object);
 }
 
-template PyRef new_column<std::int64_t>(std::shared_ptr<const void>, const std::int64_t*, std::size_t, std::size_t);
-template PyRef new_column<std::int32_t>(std::shared_ptr<const void>, const std::int32_t*, std::size_t, std::size_t);
-template PyRef new_column<float>(std::shared_ptr<const void>, const float*, std::size_t, std::size_t);
-template PyRef new_column<double>(std::shared_ptr<const void>, const double*, std::size_t, std::size_t);
+template PyRef new_column<std::int64_t>(std::shared_ptr<const void>, const std::int64_t*, std::size_t, std::size_t,
+                                     bool);
+template PyRef new_column<std::int32_t>(std::shared_ptr<const void>, const std::int32_t*, std::size_t, std::size_t,
+                                     bool);
+template PyRef new_column<float>(std::shared_ptr<const void>, const float*, std::size_t, std::size_t,
+                                     bool);
+template PyRef new_column<double>(std::shared_ptr<const void>, const double*, std::size_t, std::size_t,
+                                     bool);
 
 PyRef new_tree(TreeArrays arrays) {
   auto tree = std::make_shared<const CoreTree>(std::move(arrays));

@@ -54,6 +54,7 @@ PyRef new_tree(TreeArrays arrays);
 // A new column object over `n_items` items of `data` (shape (n_items,), or
 // (n_items / width, width) when `width` is given), kept valid by `keep`.
 template <typename T>
-PyRef new_column(std::shared_ptr<const void> keep, const T* data, std::size_t n_items, std::size_t width = 0);
+PyRef new_column(std::shared_ptr<const void> keep, const T* data, std::size_t n_items, std::size_t width = 0,
+                 bool writable = false);
 
 }  // namespace kavro::binding::core
