@@ -2,7 +2,7 @@
 numpy array (read in place) and from lists. Python 3 with numpy:
 
     python3 bench/fit_memory.py --build-dir BUILD [--shapes 50000x16x4,500000x20x5]
-        [--depths 8,0] [--threads 2,1]
+        [--depths 8,0] [--threads 2,1] [--kinds numpy,lists,core,core_weights]
 
 The input is what the learner reads: n * f float32 values plus n int32 labels.
 "Extra" is the kernel's high-water mark of resident memory during the fit
@@ -39,7 +39,19 @@ def measure(build_dir, n, f, classes, depth, kind):
     x = np.ascontiguousarray(x, dtype=np.float32)
     if kind == 'lists':
         x, y = x.tolist(), y.tolist()
-    model = KavroDecisionTree(depth)
+    if kind.startswith('core'):
+        # The package's native growth at scikit-learn's defaults, without or
+        # with sample weights (made before the fit: part of the input).
+        from kavro_tree import _core
+        weights = 1.0 + (np.arange(n) % 3) if kind == 'core_weights' else None
+
+        class model(object):
+            @staticmethod
+            def fit(x, y):
+                return _core.grow(x, y, classes, None if weights is None else weights[:len(y)],
+                                  max_depth=depth)
+    else:
+        model = KavroDecisionTree(depth)
     model.fit(x[:2000], y[:2000])
     gc.collect()
     try:
@@ -60,28 +72,32 @@ def main():
                         help='n x features x classes, comma-separated')
     parser.add_argument('--depths', default='8,0', help='max_depth values (0: no limit)')
     parser.add_argument('--threads', default='2,1', help='KAVRO_NUM_THREADS values')
+    parser.add_argument('--kinds', default='numpy,lists',
+                        help="what to fit: numpy, lists (the class), core, core_weights "
+                             "(kavro_tree._core.grow at scikit-learn's defaults)")
     parser.add_argument('--measure', nargs=6, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.measure:
         build_dir, n, f, classes, depth, kind = args.measure
         print(json.dumps(measure(build_dir, int(n), int(f), int(classes), int(depth), kind)))
         return
-    print('| n x f x classes | depth | threads | from a float32 array | from lists |')
-    print('|---|---|---|---|---|')
+    kinds = args.kinds.split(',')
+    print('| n x f x classes | depth | threads | %s |' % ' | '.join(kinds))
+    print('|---|---|---|%s' % ('---|' * len(kinds)))
     for shape in args.shapes.split(','):
         n, f, classes = (int(part) for part in shape.split('x'))
         for depth in args.depths.split(','):
             for threads in args.threads.split(','):
                 row = []
-                for kind in ('numpy', 'lists'):
+                for kind in kinds:
                     env = dict(os.environ, KAVRO_NUM_THREADS=threads)
                     out = subprocess.check_output(
                         [sys.executable, os.path.abspath(__file__), '--build-dir', args.build_dir,
                          '--measure', os.path.abspath(args.build_dir), str(n), str(f),
                          str(classes), depth, kind], env=env)
                     row.append(json.loads(out.decode()))
-                print('| %d x %d x %d | %s | %s | %.2f | %.2f |' % (n, f, classes, depth, threads,
-                                                                  row[0], row[1]))
+                print('| %d x %d x %d | %s | %s | %s |' % (n, f, classes, depth, threads,
+                                                     ' | '.join('%.2f' % v for v in row)))
                 sys.stdout.flush()
 
 

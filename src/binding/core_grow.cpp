@@ -3,9 +3,11 @@
 #include "binding/core_grow.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -92,6 +94,22 @@ std::optional<LargeVector<double>> float64_buffer(PyObject* object) {
   return weights;
 }
 
+// The items of a one-dimensional, contiguous buffer of 8-byte floats, where
+// they are, `view` holding them; an empty span (no data) for anything else.
+std::span<const double> contiguous_float64(PyObject* object, BufferView& view) {
+  if (!view.acquire(object)) return {};
+  const Py_buffer& v = view.get();
+  const std::optional<ItemType> type = item_type(v.format);
+  if (v.ndim != 1 || v.suboffsets != nullptr || !type || type->kind != ItemKind::float64 ||
+      type->size != 8 || v.shape == nullptr || v.shape[0] == 0 ||
+      (v.strides != nullptr && v.strides[0] != static_cast<Py_ssize_t>(sizeof(double))) ||
+      reinterpret_cast<std::uintptr_t>(v.buf) % alignof(double) != 0) {
+    return {};
+  }
+  view.pin(object);
+  return {static_cast<const double*>(v.buf), static_cast<std::size_t>(v.shape[0])};
+}
+
 LargeVector<double> convert_weights(PyObject* object) {
   if (std::optional<LargeVector<double>> buffered = float64_buffer(object)) return std::move(*buffered);
   if (!PySequence_Check(object)) {
@@ -170,15 +188,21 @@ PyObject* grow_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
                                     ": labels must be ids from 0 to n_labels - 1 = " + std::to_string(n_labels - 1));
       }
     }
+    // Weights of a contiguous float64 buffer are read in place (the view
+    // held until growth ends), others converted.
     std::optional<LargeVector<double>> weights;
+    BufferView weights_view;
+    std::span<const double> weights_in_place;
     if (a[3] != nullptr && a[3] != Py_None) {
-      weights = convert_weights(a[3]);
-      if (weights->size() != n_rows) {
+      weights_in_place = contiguous_float64(a[3], weights_view);
+      if (weights_in_place.data() == nullptr) weights = convert_weights(a[3]);
+      const std::span<const double> given = weights ? std::span<const double>(*weights) : weights_in_place;
+      if (given.size() != n_rows) {
         raise(PyExc_ValueError, "X has " + text_of(n_rows, "row", "rows") + " but sample_weight has " +
-                                    text_of(weights->size(), "weight", "weights"));
+                                    text_of(given.size(), "weight", "weights"));
       }
-      for (std::size_t i = 0; i < weights->size(); ++i) {
-        const double w = (*weights)[i];
+      for (std::size_t i = 0; i < given.size(); ++i) {
+        const double w = given[i];
         if (!std::isfinite(w) || w < 0.0) {
           char text[40];
           std::snprintf(text, sizeof text, "%.17g", std::isnan(w) ? std::fabs(w) : w);
@@ -194,7 +218,11 @@ PyObject* grow_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
           return run_work(n_rows >= kGrowRowsWithoutLock, [&] {
             TrainingSet data(std::move(rows), labels);
             labels = {};
-            if (weights) data.set_weights(std::move(*weights));
+            if (weights) {
+              data.set_weights(std::move(*weights));
+            } else if (weights_in_place.data() != nullptr) {
+              data.borrow_weights(weights_in_place);
+            }
             TreeArrays grown = tree_arrays_of(grow_with_statistics(std::move(data), params));
             widen_labels(grown, static_cast<std::size_t>(n_labels));
             return grown;

@@ -42,7 +42,16 @@ class TrainingSet {
   std::span<std::uint32_t> class_ids_to_reuse() noexcept { return class_of_row_; }
   // Per row, its weight: finite and non-negative, one per pair (the
   // caller checks). Without them every row weighs 1 and counts stay integers.
-  void set_weights(LargeVector<double> weights) noexcept { weights_ = std::move(weights); }
+  void set_weights(LargeVector<double> weights) noexcept {
+    owned_weights_ = std::move(weights);
+    weights_ = owned_weights_;
+  }
+  // The same, read where they are: their owner keeps them alive and
+  // unmoved as long as the set is in use.
+  void borrow_weights(std::span<const double> weights) noexcept {
+    owned_weights_ = {};
+    weights_ = weights;
+  }
   bool weighted() const noexcept { return !weights_.empty(); }
   double weight_of(std::size_t row) const noexcept { return weights_.empty() ? 1.0 : weights_[row]; }
   std::span<const double> weights() const noexcept { return weights_; }
@@ -60,7 +69,8 @@ class TrainingSet {
   std::optional<std::size_t> common_length_;
   LargeVector<std::uint32_t> class_of_row_;
   std::vector<std::int32_t> label_of_class_;
-  LargeVector<double> weights_;
+  LargeVector<double> owned_weights_;
+  std::span<const double> weights_;
 };
 
 // Some rows of a training set by index, in the order of a node's set.
