@@ -121,11 +121,17 @@ def held_out(splits):
     print('| data | max_depth | estimator accuracy | scikit-learn accuracy | estimator - theirs '
           '| splits the class alone fails |')
     print('|---|---|---|---|---|---|')
-    for name in ('breast_cancer', 'digits'):
-        X, y = load(name)
+    for name in ('breast_cancer', 'digits', 'synthetic 200000x20x5'):
+        if name.startswith('synthetic'):
+            x32, y32 = synthetic(200000, 20, 5)
+            X, y = x32, y32.astype(np.int64)
+            n_splits = min(splits, 3)  # 50,000 held-out rows each: little noise
+        else:
+            X, y = load(name)
+            n_splits = splits
         for max_depth in (2, 4, 7, None):
             ours, theirs, failed = [], [], 0
-            for seed in range(splits):
+            for seed in range(n_splits):
                 X_train, X_test, y_train, y_test = train_test_split(
                     X, y, test_size=0.25, random_state=seed, stratify=y)
                 estimator = KavroTreeClassifier(max_depth=max_depth).fit(X_train, y_train)
@@ -143,9 +149,9 @@ def held_out(splits):
             ours, theirs = np.array(ours), np.array(theirs)
             print('| %s | %s | %.4f +- %.4f | %.4f +- %.4f | %+.4f | %d of %d |' % (
                 name, max_depth, ours.mean(), ours.std(), theirs.mean(), theirs.std(),
-                (ours - theirs).mean(), failed, splits))
-    print('\nmeans +- standard deviations over %d stratified splits (a quarter held out)'
-          % splits)
+                (ours - theirs).mean(), failed, n_splits))
+    print('\nmeans +- standard deviations over %d stratified splits (a quarter held out; '
+          'the synthetic set: %d)' % (splits, min(splits, 3)))
 
 
 def main():
