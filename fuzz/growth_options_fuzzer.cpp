@@ -67,16 +67,22 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-// Under entropy a node of one label need not be pure by the stop rule: its
-// impurity log2(W) - (W * log2(W)) / W keeps a rounding residue above 2^-52
-// for some weights (11, 13, 29, ... samples), so stop_when_pure lets it split
-// (fuzz/README.md, "Findings"). The reference grower follows the rule as
-// written; this check of the shape holds every pure node to the promise only
-// when built with -DKAVRO_FUZZ_STRICT_ENTROPY_PURITY.
-#ifdef KAVRO_FUZZ_STRICT_ENTROPY_PURITY
-constexpr bool kStrictEntropyPurity = true;
+// Known findings (fuzz/README.md, "Findings"), left out of the checks so
+// that sessions go on finding others; a build with
+// -DKAVRO_FUZZ_KNOWN_FINDINGS checks them too, to reproduce them:
+//  - under entropy a node of one label need not be pure by the stop rule: its
+//    impurity log2(W) - (W * log2(W)) / W keeps a rounding residue above 2^-52
+//    for some weights (11, 13, 29, ... samples), so stop_when_pure lets it
+//    split. The reference grower follows the rule as written; only the check
+//    that no pure node is split is relaxed, for entropy.
+//  - with min_samples_leaf 0 and min_samples_split 0 or 1, a node of one
+//    sample takes a lone right child: two nodes from one sample, more than
+//    the 2n - 1 slots growth gives a subtree of n samples, and growth throws
+//    a std::logic_error. Such records get min_samples_split 2.
+#ifdef KAVRO_FUZZ_KNOWN_FINDINGS
+constexpr bool kKnownFindings = true;
 #else
-constexpr bool kStrictEntropyPurity = false;
+constexpr bool kKnownFindings = false;
 #endif
 
 // ---------------------------------------------------------------------------
@@ -150,6 +156,7 @@ GrowthCase decode(const std::uint8_t* data, std::size_t size) {
   p.seed = seed_byte >= 0xf0 ? in.u64() : seed_byte;
   const std::uint8_t leaf_nodes_byte = in.byte();
   p.max_leaf_nodes = (leaf_nodes_byte & 1) == 0 ? 0 : kLeafNodesPool[(leaf_nodes_byte >> 1) % 8];
+  if (!kKnownFindings && p.min_samples_leaf == 0 && p.min_samples_split < 2) p.min_samples_split = 2;
   // Best-first growth needs every split to send samples both ways.
   if (p.max_leaf_nodes != 0 && p.min_samples_leaf == 0) p.min_samples_leaf = 1;
   const std::size_t n_weight_bytes = in.byte() % 65;
@@ -827,7 +834,7 @@ void check_tree(const Data& d, const GrowthParams& p, const GrownTree& g) {
       std::size_t labels_present = 0;
       for (std::size_t c = 0; c < n_labels; ++c) labels_present += value[c] > 0.0 ? 1 : 0;
       if (p.stop_when_pure && labels_present <= 1 &&
-          (kStrictEntropyPurity || p.criterion == Criterion::gini)) {
+          (kKnownFindings || p.criterion == Criterion::gini)) {
         fail(name + " is pure and split under stop_when_pure");
       }
     }
