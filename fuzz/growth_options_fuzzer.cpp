@@ -79,6 +79,11 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 //    sample takes a lone right child: two nodes from one sample, more than
 //    the 2n - 1 slots growth gives a subtree of n samples, and growth throws
 //    a std::logic_error. Such records get min_samples_split 2.
+//  - best-first growth orders open nodes by W * (impurity - cost), without
+//    the root's weight, when no rule reads a node's weight or impurity
+//    (min_weight_leaf <= 0, stop_when_pure off, min_impurity_decrease
+//    -infinity or NaN): the rounding of W / W_root can break a tie the other
+//    way. The reference grower orders them so too.
 #ifdef KAVRO_FUZZ_KNOWN_FINDINGS
 constexpr bool kKnownFindings = true;
 #else
@@ -112,7 +117,7 @@ constexpr double kFractionPool[16] = {0.0, 0.5, 0.25, 0.1, 1.0, 3.0,  0.001, 2.5
 
 // Layout: flags byte (bit 0: entropy; bit 1: leaf rule first most frequent;
 // bit 2: stop_when_pure; bit 3: search_leaves; bits 4-5: weights none, counts
-// 1-4, counts 0-3, fractions and zeros); min_samples_split, min_samples_leaf,
+// 1-4, counts 0-3, fractions and zeros; bit 6: mirrored, see below); min_samples_split, min_samples_leaf,
 // min_weight_leaf and min_impurity_decrease bytes (each picks from a pool);
 // max_features byte (b % 4 == 0: all; 0xff: 2^64 - 1; else 1 to F + 1); seed
 // byte (from 0xf0 up followed by 8 raw bytes); max_leaf_nodes byte (even: depth
@@ -167,6 +172,25 @@ GrowthCase decode(const std::uint8_t* data, std::size_t size) {
   c.data = kavro::fuzz::decode(data + used, size - used);
   p.max_depth = c.data.max_depth;
 
+  // Mirrored: the pairs, then the same rows with other labels, told apart
+  // by one more feature (0, then 1). When the root splits on it, its
+  // children grow alike, and their gains tie at every level: what best-first
+  // growth must settle by the order nodes were made.
+  const std::size_t n_pairs = std::min(c.data.x.size(), c.data.y.size());
+  const bool mirrored = (flags & 0x40) != 0 && c.data.copies == 1 && n_pairs != 0 && n_pairs <= 32 &&
+                        std::all_of(c.data.x.begin(), c.data.x.begin() + static_cast<std::ptrdiff_t>(n_pairs),
+                                    [&](const std::vector<float>& row) { return row.size() == c.data.x[0].size(); });
+  if (mirrored) {
+    c.data.x.resize(n_pairs);
+    c.data.y.resize(n_pairs);
+    for (std::size_t i = 0; i < n_pairs; ++i) {
+      c.data.x.push_back(c.data.x[i]);
+      c.data.y.push_back(~c.data.y[i]);
+      c.data.x[i].push_back(0.0f);
+      c.data.x.back().push_back(1.0f);
+    }
+  }
+
   const std::size_t n_features = c.data.x.empty() ? 0 : c.data.x.front().size();
   if (features_byte == 0xff) {
     p.max_features = kU64Max;
@@ -176,9 +200,10 @@ GrowthCase decode(const std::uint8_t* data, std::size_t size) {
     p.max_features = 1 + (features_byte >> 2) % (n_features + 1);
   }
 
-  const std::size_t n_pairs = std::min(c.data.x.size(), c.data.y.size());
   if (c.weight_kind != WeightKind::none) {
-    for (std::size_t i = 0; i < n_pairs; ++i) {
+    // A mirrored pair weighs as its original.
+    for (std::size_t k = 0; k < c.data.x.size() && k < c.data.y.size(); ++k) {
+      const std::size_t i = k % n_pairs;
       if (c.weight_bytes.empty()) {
         c.weights.push_back(1.0);
         continue;
@@ -536,6 +561,9 @@ struct ReferenceGrowth {
       const double gain = (f.weight / root_weight) * (f.impurity - split.cost);
       leaf = gain + 0x1p-52 < p.min_impurity_decrease;
       made[id].priority = gain;
+      const bool reads_summary = p.min_weight_leaf > 0.0 || p.stop_when_pure ||
+                                 p.min_impurity_decrease > -kInf;
+      if (!kKnownFindings && !reads_summary) made[id].priority = f.weight * (f.impurity - split.cost);
     }
     if (leaf) {
       if (p.search_leaves) node = node_of_split(level, split);
