@@ -4,9 +4,10 @@
 //
 //  1. growth ends in a tree, or in the documented errors (an
 //     InvalidTrainingDataError for no pairs, or for rows not of one length or
-//     of no feature outside the class's rules), nothing else;
+//     of no feature outside the class's rules or with weights), nothing else;
 //  2. the tree's shape: pre-order links, the depth limit, every leaf reached by
-//     some training row, both children wherever min_samples_leaf >= 1, each
+//     some training row, both children wherever min_samples_leaf >= 1 (a lone
+//     right child a leaf that keeps its parent's split), each
 //     side of a split with at least min_samples_leaf rows and min_weight_leaf
 //     weight, at most max_leaf_nodes leaves, no split of a node too small to
 //     split or pure (when stop_when_pure), leaf split fields zero unless leaves
@@ -67,9 +68,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-// Known findings (fuzz/README.md, "Findings"), left out of the checks so
-// that sessions go on finding others; a build with
-// -DKAVRO_FUZZ_KNOWN_FINDINGS checks them too, to reproduce them:
+// Known findings (fuzz/README.md, "Known findings"), left out of the checks
+// so that sessions go on finding others; a build configured with
+// -DKAVRO_FUZZ_KNOWN_FINDINGS=ON checks them too, to reproduce them:
 //  - under entropy a node of one label need not be pure by the stop rule: its
 //    impurity log2(W) - (W * log2(W)) / W keeps a rounding residue above 2^-52
 //    for some weights (11, 13, 29, ... samples), so stop_when_pure lets it
@@ -84,6 +85,8 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 //    (min_weight_leaf <= 0, stop_when_pure off, min_impurity_decrease
 //    -infinity or NaN): the rounding of W / W_root can break a tie the other
 //    way. The reference grower orders them so too.
+//  - best-first growth ignores search_leaves: its leaves keep no split. The
+//    leaves' split fields are not compared there.
 #ifdef KAVRO_FUZZ_KNOWN_FINDINGS
 constexpr bool kKnownFindings = true;
 #else
@@ -115,15 +118,6 @@ constexpr double kCountOrZeroPool[4] = {0.0, 1.0, 2.0, 3.0};
 constexpr double kFractionPool[16] = {0.0, 0.5, 0.25, 0.1, 1.0, 3.0,  0.001, 2.5,
                                       1.0 / 3.0, 7.0, 0.2, 1.5, 0.0, 1.0, 2.0, 0.7};
 
-// Layout: flags byte (bit 0: entropy; bit 1: leaf rule first most frequent;
-// bit 2: stop_when_pure; bit 3: search_leaves; bits 4-5: weights none, counts
-// 1-4, counts 0-3, fractions and zeros; bit 6: mirrored, see below); min_samples_split, min_samples_leaf,
-// min_weight_leaf and min_impurity_decrease bytes (each picks from a pool);
-// max_features byte (b % 4 == 0: all; 0xff: 2^64 - 1; else 1 to F + 1); seed
-// byte (from 0xf0 up followed by 8 raw bytes); max_leaf_nodes byte (even: depth
-// first; else a pool of 2 to 2^64 - 1); weight count byte (mod 65) and that
-// many weight bytes, pair i taking byte i mod count (weight 1 without any);
-// then the learner case (learner_case.h), whose depth is max_depth.
 // Reads the record front to back; past the end every read gives zero.
 class HeaderReader {
  public:
@@ -142,6 +136,16 @@ class HeaderReader {
   std::size_t pos_ = 0;
 };
 
+// Layout: flags byte (bit 0: entropy; bit 1: leaf rule first most frequent;
+// bit 2: stop_when_pure; bit 3: search_leaves; bits 4-5: weights none, counts
+// 1-4, counts 0-3, fractions and zeros; bit 6: mirrored, see below);
+// min_samples_split, min_samples_leaf, min_weight_leaf and
+// min_impurity_decrease bytes (each picks from a pool);
+// max_features byte (b % 4 == 0: all; 0xff: 2^64 - 1; else 1 to F + 1); seed
+// byte (from 0xf0 up followed by 8 raw bytes); max_leaf_nodes byte (even: depth
+// first; else a pool of 2 to 2^64 - 1); weight count byte (mod 65) and that
+// many weight bytes, pair i taking byte i mod count (weight 1 without any);
+// then the learner case (learner_case.h), whose depth is max_depth.
 GrowthCase decode(const std::uint8_t* data, std::size_t size) {
   HeaderReader in(data, size);
   GrowthCase c;
@@ -970,9 +974,9 @@ void run(const GrowthCase& c) {
   {
     ReferenceGrowth reference{d, p, 0.0, {}};
     const std::vector<Node> expected = reference.grow(d.x.size());
-    if (p.max_leaf_nodes != 0 && p.search_leaves) {
-      // Best-first growth keeps no split in its leaves (a known difference
-      // from the rules: fuzz/README.md); the rest must agree.
+    if (!kKnownFindings && p.max_leaf_nodes != 0 && p.search_leaves) {
+      // Best-first growth keeps no split in its leaves (a known finding);
+      // the rest must agree.
       std::vector<Node> without = expected;
       std::vector<Node> actual(g.nodes.begin(), g.nodes.end());
       for (std::size_t k = 0; k < std::min(without.size(), actual.size()); ++k) {
