@@ -18,7 +18,8 @@
 //  4. the tree of a plain reference grower that follows docs/dev/learner_rules.md
 //     step for step (class lists, sweep orders, running sums, feature draws,
 //     best first), bit for bit;
-//  5. the same tree and statistics on one pool thread;
+//  5. the same tree and statistics on one pool thread, and the same tree from
+//     grow_nodes_keeping_rows;
 //  6. weights all 1 grow the unweighted tree; integer weights of at least 1
 //     grow the tree of that many consecutive copies of each row (where the
 //     rules count weights only: see below);
@@ -43,6 +44,7 @@
 #include "common/errors.h"
 #include "common/worker_pool.h"
 #include "learner/grown_tree.h"
+#include "learner/growth.h"
 #include "learner/growth_params.h"
 #include "learner/training_set.h"
 #include "model/node.h"
@@ -991,6 +993,19 @@ void run(const GrowthCase& c) {
     } else {
       expect_same_tree(g.nodes, expected, "growth against the reference grower");
     }
+  }
+
+  // The nodes alone, as the class's fit grows them: the same tree.
+  {
+    kavro::TrainingSet set(c.data.x, c.data.y);
+    if (!d.w.empty()) set.set_weights(kavro::LargeVector<double>(d.w.begin(), d.w.end()));
+    kavro::NodeArray nodes;
+    try {
+      nodes = kavro::grow_nodes_keeping_rows(set, p);
+    } catch (const std::exception& e) {
+      fail(std::string("grow_nodes_keeping_rows failed where grow_with_statistics did not: ") + e.what());
+    }
+    expect_same_tree(g.nodes, nodes, "grow_with_statistics against grow_nodes_keeping_rows");
   }
 
   // 5. One pool thread: a loop inside a pool loop runs on its own thread alone.
