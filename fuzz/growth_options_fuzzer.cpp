@@ -47,10 +47,9 @@
 #include "learner/growth.h"
 #include "learner/growth_params.h"
 #include "learner/training_set.h"
+#include "learner_case.h"
 #include "model/node.h"
 #include "tree/decision_tree.h"
-
-#include "learner_case.h"
 #include "tree_checks.h"
 
 namespace {
@@ -110,15 +109,15 @@ struct GrowthCase {
 
 constexpr std::uint64_t kSplitPool[8] = {2, 0, 1, 3, 4, 6, 10, kU64Max};
 constexpr std::uint64_t kLeafPool[8] = {1, 0, 1, 2, 3, 4, 7, kU64Max};
-constexpr double kWeightLeafPool[16] = {0.0, 0.0, -0.0, 0.5, 1.0, 2.0, 3.5, 0.3,
-                                        1.5, 4.0, 0.1, 6.0, -1.0, kInf, 0.0, 0.75};
-constexpr double kDecreasePool[16] = {0.0,   -kInf, 0.0,  1e-3, 0.01,    0.05,    0.1,  0.3,
-                                      1.0,   0x1p-52, -1.0, 0x1p-53, kNaN, kInf, 0.2, -0.0};
+constexpr double kWeightLeafPool[16] = {0.0, 0.0, -0.0, 0.5, 1.0,  2.0,  3.5, 0.3,
+                                        1.5, 4.0, 0.1,  6.0, -1.0, kInf, 0.0, 0.75};
+constexpr double kDecreasePool[16] = {0.0, -kInf,   0.0,  1e-3,    0.01, 0.05, 0.1, 0.3,
+                                      1.0, 0x1p-52, -1.0, 0x1p-53, kNaN, kInf, 0.2, -0.0};
 constexpr std::uint64_t kLeafNodesPool[8] = {2, 3, 4, 5, 7, 10, 16, kU64Max};
 constexpr double kCountPool[4] = {1.0, 2.0, 3.0, 4.0};
 constexpr double kCountOrZeroPool[4] = {0.0, 1.0, 2.0, 3.0};
-constexpr double kFractionPool[16] = {0.0, 0.5, 0.25, 0.1, 1.0, 3.0,  0.001, 2.5,
-                                      1.0 / 3.0, 7.0, 0.2, 1.5, 0.0, 1.0, 2.0, 0.7};
+constexpr double kFractionPool[16] = {0.0,       0.5, 0.25, 0.1, 1.0, 3.0, 0.001, 2.5,
+                                      1.0 / 3.0, 7.0, 0.2,  1.5, 0.0, 1.0, 2.0,   0.7};
 
 // Reads the record front to back; past the end every read gives zero.
 class HeaderReader {
@@ -167,7 +166,8 @@ GrowthCase decode(const std::uint8_t* data, std::size_t size) {
   p.seed = seed_byte >= 0xf0 ? in.u64() : seed_byte;
   const std::uint8_t leaf_nodes_byte = in.byte();
   p.max_leaf_nodes = (leaf_nodes_byte & 1) == 0 ? 0 : kLeafNodesPool[(leaf_nodes_byte >> 1) % 8];
-  if (!kKnownFindings && p.min_samples_leaf == 0 && p.min_samples_split < 2) p.min_samples_split = 2;
+  if (!kKnownFindings && p.min_samples_leaf == 0 && p.min_samples_split < 2)
+    p.min_samples_split = 2;
   // Best-first growth needs every split to send samples both ways.
   if (p.max_leaf_nodes != 0 && p.min_samples_leaf == 0) p.min_samples_leaf = 1;
   const std::size_t n_weight_bytes = in.byte() % 65;
@@ -183,9 +183,10 @@ GrowthCase decode(const std::uint8_t* data, std::size_t size) {
   // children grow alike, and their gains tie at every level: what best-first
   // growth must settle by the order nodes were made.
   const std::size_t n_pairs = std::min(c.data.x.size(), c.data.y.size());
-  const bool mirrored = (flags & 0x40) != 0 && c.data.copies == 1 && n_pairs != 0 && n_pairs <= 32 &&
-                        std::all_of(c.data.x.begin(), c.data.x.begin() + static_cast<std::ptrdiff_t>(n_pairs),
-                                    [&](const std::vector<float>& row) { return row.size() == c.data.x[0].size(); });
+  const bool mirrored =
+      (flags & 0x40) != 0 && c.data.copies == 1 && n_pairs != 0 && n_pairs <= 32 &&
+      std::all_of(c.data.x.begin(), c.data.x.begin() + static_cast<std::ptrdiff_t>(n_pairs),
+                  [&](const std::vector<float>& row) { return row.size() == c.data.x[0].size(); });
   if (mirrored) {
     c.data.x.resize(n_pairs);
     c.data.y.resize(n_pairs);
@@ -216,9 +217,15 @@ GrowthCase decode(const std::uint8_t* data, std::size_t size) {
       }
       const std::uint8_t b = c.weight_bytes[i % c.weight_bytes.size()];
       switch (c.weight_kind) {
-        case WeightKind::counts: c.weights.push_back(kCountPool[b % 4]); break;
-        case WeightKind::counts_or_zero: c.weights.push_back(kCountOrZeroPool[b % 4]); break;
-        default: c.weights.push_back(kFractionPool[b % 16]); break;
+        case WeightKind::counts:
+          c.weights.push_back(kCountPool[b % 4]);
+          break;
+        case WeightKind::counts_or_zero:
+          c.weights.push_back(kCountOrZeroPool[b % 4]);
+          break;
+        default:
+          c.weights.push_back(kFractionPool[b % 16]);
+          break;
       }
     }
   }
@@ -227,18 +234,17 @@ GrowthCase decode(const std::uint8_t* data, std::size_t size) {
 
 std::string describe_params(const GrowthParams& p) {
   char text[512];
-  std::snprintf(text, sizeof text,
-                "criterion %s, leaf rule %s, stop_when_pure %d, search_leaves %d, "
-                "min_samples_split %llu, min_samples_leaf %llu, min_weight_leaf %.17g, "
-                "min_impurity_decrease %.17g, max_features %llu, seed %llu, max_leaf_nodes %llu\n",
-                p.criterion == Criterion::gini ? "gini" : "entropy",
-                p.leaf_rule == LeafRule::heaviest ? "heaviest" : "first most frequent",
-                p.stop_when_pure, p.search_leaves,
-                static_cast<unsigned long long>(p.min_samples_split),
-                static_cast<unsigned long long>(p.min_samples_leaf), p.min_weight_leaf,
-                p.min_impurity_decrease, static_cast<unsigned long long>(p.max_features),
-                static_cast<unsigned long long>(p.seed),
-                static_cast<unsigned long long>(p.max_leaf_nodes));
+  std::snprintf(
+      text, sizeof text,
+      "criterion %s, leaf rule %s, stop_when_pure %d, search_leaves %d, "
+      "min_samples_split %llu, min_samples_leaf %llu, min_weight_leaf %.17g, "
+      "min_impurity_decrease %.17g, max_features %llu, seed %llu, max_leaf_nodes %llu\n",
+      p.criterion == Criterion::gini ? "gini" : "entropy",
+      p.leaf_rule == LeafRule::heaviest ? "heaviest" : "first most frequent", p.stop_when_pure,
+      p.search_leaves, static_cast<unsigned long long>(p.min_samples_split),
+      static_cast<unsigned long long>(p.min_samples_leaf), p.min_weight_leaf,
+      p.min_impurity_decrease, static_cast<unsigned long long>(p.max_features),
+      static_cast<unsigned long long>(p.seed), static_cast<unsigned long long>(p.max_leaf_nodes));
   return text;
 }
 
@@ -347,8 +353,7 @@ NodeFacts facts_of(const Data& d, const std::vector<std::size_t>& keys, Criterio
   }
   f.c.assign(f.class_list.size(), 0.0);
   f.counts.assign(f.class_list.size(), 0);
-  const std::vector<std::size_t> order =
-      d.n_features == 0 ? keys : sweep_order(d, keys, 0);
+  const std::vector<std::size_t> order = d.n_features == 0 ? keys : sweep_order(d, keys, 0);
   for (const std::size_t k : order) {
     const std::size_t cls = index[d.y[k]];
     f.c[cls] = f.c[cls] + d.weight(k);
@@ -445,8 +450,8 @@ Candidate best_candidate(const Data& d, const GrowthParams& p, const std::vector
       t = (t ^ (t >> 30)) * 0xBF58476D1CE4E5B9ull;
       t = (t ^ (t >> 27)) * 0x94D049BB133111EBull;
       t = t ^ (t >> 31);
-      const std::uint64_t u = static_cast<std::uint64_t>(
-          (static_cast<unsigned __int128>(t) * (n_features - i)) >> 64);
+      const std::uint64_t u =
+          static_cast<std::uint64_t>((static_cast<unsigned __int128>(t) * (n_features - i)) >> 64);
       std::swap(perm[i], perm[i + u]);
       const std::size_t feature = perm[i];
       examined.push_back(feature);
@@ -464,8 +469,9 @@ Candidate best_candidate(const Data& d, const GrowthParams& p, const std::vector
     const std::vector<std::size_t> order = sweep_order(d, keys, feature);
     for (std::size_t r = 0; r < n; ++r) {
       const float v = d.x[order[r]][feature];
-      if (r > 0 && same_value(v, d.x[order[r - 1]][feature])) continue;  // not a run's start
-      const std::size_t n_left = std::isnan(v) ? 0 : r;  // nothing is below NaN
+      // Each run proposes once, by its first sample; nothing is below NaN.
+      if (r > 0 && same_value(v, d.x[order[r - 1]][feature])) continue;
+      const std::size_t n_left = std::isnan(v) ? 0 : r;
       double w_left = 0.0;
       const double cost = split_cost(d, f, order, n_left, p.criterion, &w_left);
       const double w_right = f.weight - w_left;
@@ -475,9 +481,10 @@ Candidate best_candidate(const Data& d, const GrowthParams& p, const std::vector
                          cost < kInf;  // a cost of no number splits nothing
       if (!valid) continue;
       const std::size_t proposer = order[r];
-      const bool better = !best.valid || cost < best.cost ||
-                          (cost == best.cost && (proposer < best.proposer ||
-                                                 (proposer == best.proposer && feature < best.feature)));
+      const bool better =
+          !best.valid || cost < best.cost ||
+          (cost == best.cost &&
+           (proposer < best.proposer || (proposer == best.proposer && feature < best.feature)));
       if (better) best = {true, cost, proposer, feature, v, n_left};
     }
   }
@@ -488,7 +495,8 @@ std::int32_t leaf_label_of(const NodeFacts& f, LeafRule rule) {
   if (rule == LeafRule::heaviest) {
     std::size_t best = 0;
     for (std::size_t k = 1; k < f.class_list.size(); ++k) {
-      if (f.c[k] > f.c[best] || (f.c[k] == f.c[best] && f.class_list[k] < f.class_list[best])) best = k;
+      if (f.c[k] > f.c[best] || (f.c[k] == f.c[best] && f.class_list[k] < f.class_list[best]))
+        best = k;
     }
     return f.class_list[best];
   }
@@ -567,9 +575,10 @@ struct ReferenceGrowth {
       const double gain = (f.weight / root_weight) * (f.impurity - split.cost);
       leaf = gain + 0x1p-52 < p.min_impurity_decrease;
       made[id].priority = gain;
-      const bool reads_summary = p.min_weight_leaf > 0.0 || p.stop_when_pure ||
-                                 p.min_impurity_decrease > -kInf;
-      if (!kKnownFindings && !reads_summary) made[id].priority = f.weight * (f.impurity - split.cost);
+      const bool reads_summary =
+          p.min_weight_leaf > 0.0 || p.stop_when_pure || p.min_impurity_decrease > -kInf;
+      if (!kKnownFindings && !reads_summary)
+        made[id].priority = f.weight * (f.impurity - split.cost);
     }
     if (leaf) {
       if (p.search_leaves) node = node_of_split(level, split);
@@ -637,7 +646,8 @@ struct ReferenceGrowth {
       std::vector<std::size_t> left, right;
       divide(d, made[id].keys, made[id].split, left, right);
       if (left.empty()) {
-        Node leaf = node_of_split(std::max<std::uint64_t>(p.max_depth, task.level + 1), made[id].split);
+        Node leaf =
+            node_of_split(std::max<std::uint64_t>(p.max_depth, task.level + 1), made[id].split);
         leaf.target = leaf_label_of(facts_of(d, made[id].keys, p.criterion), p.leaf_rule);
         out[index].right_child_node = index + 1;
         out.push_back(leaf);
@@ -733,14 +743,15 @@ void expect_same_tree(std::span<const Node> a, std::span<const Node> b, const st
 
 template <typename T>
 bool same_bits(const kavro::LargeVector<T>& a, const kavro::LargeVector<T>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
 void expect_same_grown(const GrownTree& a, const GrownTree& b, const std::string& what) {
   expect_same_tree(a.nodes, b.nodes, what);
   if (a.labels != b.labels || !same_bits(a.n_node_samples, b.n_node_samples) ||
-      !same_bits(a.weighted_n_node_samples, b.weighted_n_node_samples) || !same_bits(a.value, b.value) ||
-      !same_bits(a.impurity, b.impurity)) {
+      !same_bits(a.weighted_n_node_samples, b.weighted_n_node_samples) ||
+      !same_bits(a.value, b.value) || !same_bits(a.impurity, b.impurity)) {
     fail(what + ": the statistics differ");
   }
 }
@@ -781,15 +792,16 @@ void check_tree(const Data& d, const GrowthParams& p, const GrownTree& g) {
       ++through[at];
       const Node& node = nodes[at];
       if (node.target) break;
-      if (node.split_index >= d.n_features) fail("node " + std::to_string(at) + " tests no feature of the rows");
-      const std::size_t next =
-          d.x[i][node.split_index] < node.split_value ? node.left_child_node : node.right_child_node;
+      if (node.split_index >= d.n_features)
+        fail("node " + std::to_string(at) + " tests no feature of the rows");
+      const std::size_t next = d.x[i][node.split_index] < node.split_value ? node.left_child_node
+                                                                           : node.right_child_node;
       if (next == Node::kNoChild) fail("training row " + std::to_string(i) + " reaches no leaf");
       at = next;
     }
     leaf_weight[at] = leaf_weight[at] + d.weight(i);
-    const std::size_t column =
-        static_cast<std::size_t>(std::lower_bound(labels.begin(), labels.end(), d.y[i]) - labels.begin());
+    const std::size_t column = static_cast<std::size_t>(
+        std::lower_bound(labels.begin(), labels.end(), d.y[i]) - labels.begin());
     leaf_value[at * n_labels + column] = leaf_value[at * n_labels + column] + d.weight(i);
   }
 
@@ -813,9 +825,11 @@ void check_tree(const Data& d, const GrowthParams& p, const GrownTree& g) {
     if (node.target) {
       ++n_leaves;
       if (through[k] == 0) fail("leaf " + std::to_string(k) + " is reached by no training row");
-      if (g.weighted_n_node_samples[k] != leaf_weight[k]) fail(name + ": its weight is not its rows' sum in row order");
+      if (g.weighted_n_node_samples[k] != leaf_weight[k])
+        fail(name + ": its weight is not its rows' sum in row order");
       for (std::size_t c = 0; c < n_labels; ++c) {
-        if (value[c] != leaf_value[k * n_labels + c]) fail(name + ": its value is not its rows' sums in row order");
+        if (value[c] != leaf_value[k * n_labels + c])
+          fail(name + ": its value is not its rows' sums in row order");
       }
       // (A lone right child keeps its parent's split: checked with the parent.)
       const bool lone_right = k > 0 && !nodes[k - 1].target && !nodes[k - 1].has_left_child();
@@ -841,26 +855,33 @@ void check_tree(const Data& d, const GrowthParams& p, const GrownTree& g) {
       }
       // The split rules.
       const std::uint64_t n_here = g.n_node_samples[k];
-      if (n_here < p.min_samples_split) fail(name + " is split with fewer than min_samples_split samples");
-      if (static_cast<unsigned __int128>(n_here) < static_cast<unsigned __int128>(p.min_samples_leaf) * 2) {
+      if (n_here < p.min_samples_split)
+        fail(name + " is split with fewer than min_samples_split samples");
+      if (static_cast<unsigned __int128>(n_here) <
+          static_cast<unsigned __int128>(p.min_samples_leaf) * 2) {
         fail(name + " is split with fewer than 2 * min_samples_leaf samples");
       }
       if (p.min_samples_leaf >= 1 || p.min_weight_leaf > 0.0) {
-        if (!node.has_left_child()) fail(name + " has no left child though every side must hold samples");
+        if (!node.has_left_child())
+          fail(name + " has no left child though every side must hold samples");
       }
       for (const std::size_t child : {node.left_child_node, node.right_child_node}) {
         const std::uint64_t n_child = child == Node::kNoChild ? 0 : g.n_node_samples[child];
         const double w_child = child == Node::kNoChild ? 0.0 : g.weighted_n_node_samples[child];
-        if (n_child < p.min_samples_leaf) fail(name + " has a side of fewer than min_samples_leaf samples");
-        if (!at_least(w_child, p.min_weight_leaf)) fail(name + " has a side of less than min_weight_leaf weight");
+        if (n_child < p.min_samples_leaf)
+          fail(name + " has a side of fewer than min_samples_leaf samples");
+        if (!at_least(w_child, p.min_weight_leaf))
+          fail(name + " has a side of less than min_weight_leaf weight");
       }
       if (!node.has_left_child()) {
         // Nothing went left: the right child is the node's own samples, a leaf.
         const Node& right = nodes[node.right_child_node];
         if (!right.target) fail(name + "'s lone right child is no leaf");
         const std::uint64_t level = std::max<std::uint64_t>(p.max_depth, node.depth + 1);
-        if (right.depth != level) fail(name + "'s lone right child is not at level max(max_depth, L + 1)");
-        if (bits(right.gini) != bits(node.gini) || bits(right.split_value) != bits(node.split_value) ||
+        if (right.depth != level)
+          fail(name + "'s lone right child is not at level max(max_depth, L + 1)");
+        if (bits(right.gini) != bits(node.gini) ||
+            bits(right.split_value) != bits(node.split_value) ||
             right.split_index != node.split_index) {
           fail(name + "'s lone right child does not keep its split");
         }
@@ -908,7 +929,8 @@ void check_copies(const Data& d, const GrowthParams& p, const GrownTree& weighte
   if (outcome.kind != Outcome::tree) fail("growth of the copies failed: " + outcome.message);
   expect_same_tree(weighted.nodes, expanded->nodes, "integer weights against copies of the rows");
   if (!same_bits(weighted.weighted_n_node_samples, expanded->weighted_n_node_samples) ||
-      !same_bits(weighted.value, expanded->value) || !same_bits(weighted.impurity, expanded->impurity)) {
+      !same_bits(weighted.value, expanded->value) ||
+      !same_bits(weighted.impurity, expanded->impurity)) {
     fail("integer weights against copies of the rows: the weights per node differ");
   }
 }
@@ -925,9 +947,11 @@ void run(const GrowthCase& c) {
   {
     Data unweighted{d.x, d.y, {}, 0};
     std::optional<GrownTree> by_params;
-    const Outcome outcome = grow(unweighted, c.data.x, c.data.y, GrowthParams::of_class(p.max_depth),
-                                 by_params, "growth under the class's rules");
-    if (outcome.kind == Outcome::invalid_argument) fail("the class's rules rejected: " + outcome.message);
+    const Outcome outcome =
+        grow(unweighted, c.data.x, c.data.y, GrowthParams::of_class(p.max_depth), by_params,
+             "growth under the class's rules");
+    if (outcome.kind == Outcome::invalid_argument)
+      fail("the class's rules rejected: " + outcome.message);
     kavro::DecisionTree model(p.max_depth);
     std::optional<std::string> fit_error;
     try {
@@ -939,7 +963,9 @@ void run(const GrowthCase& c) {
       fail("the class's rules and DecisionTree::fit disagree on failing: " +
            (fit_error ? *fit_error : outcome.message));
     }
-    if (by_params) expect_same_tree(model.nodes(), by_params->nodes, "the class's rules against DecisionTree::fit");
+    if (by_params)
+      expect_same_tree(model.nodes(), by_params->nodes,
+                       "the class's rules against DecisionTree::fit");
   }
 
   // 1. The outcome, as documented.
@@ -948,18 +974,19 @@ void run(const GrowthCase& c) {
   bool one_length = n_pairs != 0;
   for (const auto& row : d.x) one_length = one_length && row.size() == d.x.front().size();
   if (n_pairs == 0) {
-    if (outcome.kind != Outcome::learner_error) fail("growth of no pairs does not fail with a learner error");
+    if (outcome.kind != Outcome::learner_error)
+      fail("growth of no pairs does not fail with a learner error");
     return;
   }
   if (!one_length || d.x.front().empty()) {
     // Outside presorted growth only the class's rules grow, unweighted;
     // anything else fails with a learner error.
     if (outcome.kind != Outcome::learner_error) {
-      const bool class_like = d.w.empty() && p.min_samples_split == 3 && p.min_samples_leaf == 0 &&
-                              p.min_weight_leaf == 0.0 && p.min_impurity_decrease == -kInf &&
-                              p.max_features == 0 && p.max_leaf_nodes == 0 && p.criterion == Criterion::gini &&
-                              p.leaf_rule == LeafRule::first_most_frequent && !p.stop_when_pure &&
-                              p.search_leaves;
+      const bool class_like =
+          d.w.empty() && p.min_samples_split == 3 && p.min_samples_leaf == 0 &&
+          p.min_weight_leaf == 0.0 && p.min_impurity_decrease == -kInf && p.max_features == 0 &&
+          p.max_leaf_nodes == 0 && p.criterion == Criterion::gini &&
+          p.leaf_rule == LeafRule::first_most_frequent && !p.stop_when_pure && p.search_leaves;
       if (!class_like) fail("growth of rows not of one length or of no feature does not fail");
     }
     return;
@@ -989,7 +1016,8 @@ void run(const GrowthCase& c) {
           node->split_index = 0;
         }
       }
-      expect_same_tree(actual, without, "growth against the reference grower (leaf split fields aside)");
+      expect_same_tree(actual, without,
+                       "growth against the reference grower (leaf split fields aside)");
     } else {
       expect_same_tree(g.nodes, expected, "growth against the reference grower");
     }
@@ -1003,7 +1031,8 @@ void run(const GrowthCase& c) {
     try {
       nodes = kavro::grow_nodes_keeping_rows(set, p);
     } catch (const std::exception& e) {
-      fail(std::string("grow_nodes_keeping_rows failed where grow_with_statistics did not: ") + e.what());
+      fail(std::string("grow_nodes_keeping_rows failed where grow_with_statistics did not: ") +
+           e.what());
     }
     expect_same_tree(g.nodes, nodes, "grow_with_statistics against grow_nodes_keeping_rows");
   }
@@ -1015,7 +1044,8 @@ void run(const GrowthCase& c) {
     kavro::WorkerPool::shared().for_each_index(1, [&](std::size_t) {
       alone_outcome = grow(d, c.data.x, c.data.y, p, alone, "growth on one thread");
     });
-    if (alone_outcome.kind != Outcome::tree) fail("growth on one thread failed: " + alone_outcome.message);
+    if (alone_outcome.kind != Outcome::tree)
+      fail("growth on one thread failed: " + alone_outcome.message);
     expect_same_grown(g, *alone, "growth on the pool against growth on one thread");
   }
 
@@ -1026,8 +1056,10 @@ void run(const GrowthCase& c) {
       Data unweighted = d;
       unweighted.w.clear();
       std::optional<GrownTree> plain;
-      const Outcome plain_outcome = grow(unweighted, c.data.x, c.data.y, p, plain, "unweighted growth");
-      if (plain_outcome.kind != Outcome::tree) fail("unweighted growth failed: " + plain_outcome.message);
+      const Outcome plain_outcome =
+          grow(unweighted, c.data.x, c.data.y, p, plain, "unweighted growth");
+      if (plain_outcome.kind != Outcome::tree)
+        fail("unweighted growth failed: " + plain_outcome.message);
       expect_same_grown(g, *plain, "weights of 1 against no weights");
     }
     double total = 0.0;
@@ -1037,11 +1069,11 @@ void run(const GrowthCase& c) {
     // copies are not; with min_samples_leaf 0 the copies would split off
     // nothing), the first-most-frequent leaf rule (it counts rows), and the
     // feature draws (positions differ).
-    const bool counts_only_weights =
-        p.leaf_rule == LeafRule::heaviest && p.max_features == 0 &&
-        ((p.min_samples_leaf == 1 && p.min_samples_split <= 2) ||
-         (p.min_samples_leaf == 0 && p.min_samples_split <= 1));
-    const bool counts = std::all_of(d.w.begin(), d.w.end(), [](double w) { return w >= 1.0 && w == std::floor(w); });
+    const bool counts_only_weights = p.leaf_rule == LeafRule::heaviest && p.max_features == 0 &&
+                                     ((p.min_samples_leaf == 1 && p.min_samples_split <= 2) ||
+                                      (p.min_samples_leaf == 0 && p.min_samples_split <= 1));
+    const bool counts = std::all_of(d.w.begin(), d.w.end(),
+                                    [](double w) { return w >= 1.0 && w == std::floor(w); });
     if (counts && counts_only_weights && total <= 4096.0) check_copies(d, p, g);
   }
 }

@@ -49,7 +49,8 @@ std::string shape(const GrownTree& tree) {
       text += std::to_string(*node.target);
     } else {
       char split[48];
-      std::snprintf(split, sizeof split, "%llu<%g", static_cast<unsigned long long>(node.split_index),
+      std::snprintf(split, sizeof split, "%llu<%g",
+                    static_cast<unsigned long long>(node.split_index),
                     static_cast<double>(node.split_value));
       text += split;
     }
@@ -84,8 +85,9 @@ TEST(GrowthOptions, SideMinimumsMoveTheThreshold) {
     GrowthParams params;
     params.min_samples_leaf = c.min_samples_leaf;
     params.min_weight_leaf = c.min_weight_leaf;
-    const GrownTree tree = c.weighted ? grow(column({0, 1, 2, 3}), {0, 1, 1, 1}, params, {1, 1, 1, 3})
-                                      : grow(column({0, 1, 2, 3, 4, 5}), {0, 1, 1, 1, 1, 1}, params);
+    const GrownTree tree = c.weighted
+                               ? grow(column({0, 1, 2, 3}), {0, 1, 1, 1}, params, {1, 1, 1, 3})
+                               : grow(column({0, 1, 2, 3, 4, 5}), {0, 1, 1, 1, 1, 1}, params);
     ASSERT_EQ(tree.nodes.size(), 3u) << shape(tree);
     EXPECT_EQ(bits(tree.nodes[0].split_value), bits(c.threshold));
     EXPECT_EQ(bits(tree.nodes[0].gini), c.cost_bits);
@@ -246,7 +248,8 @@ TEST(GrowthOptions, DocumentedErrors) {
 
   const Rows ragged = {{1}, {0, 1}, {2, 0}};  // the first row the shortest: the class grows it
   EXPECT_THROW(grow(ragged, {0, 1, 0}, GrowthParams{}), InvalidTrainingDataError);
-  EXPECT_THROW(grow(ragged, {0, 1, 0}, GrowthParams::of_class(0), {1, 1, 1}), InvalidTrainingDataError);
+  EXPECT_THROW(grow(ragged, {0, 1, 0}, GrowthParams::of_class(0), {1, 1, 1}),
+               InvalidTrainingDataError);
   EXPECT_THROW(grow({{}, {}}, {0, 1}, GrowthParams{}), InvalidTrainingDataError);
   // The class's rules grow ragged rows unweighted.
   EXPECT_NO_THROW(grow(ragged, {0, 1, 0}, GrowthParams::of_class(0)));
