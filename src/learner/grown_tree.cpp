@@ -1,7 +1,9 @@
 #include "learner/grown_tree.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
+#include <stdexcept>
 #include <utility>
 
 #include "common/interruption.h"
@@ -9,6 +11,7 @@
 #include "common/worker_pool.h"
 #include "learner/criterion.h"
 #include "learner/growth.h"
+#include "model/packed_walk.h"
 
 namespace kavro {
 
@@ -58,12 +61,26 @@ GrownTree grow_with_statistics(TrainingSet data, const GrowthParams& params) {
   const std::span<const Node> nodes = grown.nodes;
   const std::size_t n_nodes = nodes.size();
 
-  LargeVector<std::uint32_t> leaf_of_row(n_rows);
+  // The rows walked side by side in a packed copy of the tree, as predict
+  // walks them (packed_walk.h), each answering its leaf's index; a row the
+  // copy leaves to the plain walk, and every row of a tree too large for it,
+  // takes leaf_of.
+  // (A tree of 2^31 nodes would take over 100 GiB: never grown.)
+  if (n_nodes > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::length_error("a tree too large to count its training rows");
+  }
+  LargeVector<std::int32_t> leaf_of_row(n_rows);
+  const std::optional<PackedTree> packed = PackedTree::of(nodes, PackedTree::LeafAnswer::index);
+  const auto row_of = [&](std::size_t i) { return data.row(i); };
   const std::size_t n_units = (n_rows + kRowsPerUnit - 1) / kRowsPerUnit;
   for_each_unit(n_units, n_rows * 8, [&](std::size_t unit) {
     const std::size_t end = std::min(n_rows, (unit + 1) * kRowsPerUnit);
-    for (std::size_t i = unit * kRowsPerUnit; i < end; ++i) {
-      leaf_of_row[i] = static_cast<std::uint32_t>(leaf_of(nodes, data.row(i)));
+    std::size_t at = unit * kRowsPerUnit;
+    while (at < end) {
+      if (packed) at = packed->label(at, end, row_of, leaf_of_row.data());
+      if (at == end) break;
+      leaf_of_row[at] = static_cast<std::int32_t>(leaf_of(nodes, data.row(at)));
+      ++at;
     }
   });
   interruption_point(n_rows);
@@ -72,7 +89,7 @@ GrownTree grow_with_statistics(TrainingSet data, const GrowthParams& params) {
   grown.weighted_n_node_samples.assign(n_nodes, 0.0);
   grown.value.assign(n_nodes * n_classes, 0.0);
   for (std::size_t i = 0; i < n_rows; ++i) {
-    const std::size_t leaf = leaf_of_row[i];
+    const std::size_t leaf = static_cast<std::uint32_t>(leaf_of_row[i]);
     const double w = data.weight_of(i);
     ++grown.n_node_samples[leaf];
     grown.weighted_n_node_samples[leaf] += w;

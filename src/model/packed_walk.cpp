@@ -2,7 +2,7 @@
 
 namespace kavro {
 
-std::optional<PackedTree> PackedTree::of(std::span<const Node> nodes) {
+std::optional<PackedTree> PackedTree::of(std::span<const Node> nodes, LeafAnswer answer) {
   if (nodes.size() >= kNone) return std::nullopt;
   PackedTree tree;
   tree.nodes_.resize(nodes.size());
@@ -12,7 +12,8 @@ std::optional<PackedTree> PackedTree::of(std::span<const Node> nodes) {
     packed.split_value = node.split_value;
     if (node.target) {
       packed.feature = kNone;
-      packed.child[0] = std::bit_cast<std::uint32_t>(*node.target);
+      packed.child[0] = answer == LeafAnswer::label ? std::bit_cast<std::uint32_t>(*node.target)
+                                                    : static_cast<std::uint32_t>(i);
       packed.child[1] = kNone;
       continue;
     }

@@ -31,7 +31,11 @@ class PackedTree {
   // The copy of `nodes` (a tree in pre-order with indices in range, as the
   // model holds it); nullopt when a node index or a feature index does not fit
   // in 32 bits, where only walk() serves.
-  static std::optional<PackedTree> of(std::span<const Node> nodes);
+  // What label() writes for a row: its leaf's label, or the leaf's index
+  // (as an int32: the copy holds fewer than 2^32 - 1 nodes).
+  enum class LeafAnswer { label, index };
+  static std::optional<PackedTree> of(std::span<const Node> nodes,
+                                      LeafAnswer answer = LeafAnswer::label);
 
   // Labels rows begin, begin + 1, ... into labels[row] (row_of(row) gives the
   // row's values) and returns the first row it could not label, or `end` when
