@@ -69,30 +69,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-// Known findings (fuzz/README.md, "Known findings"), left out of the checks
-// so that sessions go on finding others; a build configured with
-// -DKAVRO_FUZZ_KNOWN_FINDINGS=ON checks them too, to reproduce them:
-//  - under entropy a node of one label need not be pure by the stop rule: its
-//    impurity log2(W) - (W * log2(W)) / W keeps a rounding residue above 2^-52
-//    for some weights (11, 13, 29, ... samples), so stop_when_pure lets it
-//    split. The reference grower follows the rule as written; only the check
-//    that no pure node is split is relaxed, for entropy.
-//  - with min_samples_leaf 0 and min_samples_split 0 or 1, a node of one
-//    sample takes a lone right child: two nodes from one sample, more than
-//    the 2n - 1 slots growth gives a subtree of n samples, and growth throws
-//    a std::logic_error. Such records get min_samples_split 2.
-//  - best-first growth orders open nodes by W * (impurity - cost), without
-//    the root's weight, when no rule reads a node's weight or impurity
-//    (min_weight_leaf <= 0, stop_when_pure off, min_impurity_decrease
-//    -infinity or NaN): the rounding of W / W_root can break a tie the other
-//    way. The reference grower orders them so too.
-//  - best-first growth ignores search_leaves: its leaves keep no split. The
-//    leaves' split fields are not compared there.
-#ifdef KAVRO_FUZZ_KNOWN_FINDINGS
-constexpr bool kKnownFindings = true;
-#else
-constexpr bool kKnownFindings = false;
-#endif
+// Findings of this target, each fixed in the learner, replay from
+// fuzz/regressions/growth_options/ in every bounded run: a lone right child
+// below a node of one sample (more nodes than 2n - 1), a pure node of one
+// label split under entropy, best-first priorities without the root's weight,
+// best-first leaves without their split under search_leaves.
 
 // ---------------------------------------------------------------------------
 // Decoding: a parameter record and weights, then a learner case.
@@ -166,8 +147,6 @@ GrowthCase decode(const std::uint8_t* data, std::size_t size) {
   p.seed = seed_byte >= 0xf0 ? in.u64() : seed_byte;
   const std::uint8_t leaf_nodes_byte = in.byte();
   p.max_leaf_nodes = (leaf_nodes_byte & 1) == 0 ? 0 : kLeafNodesPool[(leaf_nodes_byte >> 1) % 8];
-  if (!kKnownFindings && p.min_samples_leaf == 0 && p.min_samples_split < 2)
-    p.min_samples_split = 2;
   // Best-first growth needs every split to send samples both ways.
   if (p.max_leaf_nodes != 0 && p.min_samples_leaf == 0) p.min_samples_leaf = 1;
   const std::size_t n_weight_bytes = in.byte() % 65;
@@ -273,9 +252,10 @@ struct Data {
   double weight(std::size_t i) const { return w.empty() ? 1.0 : w[i]; }
 };
 
-// log2 by the documented series, so that the reference shares no code with
-// the learner's.
-double reference_log2(double x) {
+// log2 as the rules define it (a table of 128 starts from the series, then
+// eight terms), written again so that the reference shares no code with the
+// learner's.
+double series_log2(double x) {
   int e = 0;
   double m = std::frexp(x, &e);
   if (m < 0.70710678118654752440) {
@@ -295,11 +275,35 @@ double reference_log2(double x) {
   return static_cast<double>(e) + scaled;
 }
 
+double reference_log2(double x) {
+  if (x < 0x1p-1022) return reference_log2(x * 0x1p64) - 64.0;
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &x, sizeof bits);
+  const int e = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+  const std::size_t i = static_cast<std::size_t>((bits >> 45) & 0x7F);
+  const std::uint64_t m_bits = (bits & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull;
+  double m = 0.0;
+  std::memcpy(&m, &m_bits, sizeof m);
+  const double start = 1.0 + static_cast<double>(i) / 128.0;
+  const double inverse = 1.0 / start;
+  const double r = m * inverse - 1.0;
+  double q = -1.0 / 8.0;
+  for (int j = 7; j >= 1; --j) {
+    const double qr = q * r;
+    q = qr + (j % 2 == 1 ? 1.0 : -1.0) / static_cast<double>(j);
+  }
+  const double ln = r * q;
+  return (static_cast<double>(e) + series_log2(start)) + ln * 0x1.71547652b82fep+0;
+}
+
 double c_log2_c(double c) { return c > 0.0 ? c * reference_log2(c) : 0.0; }
 
 // A node's own impurity from its weight per class (in the order given) and weight.
 double impurity_of(Criterion criterion, std::span<const double> counts, double total) {
   if (!(total > 0.0)) return 0.0;
+  std::size_t weighed = 0;  // classes of positive weight: one or none is pure
+  for (const double c : counts) weighed += c > 0.0 ? 1 : 0;
+  if (weighed <= 1) return 0.0;
   if (criterion == Criterion::gini) {
     double score = 0.0;
     for (const double c : counts) {
@@ -378,14 +382,27 @@ struct Candidate {
 double split_cost(const Data& d, const NodeFacts& f, const std::vector<std::size_t>& order,
                   std::size_t n_left, Criterion criterion, double* w_left_out) {
   std::vector<double> left(f.class_list.size(), 0.0);
+  // Classes each side holds a sample of positive weight of.
+  std::vector<std::size_t> weighed_left(f.class_list.size(), 0);
+  std::vector<std::size_t> weighed_right(f.class_list.size(), 0);
   double w_left = 0.0;
-  for (std::size_t i = 0; i < n_left; ++i) {
+  for (std::size_t i = 0; i < order.size(); ++i) {
     const std::size_t k = order[i];
     const std::size_t cls = static_cast<std::size_t>(
         std::find(f.class_list.begin(), f.class_list.end(), d.y[k]) - f.class_list.begin());
+    if (i >= n_left) {
+      weighed_right[cls] += d.weight(k) > 0.0 ? 1 : 0;
+      continue;
+    }
+    weighed_left[cls] += d.weight(k) > 0.0 ? 1 : 0;
     left[cls] = left[cls] + d.weight(k);
     w_left = w_left + d.weight(k);
   }
+  const auto classes_held = [](const std::vector<std::size_t>& weighed) {
+    std::size_t n = 0;
+    for (const std::size_t count : weighed) n += count > 0 ? 1 : 0;
+    return n;
+  };
   std::vector<double> right(f.class_list.size());
   for (std::size_t k = 0; k < right.size(); ++k) right[k] = f.c[k] - left[k];
   const double w_right = f.weight - w_left;
@@ -418,8 +435,9 @@ double split_cost(const Data& d, const NodeFacts& f, const std::vector<std::size
     const double share = size / f.weight;
     return share * h;
   };
-  if (w_left != 0.0) cost = cost + term(left, w_left);
-  if (w_right != 0.0) cost = cost + term(right, w_right);
+  // A group whose weight lies in one class adds 0.
+  if (w_left != 0.0 && classes_held(weighed_left) > 1) cost = cost + term(left, w_left);
+  if (w_right != 0.0 && classes_held(weighed_right) > 1) cost = cost + term(right, w_right);
   return cost;
 }
 
@@ -515,12 +533,12 @@ Node node_of_split(std::uint64_t depth, const Candidate& split) {
   Node node;
   node.depth = depth;
   if (split.valid) {
-    node.gini = static_cast<float>(split.cost);
+    node.cost = static_cast<float>(split.cost);
     node.split_value = split.threshold;
     node.split_index = split.feature;
   } else {
     // A leaf that searched and found nothing.
-    node.gini = std::numeric_limits<float>::infinity();
+    node.cost = std::numeric_limits<float>::infinity();
   }
   return node;
 }
@@ -575,10 +593,6 @@ struct ReferenceGrowth {
       const double gain = (f.weight / root_weight) * (f.impurity - split.cost);
       leaf = gain + 0x1p-52 < p.min_impurity_decrease;
       made[id].priority = gain;
-      const bool reads_summary =
-          p.min_weight_leaf > 0.0 || p.stop_when_pure || p.min_impurity_decrease > -kInf;
-      if (!kKnownFindings && !reads_summary)
-        made[id].priority = f.weight * (f.impurity - split.cost);
     }
     if (leaf) {
       if (p.search_leaves) node = node_of_split(level, split);
@@ -605,7 +619,9 @@ struct ReferenceGrowth {
       const Candidate split = made[id].split;
       const std::size_t child = made.size();
       made.emplace_back();
-      Node leaf = node_of_split(std::max<std::uint64_t>(p.max_depth, level + 1), split);
+      const std::uint64_t leaf_level = std::max<std::uint64_t>(p.max_depth, level + 1);
+      Node leaf = p.search_leaves ? node_of_split(leaf_level, split) : Node{};
+      leaf.depth = leaf_level;
       leaf.target = leaf_label_of(facts_of(d, made[id].keys, p.criterion), p.leaf_rule);
       made[child].node = leaf;
       made[child].keys = right;
@@ -646,8 +662,9 @@ struct ReferenceGrowth {
       std::vector<std::size_t> left, right;
       divide(d, made[id].keys, made[id].split, left, right);
       if (left.empty()) {
-        Node leaf =
-            node_of_split(std::max<std::uint64_t>(p.max_depth, task.level + 1), made[id].split);
+        const std::uint64_t leaf_level = std::max<std::uint64_t>(p.max_depth, task.level + 1);
+        Node leaf = p.search_leaves ? node_of_split(leaf_level, made[id].split) : Node{};
+        leaf.depth = leaf_level;
         leaf.target = leaf_label_of(facts_of(d, made[id].keys, p.criterion), p.leaf_rule);
         out[index].right_child_node = index + 1;
         out.push_back(leaf);
@@ -834,7 +851,7 @@ void check_tree(const Data& d, const GrowthParams& p, const GrownTree& g) {
       // (A lone right child keeps its parent's split: checked with the parent.)
       const bool lone_right = k > 0 && !nodes[k - 1].target && !nodes[k - 1].has_left_child();
       if (!p.search_leaves && !lone_right &&
-          (bits(node.gini) != 0 || bits(node.split_value) != 0 || node.split_index != 0)) {
+          (bits(node.cost) != 0 || bits(node.split_value) != 0 || node.split_index != 0)) {
         fail("leaf " + std::to_string(k) + " has split fields without search_leaves");
       }
     } else {
@@ -880,16 +897,15 @@ void check_tree(const Data& d, const GrowthParams& p, const GrownTree& g) {
         const std::uint64_t level = std::max<std::uint64_t>(p.max_depth, node.depth + 1);
         if (right.depth != level)
           fail(name + "'s lone right child is not at level max(max_depth, L + 1)");
-        if (bits(right.gini) != bits(node.gini) ||
-            bits(right.split_value) != bits(node.split_value) ||
-            right.split_index != node.split_index) {
+        if (p.search_leaves && (bits(right.cost) != bits(node.cost) ||
+                                bits(right.split_value) != bits(node.split_value) ||
+                                right.split_index != node.split_index)) {
           fail(name + "'s lone right child does not keep its split");
         }
       }
       std::size_t labels_present = 0;
       for (std::size_t c = 0; c < n_labels; ++c) labels_present += value[c] > 0.0 ? 1 : 0;
-      if (p.stop_when_pure && labels_present <= 1 &&
-          (kKnownFindings || p.criterion == Criterion::gini)) {
+      if (p.stop_when_pure && labels_present <= 1) {
         fail(name + " is pure and split under stop_when_pure");
       }
     }
@@ -1003,24 +1019,7 @@ void run(const GrowthCase& c) {
   {
     ReferenceGrowth reference{d, p, 0.0, {}};
     const std::vector<Node> expected = reference.grow(d.x.size());
-    if (!kKnownFindings && p.max_leaf_nodes != 0 && p.search_leaves) {
-      // Best-first growth keeps no split in its leaves (a known finding);
-      // the rest must agree.
-      std::vector<Node> without = expected;
-      std::vector<Node> actual(g.nodes.begin(), g.nodes.end());
-      for (std::size_t k = 0; k < std::min(without.size(), actual.size()); ++k) {
-        for (Node* node : {&without[k], &actual[k]}) {
-          if (!node->target) continue;
-          node->gini = 0.0f;
-          node->split_value = 0.0f;
-          node->split_index = 0;
-        }
-      }
-      expect_same_tree(actual, without,
-                       "growth against the reference grower (leaf split fields aside)");
-    } else {
-      expect_same_tree(g.nodes, expected, "growth against the reference grower");
-    }
+    expect_same_tree(g.nodes, expected, "growth against the reference grower");
   }
 
   // The nodes alone, as the class's fit grows them: the same tree.

@@ -38,7 +38,7 @@ class RowMatrix {
 
   std::size_t n_rows() const noexcept { return n_rows_; }
   std::size_t n_columns() const noexcept { return n_columns_; }
-  std::span<const float> row(std::size_t i) const noexcept {
+  [[gnu::always_inline]] std::span<const float> row(std::size_t i) const noexcept {
     if (borrowed_ != nullptr) return {borrowed_ + i * row_stride_, n_columns_};
     return {values_.data() + i * n_columns_, n_columns_};
   }

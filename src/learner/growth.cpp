@@ -289,9 +289,8 @@ NodeArray grow_best_first(const GrowthRules& rules, Growth& growth) {
   // A leaf of `range` at `depth`, holding `split` when leaves keep theirs.
   const auto make_leaf = [&](std::size_t id, NodeRange range, std::uint64_t depth,
                              const SplitCandidate* split) {
-    Node node = params.search_leaves && split != nullptr && split->found
-                    ? growth_detail::node_of(depth, *split)
-                    : Node{};
+    Node node = params.search_leaves && split != nullptr ? growth_detail::node_of(depth, *split)
+                                                         : Node{};
     node.depth = depth;
     node.target = samples.leaf_label(range);
     made[id].node = node;
@@ -395,13 +394,8 @@ void check_params(const GrowthParams& params) {
   if (params.leaf_rule != LeafRule::first_most_frequent && params.leaf_rule != LeafRule::heaviest) {
     throw std::invalid_argument("unknown leaf rule");
   }
-  if (!(params.min_weight_leaf >= 0.0) || params.min_weight_leaf == std::numeric_limits<double>::infinity()) {
-    throw std::invalid_argument("min_weight_leaf must be finite and at least 0");
-  }
-  if (params.min_impurity_decrease != params.min_impurity_decrease ||
-      params.min_impurity_decrease == std::numeric_limits<double>::infinity()) {
-    throw std::invalid_argument("min_impurity_decrease must be a number below infinity");
-  }
+  // Every weight and decrease limit has its rule, infinities and NaN too (a
+  // NaN limit is never met): the bindings refuse what users should not give.
   if (params.max_leaf_nodes == 1) throw std::invalid_argument("max_leaf_nodes must be 0 or at least 2");
 }
 

@@ -449,10 +449,13 @@ SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node, std::ui
   const GrowthParams& params = shared.params_;
   count_classes(node);
 
-  features_.clear();
   if (params.max_features == 0 || params.max_features >= n_features) {
-    for (std::size_t f = 0; f < n_features; ++f) features_.push_back(f);
+    if (features_.size() != n_features) {  // every feature, in order: made once
+      features_.clear();
+      for (std::size_t f = 0; f < n_features; ++f) features_.push_back(f);
+    }
   } else {
+    features_.clear();
     // Drawn features until max_features of them vary within the node (or
     // none is left): a constant feature has one run, no start after the first.
     FeatureDraw draw(params.seed, level, node.begin, n_features);

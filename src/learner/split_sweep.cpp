@@ -119,13 +119,13 @@ class SweepCounts {
       // move: a sample changes one class's two terms, where every candidate
       // would otherwise take the logarithms of all of them. And which classes
       // each group holds weight of: a group of one class adds 0.
-      class_weighed_ = input.class_weighed;
-      left_terms_.assign(class_totals_.size(), 0.0);
-      right_terms_.resize(class_totals_.size());
-      left_weighed_.assign(class_totals_.size(), 0);
+      cache_.class_weighed = input.class_weighed;
+      cache_.left_terms.assign(class_totals_.size(), 0.0);
+      cache_.right_terms.resize(class_totals_.size());
+      cache_.left_weighed.assign(class_totals_.size(), 0);
       for (std::size_t c = 0; c < class_totals_.size(); ++c) {
-        right_terms_[c] = weighted_log2(static_cast<double>(class_totals_[c]));
-        right_classes_ += class_weighed_[c] > 0 ? 1 : 0;
+        cache_.right_terms[c] = weighted_log2(static_cast<double>(class_totals_[c]));
+        cache_.right_classes += cache_.class_weighed[c] > 0 ? 1 : 0;
       }
     }
   }
@@ -133,7 +133,7 @@ class SweepCounts {
   // The cost of every candidate that sends nothing left.
   double nothing_left_cost() noexcept {
     if constexpr (kCachesLogs) {
-      return cost();  // nothing has moved yet
+      return cost(0);  // nothing has moved yet
     } else {
       return Criterion::template cost<Count>(left_counts_, Count{0}, class_totals_, total_, total_);
     }
@@ -155,32 +155,39 @@ class SweepCounts {
       return true;
     }
   }
-  // The weight moved left so far, and the rest.
-  Count left_weight() const noexcept { return left_weight_; }
-  Count right_weight() const noexcept { return total_ - left_weight_; }
+  // The weight of the `n_left` samples moved left so far, and the rest's.
+  Count left_weight(std::size_t n_left) const noexcept {
+    if constexpr (kWeighted) {
+      return left_weight_;
+    } else {
+      return n_left;
+    }
+  }
+  Count right_weight(std::size_t n_left) const noexcept { return total_ - left_weight(n_left); }
   // The cost of that split.
-  double cost() noexcept {
+  double cost(std::size_t n_left) noexcept {
+    const Count moved = left_weight(n_left);
     if constexpr (kCachesLogs) {
       // EntropyCriterion::cost, its terms f(count) read from the cache.
-      const double left_weight = static_cast<double>(left_weight_);
-      const double right_weight = static_cast<double>(total_ - left_weight_);
+      const double left_weight = static_cast<double>(moved);
+      const double right_weight = static_cast<double>(total_ - moved);
       const double n_total = static_cast<double>(total_);
       double cost = 0.0;
       // A group of no weight adds nothing (its weight, a difference, may
       // come out 0 where its samples' weights are tiny beside the node's).
-      if (left_classes_ > 1 && left_weight > 0.0) {
-        cost = cost + EntropyCriterion::group_term(left_terms_, left_weight, n_total);
+      if (cache_.left_classes > 1 && left_weight > 0.0) {
+        cost = cost + EntropyCriterion::group_term(cache_.left_terms, left_weight, n_total);
       }
-      if (right_classes_ > 1 && right_weight > 0.0) {
-        cost = cost + EntropyCriterion::group_term(right_terms_, right_weight, n_total);
+      if (cache_.right_classes > 1 && right_weight > 0.0) {
+        cost = cost + EntropyCriterion::group_term(cache_.right_terms, right_weight, n_total);
       }
       return cost;
     } else {
       for (std::size_t c = 0; c < class_totals_.size(); ++c) {
         right_counts_[c] = class_totals_[c] - left_counts_[c];
       }
-      return Criterion::template cost<Count>(left_counts_, left_weight_, right_counts_,
-                                             total_ - left_weight_, total_);
+      return Criterion::template cost<Count>(left_counts_, moved, right_counts_,
+                                             total_ - moved, total_);
     }
   }
   // A sample of the node's class `c` (an index into its class list) and of
@@ -198,13 +205,13 @@ class SweepCounts {
       right_squares_ -= 2 * (class_totals_[c] - left_counts_[c]) - 1;
     }
     left_counts_[c] = left_counts_[c] + w;
-    left_weight_ = left_weight_ + w;
+    if constexpr (kWeighted) left_weight_ = left_weight_ + w;  // unit weights: the position
     if constexpr (kCachesLogs) {
-      left_terms_[c] = weighted_log2(static_cast<double>(left_counts_[c]));
-      right_terms_[c] = weighted_log2(static_cast<double>(class_totals_[c] - left_counts_[c]));
+      cache_.left_terms[c] = weighted_log2(static_cast<double>(left_counts_[c]));
+      cache_.right_terms[c] = weighted_log2(static_cast<double>(class_totals_[c] - left_counts_[c]));
       if (w > 0) {
-        if (left_weighed_[c]++ == 0) ++left_classes_;
-        if (left_weighed_[c] == class_weighed_[c]) --right_classes_;
+        if (cache_.left_weighed[c]++ == 0) ++cache_.left_classes;
+        if (cache_.left_weighed[c] == cache_.class_weighed[c]) --cache_.right_classes;
       }
     }
   }
@@ -220,12 +227,17 @@ class SweepCounts {
   double error_bound_;
   Square left_squares_ = 0;
   Square right_squares_ = 0;
-  std::vector<double> left_terms_;
-  std::vector<double> right_terms_;
-  std::span<const std::uint64_t> class_weighed_;
-  std::vector<std::uint64_t> left_weighed_;
-  std::size_t left_classes_ = 0;
-  std::size_t right_classes_ = 0;
+  // Entropy's cache (the Gini sweep, run for many small nodes, carries none).
+  struct LogCache {
+    std::vector<double> left_terms;
+    std::vector<double> right_terms;
+    std::span<const std::uint64_t> class_weighed;
+    std::vector<std::uint64_t> left_weighed;
+    std::size_t left_classes = 0;
+    std::size_t right_classes = 0;
+  };
+  struct NoCache {};
+  [[no_unique_address]] std::conditional_t<kCachesLogs, LogCache, NoCache> cache_;
 };
 
 }  // namespace
@@ -288,10 +300,13 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
       best_sends_left = sends_left;
     }
   };
+  // Under the class's rules every candidate is admitted: the check is skipped.
+  const bool checks_rule = rule.min_samples_leaf > 0 || rule.min_weight_leaf > 0.0;
   const auto admits = [&](std::size_t n_left_here) {
-    return rule.admits(n_left_here, n_samples - n_left_here,
-                       static_cast<double>(counts.left_weight()),
-                       static_cast<double>(counts.right_weight()));
+    return !checks_rule ||
+           rule.admits(n_left_here, n_samples - n_left_here,
+                       static_cast<double>(counts.left_weight(n_left_here)),
+                       static_cast<double>(counts.right_weight(n_left_here)));
   };
 
   // Every candidate that sends nothing left costs the same: those of the
@@ -313,7 +328,7 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
     if (run == 0) {
       if (nothing_left_admitted) consider(nothing_left_cost, 0, false);
     } else if (admits(run) && counts.may_win(best.cost, run)) {
-      consider(counts.cost(), run, true);
+      consider(counts.cost(run), run, true);
     }
     std::size_t end = run;
     do {

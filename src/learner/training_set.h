@@ -25,7 +25,7 @@ class TrainingSet {
   TrainingSet& operator=(TrainingSet&&) noexcept = default;
 
   std::size_t size() const noexcept { return class_of_row_.size(); }
-  std::span<const float> row(std::size_t i) const noexcept {
+  [[gnu::always_inline]] std::span<const float> row(std::size_t i) const noexcept {
     return in_matrix_ ? matrix_.row(i) : std::span<const float>(ragged_[i]);
   }
   // The length every row shares when it is the same for all of them; nullopt

@@ -90,7 +90,7 @@ TEST(GrowthOptions, SideMinimumsMoveTheThreshold) {
                                : grow(column({0, 1, 2, 3, 4, 5}), {0, 1, 1, 1, 1, 1}, params);
     ASSERT_EQ(tree.nodes.size(), 3u) << shape(tree);
     EXPECT_EQ(bits(tree.nodes[0].split_value), bits(c.threshold));
-    EXPECT_EQ(bits(tree.nodes[0].gini), c.cost_bits);
+    EXPECT_EQ(bits(tree.nodes[0].cost), c.cost_bits);
     const std::size_t left = tree.nodes[0].left_child_node;
     const std::size_t right = tree.nodes[0].right_child_node;
     EXPECT_GE(tree.n_node_samples[left], c.min_samples_leaf);
@@ -227,11 +227,11 @@ TEST(GrowthOptions, EntropyAndGiniPreferDifferentSplits) {
   const Labels labels = {1, 0, 1, 2, 2, 0, 0};
   const GrownTree gini = grow(rows, labels, params);
   EXPECT_EQ(bits(gini.nodes[0].split_value), bits(5.0f));
-  EXPECT_EQ(bits(gini.nodes[0].gini), 0x3eea0ea1u);  // 16/35 in float
+  EXPECT_EQ(bits(gini.nodes[0].cost), 0x3eea0ea1u);  // 16/35 in float
   params.criterion = Criterion::entropy;
   const GrownTree entropy = grow(rows, labels, params);
   EXPECT_EQ(bits(entropy.nodes[0].split_value), bits(3.0f));
-  EXPECT_EQ(bits(entropy.nodes[0].gini), 0x3f770930u);  // 0.96498... in float
+  EXPECT_EQ(bits(entropy.nodes[0].cost), 0x3f770930u);  // 0.96498... in float
   // The root's own impurity: 1 - (4 + 9 + 4) / 49 = 32/49, and
   // H(2/7, 3/7, 2/7) = log2(7) - (2 + 3 log2(3) + 2) / 7.
   EXPECT_DOUBLE_EQ(gini.impurity[0], 32.0 / 49.0);
@@ -241,10 +241,9 @@ TEST(GrowthOptions, EntropyAndGiniPreferDifferentSplits) {
 // The documented failures: best first without a side minimum, rows of several
 // lengths or of no feature outside the class's rules, and weights there.
 TEST(GrowthOptions, DocumentedErrors) {
-  GrowthParams best_first;
-  best_first.max_leaf_nodes = 4;
-  best_first.min_samples_leaf = 0;
-  EXPECT_THROW(grow(column({0, 1, 2}), {0, 1, 0}, best_first), std::invalid_argument);
+  GrowthParams one_leaf;
+  one_leaf.max_leaf_nodes = 1;  // best first needs room for a split
+  EXPECT_THROW(grow(column({0, 1, 2}), {0, 1, 0}, one_leaf), std::invalid_argument);
 
   const Rows ragged = {{1}, {0, 1}, {2, 0}};  // the first row the shortest: the class grows it
   EXPECT_THROW(grow(ragged, {0, 1, 0}, GrowthParams{}), InvalidTrainingDataError);
