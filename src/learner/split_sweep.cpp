@@ -68,20 +68,6 @@ bool exceeds(float best, double error_bound, double l, double r, double left_squ
   return lhs > rhs * (1.0 + 0x1p-40);
 }
 
-// The bound for weighted counts: each count and group weight is a double
-// rounded once to float (a relative 2^-24 more for each p, its square and
-// the group's share), so the float evaluation is within (2c + 25)u of the
-// exact cost of its inputs, and (2c + 40)u is used. The sums of squares are
-// kept in double as samples move, each step within a relative 2^-52 of the
-// sum (every term is non-negative), so after n steps they are within
-// n 2^-51 relative, and the cost's part they make (at most 1) within as
-// much; the groups' weights add to the node's within 2^-52. All of it is
-// added to the bound.
-double weighted_cost_error_bound(std::size_t n_classes, std::size_t n_samples) noexcept {
-  return (2.0 * static_cast<double>(n_classes) + 40.0) * 0x1p-24 +
-         (static_cast<double>(n_samples) + 2.0) * 0x1p-51;
-}
-
 // The running class counts of a sweep: the left group's counts as samples
 // move left in sweep order (the right group is the rest), and its weight.
 //
@@ -95,9 +81,11 @@ double weighted_cost_error_bound(std::size_t n_classes, std::size_t n_samples) n
 template <typename Criterion, typename Count>
 class SweepCounts {
  public:
-  static constexpr bool kPrunes = std::is_same_v<Criterion, GiniCriterion>;
   static constexpr bool kWeighted = std::is_same_v<Count, double>;
-  using Square = std::conditional_t<kWeighted, double, std::uint64_t>;
+  // Only on integer counts: with weights, a group's weight and class weights
+  // are differences of sums taken in different orders, and where the group
+  // holds little or no weight their rounding is not bounded relative to them.
+  static constexpr bool kPrunes = std::is_same_v<Criterion, GiniCriterion> && !kWeighted;
   static constexpr bool kCachesLogs = std::is_same_v<Criterion, EntropyCriterion>;
 
   // Nothing left yet.
@@ -108,11 +96,10 @@ class SweepCounts {
         total_(input.total),
         n_samples_(n_samples),
         may_prune_(kPrunes && n_samples < (std::size_t{1} << 24)),
-        error_bound_(kWeighted ? weighted_cost_error_bound(input.class_totals.size(), n_samples)
-                               : cost_error_bound(input.class_totals.size())) {
+        error_bound_(cost_error_bound(input.class_totals.size())) {
     std::fill(left_counts_.begin(), left_counts_.end(), Count{0});
     if constexpr (kPrunes) {
-      for (const Count total : class_totals_) right_squares_ = right_squares_ + total * total;
+      for (const std::uint64_t total : class_totals_) right_squares_ += total * total;
     }
     if constexpr (kCachesLogs) {
       // c * log2(c) of each class's left and right weight, kept as samples
@@ -142,15 +129,10 @@ class SweepCounts {
   // tie against a best cost of `best`.
   bool may_win(double best, std::size_t n_left) const noexcept {
     if constexpr (kPrunes) {
-      if constexpr (kWeighted) {
-        return !may_prune_ || !exceeds(static_cast<float>(best), error_bound_, left_weight_,
-                                       total_ - left_weight_, left_squares_, right_squares_);
-      } else {
-        return !may_prune_ ||
-               !exceeds(static_cast<float>(best), error_bound_, static_cast<double>(n_left),
-                        static_cast<double>(n_samples_ - n_left),
-                        static_cast<double>(left_squares_), static_cast<double>(right_squares_));
-      }
+      return !may_prune_ ||
+             !exceeds(static_cast<float>(best), error_bound_, static_cast<double>(n_left),
+                      static_cast<double>(n_samples_ - n_left), static_cast<double>(left_squares_),
+                      static_cast<double>(right_squares_));
     } else {
       return true;
     }
@@ -193,13 +175,7 @@ class SweepCounts {
   // A sample of the node's class `c` (an index into its class list) and of
   // weight `w` moves left.
   void move_left(std::uint32_t c, Count w) noexcept {
-    if constexpr (kPrunes && kWeighted) {
-      // (l + w)^2 - l^2 = (2l + w) w joins the left sum; r^2 - (r - w)^2 = (2r - w) w leaves the right.
-      const double l = left_counts_[c];
-      const double r = class_totals_[c] - l;
-      left_squares_ = left_squares_ + (2.0 * l + w) * w;
-      right_squares_ = right_squares_ - (2.0 * r - w) * w;
-    } else if constexpr (kPrunes) {
+    if constexpr (kPrunes) {
       // (l + 1)^2 - l^2 = 2l + 1 joins the left sum; r^2 - (r - 1)^2 = 2r - 1 leaves the right.
       left_squares_ += 2 * left_counts_[c] + 1;
       right_squares_ -= 2 * (class_totals_[c] - left_counts_[c]) - 1;
@@ -225,8 +201,8 @@ class SweepCounts {
   std::size_t n_samples_;
   bool may_prune_;
   double error_bound_;
-  Square left_squares_ = 0;
-  Square right_squares_ = 0;
+  std::uint64_t left_squares_ = 0;
+  std::uint64_t right_squares_ = 0;
   // Entropy's cache (the Gini sweep, run for many small nodes, carries none).
   struct LogCache {
     std::vector<double> left_terms;
