@@ -353,8 +353,8 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
     def predict_proba(self, X, check_input=True):
         """The share of each class (columns as classes_) in the training weight
         of the leaf each row reaches; all zero at a leaf of no weight."""
-        X = self._check_rows(X)
-        return np.asarray(self.tree_.core.leaf_shares(X, follow=self._follow()))
+        leaves = self.apply(X)
+        return self.tree_.proba.take(leaves, axis=0, mode="clip")  # leaves are in range
 
     def predict_log_proba(self, X):
         """The logarithm of predict_proba (-inf for a class absent from the leaf)."""

@@ -62,7 +62,7 @@ struct ColumnObject {
   Py_ssize_t shape[2];
   Py_ssize_t strides[2];
   char format[2];
-  // A call's own result (apply, leaf_shares, decision_path), whose memory
+  // A call's own result (apply, decision_path), whose memory
   // nothing else reads: numpy gets it writable, as its own arrays are.
   bool writable;
 };
@@ -228,7 +228,6 @@ PyObject* get_params(PyObject* self, void*) {
 
 const Parameters<2> kApplyParameters{"Tree.apply()", 1, {"X", "follow"}};
 const Parameters<2> kPathParameters{"Tree.decision_path()", 1, {"X", "follow"}};
-const Parameters<2> kSharesParameters{"Tree.leaf_shares()", 1, {"X", "follow"}};
 const Parameters<1> kPrunedParameters{"Tree.pruned()", 1, {"ccp_alpha"}};
 
 bool follow_of(PyObject* object) {
@@ -281,34 +280,6 @@ PyObject* tree_apply(PyObject* self, PyObject* args, PyObject* kwargs) {
     const auto [x, follow] = bind(kApplyParameters, args, kwargs);
     const bool follow_missing = follow_of(follow);
     return result_column(leaves_of(self, x, follow_missing, "an apply"));
-  });
-}
-
-// Each row's leaf's share of each label's training weight: predict_proba
-// without a second pass over the rows' leaves in Python.
-PyObject* tree_leaf_shares(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return run_entry([&] {
-    const auto [x, follow] = bind(kSharesParameters, args, kwargs);
-    const bool follow_missing = follow_of(follow);
-    const std::shared_ptr<const CoreTree> tree = tree_of(self);
-    if (!tree->arrays().has_statistics) {
-      raise(PyExc_ValueError, "Tree.leaf_shares() needs a tree with its training counts; this one "
-                              "came from a class model's state, which keeps none");
-    }
-    const std::shared_ptr<LargeVector<std::int64_t>> leaves =
-        leaves_of(self, x, follow_missing, "the leaf shares");
-    auto shares = with_memory_purpose(
-        [&] {
-          return run_work(leaves->size() >= kRowsWithoutLock, [&] {
-            return std::make_shared<LargeVector<double>>(leaf_shares(tree->arrays(), *leaves));
-          });
-        },
-        [&] { return purpose_text<Purpose>("the leaf shares", leaves->size()); });
-    const std::size_t width = tree->arrays().n_labels();
-    const double* const data = shares->data();
-    const std::size_t size = shares->size();
-    return new_column<double>(std::shared_ptr<const void>(std::move(shares)), data, size,
-                              width == 0 ? 1 : width, true);
   });
 }
 
@@ -394,7 +365,6 @@ PyCFunction as_function(Function function) {
 
 PyMethodDef tree_methods[] = {
     {"apply", as_function(tree_apply), METH_VARARGS | METH_KEYWORDS, ""},
-    {"leaf_shares", as_function(tree_leaf_shares), METH_VARARGS | METH_KEYWORDS, ""},
     {"decision_path", as_function(tree_decision_path), METH_VARARGS | METH_KEYWORDS, ""},
     {"pruned", as_function(tree_pruned), METH_VARARGS | METH_KEYWORDS, ""},
     {"pruning_path", tree_pruning_path, METH_NOARGS, ""},

@@ -201,26 +201,6 @@ LargeVector<std::int64_t> apply(const TreeArrays& tree, std::span<const std::vec
   return leaves;
 }
 
-LargeVector<double> leaf_shares(const TreeArrays& tree, std::span<const std::int64_t> leaves) {
-  if (!tree.has_statistics) throw std::invalid_argument("the tree carries no training counts");
-  const std::size_t width = tree.n_labels();
-  const std::size_t n_rows = leaves.size();
-  LargeVector<double> shares(n_rows * width);
-  constexpr std::size_t kRowsPerUnit = 8192;
-  const std::size_t n_units = (n_rows + kRowsPerUnit - 1) / kRowsPerUnit;
-  for_each_unit(n_units, n_rows * width, [&](std::size_t unit) {
-    const std::size_t end = std::min(n_rows, (unit + 1) * kRowsPerUnit);
-    for (std::size_t r = unit * kRowsPerUnit; r < end; ++r) {
-      const std::size_t leaf = static_cast<std::size_t>(leaves[r]);
-      const double weight = tree.weighted_n_node_samples[leaf];
-      const double* const value = tree.value.data() + leaf * width;
-      double* const out = shares.data() + r * width;
-      for (std::size_t c = 0; c < width; ++c) out[c] = weight > 0.0 ? value[c] / weight : 0.0;
-    }
-  });
-  return shares;
-}
-
 DecisionPath decision_path(const TreeArrays& tree, std::span<const std::int64_t> leaves) {
   const std::size_t n_nodes = tree.node_count();
   // Parents come before their children in pre-order: one pass from the root

@@ -62,12 +62,6 @@ LargeVector<std::int64_t> apply(const TreeArrays& tree, const RowMatrix& rows, b
 LargeVector<std::int64_t> apply(const TreeArrays& tree, std::span<const std::vector<float>> rows,
                                 bool follow, const LinkIndex* index = nullptr);
 
-// Per row, its leaf's share of the training weight of each label (value's
-// row over weighted_n_node_samples; 0 for a leaf of no weight), row-major
-// n_rows x n_labels: what predict_proba answers, filled on the pool.
-// `tree` must carry statistics.
-LargeVector<double> leaf_shares(const TreeArrays& tree, std::span<const std::int64_t> leaves);
-
 // Rows by nodes in compressed sparse rows: row r passed the nodes
 // indices[indptr[r]] to indices[indptr[r + 1] - 1], root to leaf.
 struct DecisionPath {
