@@ -125,6 +125,7 @@ class BasicPresortedGrowth {
     std::vector<std::uint64_t> node_counts_;
     std::vector<double> node_weights_;  // per class of the list, with weights
     std::vector<std::uint64_t> node_weighed_;  // its samples of positive weight
+    std::vector<std::int64_t> node_integer_weights_;  // node_weights_, when all are integers
     double node_weight_ = 0.0;
     std::vector<std::uint32_t> node_index_of_class_;
     // The range the class list is of, and the partitions done then: a later
@@ -184,6 +185,8 @@ class BasicPresortedGrowth {
     std::vector<std::uint64_t> right_counts;
     std::vector<double> left_weights;
     std::vector<double> right_weights;
+    std::vector<std::int64_t> left_integer_weights;
+    std::vector<std::int64_t> right_integer_weights;
     LargeArray<Tag> right_tags;
   };
 
@@ -193,6 +196,11 @@ class BasicPresortedGrowth {
   const TrainingSet* data_;
   Coding coding_;
   GrowthParams params_;
+  // Whether every weight is a whole number below 2^31 and their sum below
+  // 2^53, so that every sum of them is exact: the sweeps then count them as
+  // integers (a bootstrap's weights, copies), and Gini's pruning bound,
+  // proven for integers, holds.
+  bool integer_weights_ = false;
   std::size_t n_samples_ = 0;
   std::size_t n_features_ = 0;
   // Tags from one feature's first to the next's: the samples, rounded up to

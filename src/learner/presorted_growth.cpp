@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <limits>
 #include <mutex>
@@ -69,6 +70,17 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
       params_(params),
       n_samples_(data.size()),
       n_features_(*data.common_length()) {
+  if (data.weighted()) {
+    double total = 0.0;
+    integer_weights_ = true;
+    for (const double w : data.weights()) {
+      total += w;
+      if (w != std::floor(w) || !(w < 0x1p31) || !(total < 0x1p53)) {
+        integer_weights_ = false;
+        break;
+      }
+    }
+  }
   // The tags go back page by page as growth completes them: small pages
   // hold no more than is in use, and huge pages pay only for large sets.
   constexpr std::size_t kTagsPerPage = 4096 / sizeof(Tag);
@@ -376,6 +388,13 @@ void BasicPresortedGrowth<Tag>::Worker::count_classes(NodeRange node) {
       total = total + w;
     }
     node_weight_ = total;
+    if (shared_->integer_weights_) {
+      node_integer_weights_.resize(node_weights_.size());
+      for (std::size_t c = 0; c < node_weights_.size(); ++c) {
+        const double v = node_weights_[c];  // whole, unless the weights were written meanwhile
+        node_integer_weights_[c] = v >= 0.0 && v < 0x1p62 ? static_cast<std::int64_t>(v) : 0;
+      }
+    }
   } else {
     node_weight_ = static_cast<double>(node.size());
   }
@@ -419,6 +438,11 @@ void BasicPresortedGrowth<Tag>::Worker::sweep_features(NodeRange node,
       scratch.right_counts.resize(n_classes);
       left = scratch.left_counts;
       right = scratch.right_counts;
+    } else if constexpr (std::is_same_v<Count, std::int64_t>) {
+      scratch.left_integer_weights.resize(n_classes);
+      scratch.right_integer_weights.resize(n_classes);
+      left = scratch.left_integer_weights;
+      right = scratch.right_integer_weights;
     } else {
       scratch.left_weights.resize(n_classes);
       scratch.right_weights.resize(n_classes);
@@ -475,14 +499,21 @@ SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node, std::ui
   }
 
   const bool weighted = shared.data_->weighted();
+  const bool integers = shared.integer_weights_;
+  const std::int64_t integer_total =
+      node_weight_ >= 0.0 && node_weight_ < 0x1p62 ? static_cast<std::int64_t>(node_weight_) : 0;
   if (params.criterion == Criterion::gini) {
-    if (weighted) {
+    if (integers) {
+      sweep_features<GiniCriterion, std::int64_t>(node, node_integer_weights_, integer_total);
+    } else if (weighted) {
       sweep_features<GiniCriterion, double>(node, node_weights_, node_weight_);
     } else {
       sweep_features<GiniCriterion, std::uint64_t>(node, node_counts_, node.size());
     }
   } else {
-    if (weighted) {
+    if (integers) {
+      sweep_features<EntropyCriterion, std::int64_t>(node, node_integer_weights_, integer_total);
+    } else if (weighted) {
       sweep_features<EntropyCriterion, double>(node, node_weights_, node_weight_);
     } else {
       sweep_features<EntropyCriterion, std::uint64_t>(node, node_counts_, node.size());

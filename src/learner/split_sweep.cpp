@@ -81,11 +81,15 @@ bool exceeds(float best, double error_bound, double l, double r, double left_squ
 template <typename Criterion, typename Count>
 class SweepCounts {
  public:
-  static constexpr bool kWeighted = std::is_same_v<Count, double>;
-  // Only on integer counts: with weights, a group's weight and class weights
-  // are differences of sums taken in different orders, and where the group
-  // holds little or no weight their rounding is not bounded relative to them.
-  static constexpr bool kPrunes = std::is_same_v<Criterion, GiniCriterion> && !kWeighted;
+  // Count: std::uint64_t, unit weights (a count); std::int64_t, integer
+  // weights (exact sums); double, any weights.
+  static constexpr bool kWeighted = !std::is_same_v<Count, std::uint64_t>;
+  static constexpr bool kIntegral = !std::is_same_v<Count, double>;
+  // Only on integer counts and weights, where every sum is exact: with
+  // fractional weights, a group's weight and class weights are differences
+  // of sums taken in different orders, and where the group holds little or
+  // no weight their rounding is not bounded relative to them.
+  static constexpr bool kPrunes = std::is_same_v<Criterion, GiniCriterion> && kIntegral;
   static constexpr bool kCachesLogs = std::is_same_v<Criterion, EntropyCriterion>;
 
   // Nothing left yet.
@@ -95,11 +99,15 @@ class SweepCounts {
         right_counts_(input.right_counts),
         total_(input.total),
         n_samples_(n_samples),
-        may_prune_(kPrunes && n_samples < (std::size_t{1} << 24)),
+        // Weights (counts) below 2^24 convert to float exactly, which the bound assumes.
+        may_prune_(kPrunes && static_cast<std::uint64_t>(input.total) < (std::uint64_t{1} << 24) &&
+                   n_samples < (std::size_t{1} << 24)),
         error_bound_(cost_error_bound(input.class_totals.size())) {
     std::fill(left_counts_.begin(), left_counts_.end(), Count{0});
     if constexpr (kPrunes) {
-      for (const std::uint64_t total : class_totals_) right_squares_ += total * total;
+      for (const Count total : class_totals_) {
+        right_squares_ += static_cast<std::uint64_t>(total) * static_cast<std::uint64_t>(total);
+      }
     }
     if constexpr (kCachesLogs) {
       // c * log2(c) of each class's left and right weight, kept as samples
@@ -130,8 +138,9 @@ class SweepCounts {
   bool may_win(double best, std::size_t n_left) const noexcept {
     if constexpr (kPrunes) {
       return !may_prune_ ||
-             !exceeds(static_cast<float>(best), error_bound_, static_cast<double>(n_left),
-                      static_cast<double>(n_samples_ - n_left), static_cast<double>(left_squares_),
+             !exceeds(static_cast<float>(best), error_bound_,
+                      static_cast<double>(left_weight(n_left)),
+                      static_cast<double>(right_weight(n_left)), static_cast<double>(left_squares_),
                       static_cast<double>(right_squares_));
     } else {
       return true;
@@ -176,9 +185,13 @@ class SweepCounts {
   // weight `w` moves left.
   void move_left(std::uint32_t c, Count w) noexcept {
     if constexpr (kPrunes) {
-      // (l + 1)^2 - l^2 = 2l + 1 joins the left sum; r^2 - (r - 1)^2 = 2r - 1 leaves the right.
-      left_squares_ += 2 * left_counts_[c] + 1;
-      right_squares_ -= 2 * (class_totals_[c] - left_counts_[c]) - 1;
+      // (l + w)^2 - l^2 = (2l + w) w joins the left sum; r^2 - (r - w)^2 =
+      // (2r - w) w leaves the right (w = 1 without weights).
+      const std::uint64_t l = static_cast<std::uint64_t>(left_counts_[c]);
+      const std::uint64_t r = static_cast<std::uint64_t>(class_totals_[c] - left_counts_[c]);
+      const std::uint64_t wi = static_cast<std::uint64_t>(w);
+      left_squares_ += (2 * l + wi) * wi;
+      right_squares_ -= (2 * r - wi) * wi;
     }
     left_counts_[c] = left_counts_[c] + w;
     if constexpr (kWeighted) left_weight_ = left_weight_ + w;  // unit weights: the position
@@ -311,6 +324,12 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
       const Tag tag = tags[end];
       if constexpr (std::is_same_v<Count, std::uint64_t>) {
         counts.move_left(node_index_of_class[coding.class_id(tag)], 1);
+      } else if constexpr (std::is_same_v<Count, std::int64_t>) {
+        // Whole weights below 2^31, checked before growth; read again here
+        // (another thread may write them meanwhile), so converted with care.
+        const double w = weights[coding.key(tag)];
+        counts.move_left(node_index_of_class[coding.class_id(tag)],
+                         w >= 0.0 && w < 0x1p31 ? static_cast<std::int64_t>(w) : 0);
       } else {
         counts.move_left(node_index_of_class[coding.class_id(tag)], weights[coding.key(tag)]);
       }
@@ -336,6 +355,10 @@ KAVRO_SWEEP_RUNS(EntropyCriterion, std::uint64_t, std::uint32_t)
 KAVRO_SWEEP_RUNS(EntropyCriterion, std::uint64_t, std::uint64_t)
 KAVRO_SWEEP_RUNS(EntropyCriterion, double, std::uint32_t)
 KAVRO_SWEEP_RUNS(EntropyCriterion, double, std::uint64_t)
+KAVRO_SWEEP_RUNS(GiniCriterion, std::int64_t, std::uint32_t)
+KAVRO_SWEEP_RUNS(GiniCriterion, std::int64_t, std::uint64_t)
+KAVRO_SWEEP_RUNS(EntropyCriterion, std::int64_t, std::uint32_t)
+KAVRO_SWEEP_RUNS(EntropyCriterion, std::int64_t, std::uint64_t)
 #undef KAVRO_SWEEP_RUNS
 template void sort_entries(const WideCoding&, LargeVector<WideEntry>&, LargeVector<WideEntry>&);
 }  // namespace kavro
