@@ -275,16 +275,22 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
   const std::uint32_t* const node_index_of_class = input.node_index_of_class;
   const double* const weights = input.weights;
 
-  // The best candidate so far, the position of its run, and whether it sends
-  // that run's predecessors left (the candidates that send nothing left do not).
-  RankedCandidate best{std::numeric_limits<double>::infinity(),
-                       std::numeric_limits<std::uint32_t>::max(), split_index, 0.0f};
+  // The best candidate so far: its cost in the criterion's own type (a
+  // float for Gini: the loop compares what it computes), its proposer, the
+  // position of its run, and whether it sends that run's predecessors left
+  // (the candidates that send nothing left do not). Within one feature the
+  // tie rule is the proposer's key alone.
+  using Cost = typename Criterion::Cost;
+  Cost best_cost = std::numeric_limits<Cost>::infinity();
+  std::uint32_t best_key = std::numeric_limits<std::uint32_t>::max();
   std::size_t best_position = 0;
   bool best_sends_left = false;
-  const auto consider = [&](double cost, std::size_t position, bool sends_left) {
-    const RankedCandidate candidate{cost, coding.key(tags[position]), split_index, 0.0f};
-    if (ranks_before(candidate, best)) {
-      best = candidate;
+  const auto consider = [&](double cost_value, std::size_t position, bool sends_left) {
+    const Cost cost = static_cast<Cost>(cost_value);  // exact: a Gini cost is a float
+    const std::uint32_t key = coding.key(tags[position]);
+    if (cost < best_cost || (cost == best_cost && key < best_key)) {
+      best_cost = cost;
+      best_key = key;
       best_position = position;
       best_sends_left = sends_left;
     }
@@ -316,7 +322,7 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
     // The left group of this run's threshold is exactly tags [0, run).
     if (run == 0) {
       if (nothing_left_admitted) consider(nothing_left_cost, 0, false);
-    } else if (admits(run) && counts.may_win(best.cost, run)) {
+    } else if (admits(run) && counts.may_win(best_cost, run)) {
       consider(counts.cost(run), run, true);
     }
     std::size_t end = run;
@@ -338,7 +344,7 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
     run = end;
   }
   n_left = best_sends_left ? best_position : 0;
-  return best;
+  return RankedCandidate{static_cast<double>(best_cost), best_key, split_index, 0.0f};
 }
 
 template struct RunCoding<std::uint32_t>;
