@@ -296,18 +296,8 @@ TreeArrays pruned(const TreeArrays& tree, double ccp_alpha) {
   out.n_features = tree.n_features;
   out.labels = tree.labels;
   out.has_statistics = true;
-  out.children_left.resize(count);
-  out.children_right.resize(count);
-  out.feature.resize(count);
-  out.threshold.resize(count);
-  out.split_cost.resize(count);
-  out.depth.resize(count);
-  out.label.resize(count);
-  out.n_node_samples.resize(count);
-  out.weighted_n_node_samples.resize(count);
-  out.impurity.resize(count);
+  out.resize_columns(count, true);
   const std::size_t n_labels = tree.n_labels();
-  out.value.resize(count * n_labels);
   for (std::size_t i = 0; i < n; ++i) {
     if (new_index[i] < 0) continue;
     const auto j = static_cast<std::size_t>(new_index[i]);

@@ -17,13 +17,7 @@ namespace {
 // target, no children) is not a tree and never reaches here.
 void fill_node_columns(TreeArrays& tree, std::span<const Node> nodes) {
   const std::size_t n = nodes.size();
-  tree.children_left.resize(n);
-  tree.children_right.resize(n);
-  tree.feature.resize(n);
-  tree.threshold.resize(n);
-  tree.split_cost.resize(n);
-  tree.depth.resize(n);
-  tree.label.resize(n);
+  tree.resize_columns(n, false);
   for (std::size_t i = 0; i < n; ++i) {
     const Node& node = nodes[i];
     tree.children_left[i] = node.has_left_child() ? static_cast<std::int64_t>(node.left_child_node) : -1;

@@ -51,6 +51,22 @@ struct TreeArrays {
   LargeVector<double> value;
 
   std::size_t node_count() const noexcept { return children_left.size(); }
+  // Sizes every column for `n` nodes: those every tree has, and with
+  // `statistics` the counts too (value for n_labels() labels).
+  void resize_columns(std::size_t n, bool statistics) {
+    children_left.resize(n);
+    children_right.resize(n);
+    feature.resize(n);
+    threshold.resize(n);
+    split_cost.resize(n);
+    depth.resize(n);
+    label.resize(n);
+    if (!statistics) return;
+    n_node_samples.resize(n);
+    weighted_n_node_samples.resize(n);
+    impurity.resize(n);
+    value.resize(n * n_labels());
+  }
   std::size_t n_labels() const noexcept { return labels.size(); }
   bool is_leaf(std::size_t node) const noexcept {
     return children_left[node] < 0 && children_right[node] < 0;
