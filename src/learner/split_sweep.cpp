@@ -55,6 +55,29 @@ double cost_error_bound(std::size_t n_classes) noexcept {
   return (2.0 * static_cast<double>(n_classes) + 20.0) * 0x1p-24;
 }
 
+// A bound on the difference between entropy's cost as the sweep computes it
+// (EntropyCriterion::group_term, from each class's term t = c * log2(c)) and
+// the estimate that may_win forms from running sums of the terms, both
+// against the real value (L log2 L - sum of t over the left + the same over
+// the right) / N of the same terms and logarithms; u is 2^-53. The cost: a sum
+// of k non-negative terms is within (k - 1)u of its own size, at most
+// L log2 L (each class's count is at most the group's), the quotient and the
+// difference with log2 L add 2u of log2 L, the weight and the product 3u of
+// the group's share of log2 L; with the final sum, within (2k + 10)u of
+// log2 N + 1, which covers logarithms above log2 N by their own rounding. A
+// group of one class, which the cost counts as 0, is within u of it. The
+// estimate: each of n samples moves one class's two terms, and each update of
+// a running sum rounds within 3u of 3 (N log2 N) (the sum and both terms are
+// at most N log2 N), so the sums drift by at most 9 n u N log2 N; the
+// estimate's own five operations add 6u of 2 N log2 N. Divided by N, the sum
+// of all this is below (2k + 28 + 18 n) u (log2 N + 1); the bound used
+// doubles that, for second-order terms.
+double entropy_error_bound(std::size_t n_classes, std::size_t n_samples, double log2_total) noexcept {
+  const double k = static_cast<double>(n_classes);
+  const double n = static_cast<double>(n_samples);
+  return 2.0 * (2.0 * k + 28.0 + 18.0 * n) * 0x1p-53 * (log2_total + 1.0);
+}
+
 // Whether the exact cost 1 - (SL / L + SR / R) / N of a split with n_left and
 // n_right samples (both non-zero) exceeds best + error_bound, checked as
 // (1 - bound) L R N > SL R + SR L, which needs no division. The products are
@@ -91,6 +114,9 @@ class SweepCounts {
   // no weight their rounding is not bounded relative to them.
   static constexpr bool kPrunes = std::is_same_v<Criterion, GiniCriterion> && kIntegral;
   static constexpr bool kCachesLogs = std::is_same_v<Criterion, EntropyCriterion>;
+  // Entropy's bound, on integer counts too, where every term is a fixed
+  // value of its count (entropy_error_bound).
+  static constexpr bool kEntropyPrunes = kCachesLogs && kIntegral;
 
   // Nothing left yet.
   SweepCounts(const SweepInput<Count>& input, std::size_t n_samples) noexcept
@@ -119,8 +145,13 @@ class SweepCounts {
       cache_.right_terms.resize(class_totals_.size());
       cache_.left_weighed.assign(class_totals_.size(), 0);
       for (std::size_t c = 0; c < class_totals_.size(); ++c) {
-        cache_.right_terms[c] = weighted_log2(static_cast<double>(class_totals_[c]));
+        cache_.right_terms[c] = term_of(class_totals_[c]);
         cache_.right_classes += cache_.class_weighed[c] > 0 ? 1 : 0;
+        cache_.right_sum = cache_.right_sum + cache_.right_terms[c];
+      }
+      if constexpr (kEntropyPrunes) {
+        const double log2_total = log2_of(total_);
+        cache_.error_bound = entropy_error_bound(class_totals_.size(), n_samples, log2_total);
       }
     }
   }
@@ -142,6 +173,14 @@ class SweepCounts {
                       static_cast<double>(left_weight(n_left)),
                       static_cast<double>(right_weight(n_left)), static_cast<double>(left_squares_),
                       static_cast<double>(right_squares_));
+    } else if constexpr (kEntropyPrunes) {
+      // The cost from the running sums of the terms, checked against the
+      // best with room for both evaluations' rounding.
+      const Count moved = left_weight(n_left);
+      const double estimate =
+          ((group_sum(moved) - cache_.left_sum) + (group_sum(total_ - moved) - cache_.right_sum)) /
+          static_cast<double>(total_);
+      return !(estimate > best + cache_.error_bound);
     } else {
       return true;
     }
@@ -167,10 +206,12 @@ class SweepCounts {
       // A group of no weight adds nothing (its weight, a difference, may
       // come out 0 where its samples' weights are tiny beside the node's).
       if (cache_.left_classes > 1 && left_weight > 0.0) {
-        cost = cost + EntropyCriterion::group_term(cache_.left_terms, left_weight, n_total);
+        cost = cost + EntropyCriterion::group_term(cache_.left_terms, left_weight,
+                                                   log2_of(moved), n_total);
       }
       if (cache_.right_classes > 1 && right_weight > 0.0) {
-        cost = cost + EntropyCriterion::group_term(cache_.right_terms, right_weight, n_total);
+        cost = cost + EntropyCriterion::group_term(cache_.right_terms, right_weight,
+                                                   log2_of(total_ - moved), n_total);
       }
       return cost;
     } else {
@@ -196,8 +237,14 @@ class SweepCounts {
     left_counts_[c] = left_counts_[c] + w;
     if constexpr (kWeighted) left_weight_ = left_weight_ + w;  // unit weights: the position
     if constexpr (kCachesLogs) {
-      cache_.left_terms[c] = weighted_log2(static_cast<double>(left_counts_[c]));
-      cache_.right_terms[c] = weighted_log2(static_cast<double>(class_totals_[c] - left_counts_[c]));
+      const double left_term = term_of(left_counts_[c]);
+      const double right_term = term_of(class_totals_[c] - left_counts_[c]);
+      if constexpr (kEntropyPrunes) {
+        cache_.left_sum = cache_.left_sum + (left_term - cache_.left_terms[c]);
+        cache_.right_sum = cache_.right_sum + (right_term - cache_.right_terms[c]);
+      }
+      cache_.left_terms[c] = left_term;
+      cache_.right_terms[c] = right_term;
       if (w > 0) {
         if (cache_.left_weighed[c]++ == 0) ++cache_.left_classes;
         if (cache_.left_weighed[c] == cache_.class_weighed[c]) --cache_.right_classes;
@@ -206,6 +253,26 @@ class SweepCounts {
   }
 
  private:
+  // Entropy's logarithms: whole counts (unit and whole weights, never
+  // negative here) from the table, the same bits as portable_log2.
+  double term_of(Count c) const noexcept {
+    if constexpr (kIntegral) {
+      return whole_weighted_log2(log2_table_, static_cast<std::uint64_t>(c));
+    } else {
+      return weighted_log2(c);
+    }
+  }
+  double log2_of(Count size) const noexcept {
+    if constexpr (kIntegral) {
+      return whole_log2(log2_table_, static_cast<std::uint64_t>(size));
+    } else {
+      return portable_log2(size);
+    }
+  }
+  // size * log2(size), 0 for a group of no weight.
+  double group_sum(Count size) const noexcept { return term_of(size); }
+  const double* log2_table_ = kCachesLogs ? criterion_detail::whole_log2_table().log2 : nullptr;
+
   std::span<const Count> class_totals_;
   std::span<Count> left_counts_;
   std::span<Count> right_counts_;
@@ -224,6 +291,10 @@ class SweepCounts {
     std::vector<std::uint64_t> left_weighed;
     std::size_t left_classes = 0;
     std::size_t right_classes = 0;
+    // The running sums of each group's terms, and the room the bound leaves.
+    double left_sum = 0.0;
+    double right_sum = 0.0;
+    double error_bound = 0.0;
   };
   struct NoCache {};
   [[no_unique_address]] std::conditional_t<kCachesLogs, LogCache, NoCache> cache_;
