@@ -1,6 +1,7 @@
 #include "learner/split_sweep.h"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <bit>
 #include <limits>
@@ -91,6 +92,48 @@ bool exceeds(float best, double error_bound, double l, double r, double left_squ
   return lhs > rhs * (1.0 + 0x1p-40);
 }
 
+// Whether Gini's single-precision cost of a split on fractional weights
+// exceeds `best`, for a left group of weight l, a right group of weight r (a
+// difference: r = n - l) and the node's weight n, where sl and sr are running
+// double sums of the squares of the class weights that the cost reads (the
+// left ones running sums, the right ones differences), each within `drift` of
+// the exact sum of those squares. Only decided where every float involved is
+// normal and no quotient can overflow: n within 2^-60..2^60, both groups at
+// least 2^-40 n; otherwise false (the candidate is evaluated).
+//
+// The float evaluation takes s = float(l) (and float(r)), N = float(n) and
+// q = float of each class weight; with u = 2^-24 and, per group, S the exact
+// sum of (q / s)^2 over its k classes, each group's term comes out within
+// (k + 8)u (s / N)(1 + S) of (1 - S)(s / N) (the quotient, the square, the sum
+// of k non-negative terms, the difference, the weight and the product), and
+// the cost, after its own sum, within g = (k + 10)u (A + B) / N of
+// (A - B) / N, where A is the sum of the two s and B the sum of the two Q / s
+// (Q the exact sum of the q^2). Q is below (1 + 3u) times the sum of squares
+// of the double weights, and s is at least (1 - u) times the group's weight,
+// so B is below B+ = (1 + 5u)((sl + drift) / l + (sr + drift) / r). The cost
+// exceeds best when (1 - g') A - (1 + g') B+ > best N, g' = (k + 16)u; the
+// double evaluation of that test is within 2^-40 of its terms' sizes.
+//
+// The drift: per move, each running sum adds a difference of two squares and
+// rounds four times, each within 2^-53 of at most n^2 (every class weight
+// and every partial sum of squares is at most the node's weight, squared,
+// give or take its rounding), and the initial sum of k squares is within
+// k 2^-53 n^2: 8 (n_samples + k + 2) 2^-53 n^2 bounds it with room.
+bool fractional_exceeds(float best, std::size_t n_classes, double l, double r, double n,
+                        double sl, double sr, double drift) noexcept {
+  if (!(n >= 0x1p-60 && n <= 0x1p60)) return false;
+  if (!(l >= n * 0x1p-40 && r >= n * 0x1p-40)) return false;
+  const double u = 0x1p-24;
+  const double k = static_cast<double>(n_classes);
+  const double a =
+      static_cast<double>(static_cast<float>(l)) + static_cast<double>(static_cast<float>(r));
+  const double b = (1.0 + 5.0 * u) * ((sl + drift) / l + (sr + drift) / r);
+  const double g = (k + 16.0) * u;
+  const double best_n = static_cast<double>(best) * static_cast<double>(static_cast<float>(n));
+  const double margin = (1.0 - g) * a - (1.0 + g) * b - best_n;
+  return margin > 0x1p-40 * (a + b + std::fabs(best_n));
+}
+
 // The running class counts of a sweep: the left group's counts as samples
 // move left in sweep order (the right group is the rest), and its weight.
 //
@@ -117,6 +160,9 @@ class SweepCounts {
   // Entropy's bound, on integer counts too, where every term is a fixed
   // value of its count (entropy_error_bound).
   static constexpr bool kEntropyPrunes = kCachesLogs && kIntegral;
+  // Gini's bound on fractional weights, from running double sums of the
+  // squared class weights, whose drift it bounds (fractional_exceeds).
+  static constexpr bool kFractionalPrunes = std::is_same_v<Criterion, GiniCriterion> && !kIntegral;
 
   // Nothing left yet.
   SweepCounts(const SweepInput<Count>& input, std::size_t n_samples) noexcept
@@ -134,6 +180,15 @@ class SweepCounts {
       for (const Count total : class_totals_) {
         right_squares_ += static_cast<std::uint64_t>(total) * static_cast<std::uint64_t>(total);
       }
+    }
+    if constexpr (kFractionalPrunes) {
+      for (const Count total : class_totals_) {
+        fractional_right_squares_ = fractional_right_squares_ + total * total;
+      }
+      const double n = static_cast<double>(total_);
+      fractional_drift_ = 8.0 * (static_cast<double>(n_samples) +
+                                 static_cast<double>(class_totals_.size()) + 2.0) *
+                          0x1p-53 * (n * n);
     }
     if constexpr (kCachesLogs) {
       // c * log2(c) of each class's left and right weight, kept as samples
@@ -173,6 +228,10 @@ class SweepCounts {
                       static_cast<double>(left_weight(n_left)),
                       static_cast<double>(right_weight(n_left)), static_cast<double>(left_squares_),
                       static_cast<double>(right_squares_));
+    } else if constexpr (kFractionalPrunes) {
+      return !fractional_exceeds(static_cast<float>(best), class_totals_.size(), left_weight_,
+                                 total_ - left_weight_, total_, fractional_left_squares_,
+                                 fractional_right_squares_, fractional_drift_);
     } else if constexpr (kEntropyPrunes) {
       // The cost from the running sums of the terms, checked against the
       // best with room for both evaluations' rounding.
@@ -234,6 +293,17 @@ class SweepCounts {
       left_squares_ += (2 * l + wi) * wi;
       right_squares_ -= (2 * r - wi) * wi;
     }
+    if constexpr (kFractionalPrunes) {
+      // The squares of the class's left and right weights (as the cost reads
+      // them: the right one a difference) before and after the move.
+      const double before = left_counts_[c];
+      const double after = before + w;
+      const double right_before = class_totals_[c] - before;
+      const double right_after = class_totals_[c] - after;
+      fractional_left_squares_ = fractional_left_squares_ + (after * after - before * before);
+      fractional_right_squares_ =
+          fractional_right_squares_ - (right_before * right_before - right_after * right_after);
+    }
     left_counts_[c] = left_counts_[c] + w;
     if constexpr (kWeighted) left_weight_ = left_weight_ + w;  // unit weights: the position
     if constexpr (kCachesLogs) {
@@ -283,6 +353,9 @@ class SweepCounts {
   double error_bound_;
   std::uint64_t left_squares_ = 0;
   std::uint64_t right_squares_ = 0;
+  double fractional_left_squares_ = 0.0;
+  double fractional_right_squares_ = 0.0;
+  double fractional_drift_ = 0.0;
   // Entropy's cache (the Gini sweep, run for many small nodes, carries none).
   struct LogCache {
     std::vector<double> left_terms;
@@ -366,8 +439,12 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
       best_sends_left = sends_left;
     }
   };
-  // Under the class's rules every candidate is admitted: the check is skipped.
-  const bool checks_rule = rule.min_samples_leaf > 0 || rule.min_weight_leaf > 0.0;
+  // Under the class's rules (unit weights) every candidate is admitted: the
+  // check is skipped.
+  // Fractional weights are checked always: a right group's weight, a
+  // difference, can come out below 0, which fails the rule at any minimum.
+  const bool checks_rule = rule.min_samples_leaf > 0 || rule.min_weight_leaf > 0.0 ||
+                           std::is_same_v<Count, double>;
   const auto admits = [&](std::size_t n_left_here) {
     return !checks_rule ||
            rule.admits(n_left_here, n_samples - n_left_here,
