@@ -418,6 +418,7 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
   const CandidateRule rule = input.rule;
   const std::uint32_t* const node_index_of_class = input.node_index_of_class;
   const double* const weights = input.weights;
+  const std::uint8_t* const byte_weights = input.byte_weights;
 
   // The best candidate so far: its cost in the criterion's own type (a
   // float for Gini: the loop compares what it computes), its proposer, the
@@ -479,11 +480,16 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
       if constexpr (std::is_same_v<Count, std::uint64_t>) {
         counts.move_left(node_index_of_class[coding.class_id(tag)], 1);
       } else if constexpr (std::is_same_v<Count, std::int64_t>) {
-        // Whole weights below 2^31, checked before growth; read again here
-        // (another thread may write them meanwhile), so converted with care.
-        const double w = weights[coding.key(tag)];
-        counts.move_left(node_index_of_class[coding.class_id(tag)],
-                         w >= 0.0 && w < 0x1p31 ? static_cast<std::int64_t>(w) : 0);
+        if (byte_weights != nullptr) {
+          counts.move_left(node_index_of_class[coding.class_id(tag)],
+                           std::int64_t{byte_weights[coding.key(tag)]});
+        } else {
+          // Whole weights below 2^31, checked before growth; read again here
+          // (another thread may write them meanwhile), so converted with care.
+          const double w = weights[coding.key(tag)];
+          counts.move_left(node_index_of_class[coding.class_id(tag)],
+                           w >= 0.0 && w < 0x1p31 ? static_cast<std::int64_t>(w) : 0);
+        }
       } else {
         counts.move_left(node_index_of_class[coding.class_id(tag)], weights[coding.key(tag)]);
       }

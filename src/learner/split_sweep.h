@@ -136,6 +136,10 @@ struct SweepInput {
   CandidateRule rule;
   std::span<Count> left_counts;
   std::span<Count> right_counts;
+  // Whole weights below 256, a byte per key (or null): a sweep reads one
+  // weight per sample in key order's disorder, and a byte array stays in
+  // cache where the doubles do not.
+  const std::uint8_t* byte_weights = nullptr;
 };
 
 // The best candidate of feature `split_index` over a node's non-empty `tags`
