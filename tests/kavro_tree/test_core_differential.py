@@ -99,7 +99,9 @@ def sample_set(rng, n_rows=None, n_features=None, n_labels=None):
 
 def sample_weights(rng, n_rows, kind):
     if kind == 'ints':
-        weights = [rng.choice([0, 1, 1, 2, 3, 5]) for _ in range(n_rows)]
+        # Whole weights below 256 are swept from bytes, larger ones as doubles.
+        choices = [0, 1, 1, 2, 3, 5] if rng.random() < 0.7 else [0, 1, 255, 256, 1000, 70000]
+        weights = [rng.choice(choices) for _ in range(n_rows)]
     elif kind == 'no zeros':
         weights = [rng.choice(WEIGHTS[1:]) for _ in range(n_rows)]
     else:
