@@ -130,22 +130,26 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
         the right child, the one the node has; "raise" raises the class's
         ValueError ("Expected a left child node!") for the whole call.
 
-    The class's tree
-    ----------------
-    ``KavroTreeClassifier(min_samples_split=3, min_samples_leaf=0)`` with
-    every other growth parameter at its default (and no sample or class
-    weights) grows exactly the tree of ``KavroDecisionTree(max_depth + 1)``
-    (0 for None): the class's rules, which also split pure nodes and label a
-    leaf with the smallest of its most frequent labels, or, when no label
-    occurs twice, its first row's. `predict` still gives the argmax of the
-    probabilities, which is the class's label wherever that label is the
-    leaf's most frequent one.
-
     Attributes
     ----------
-    classes_, n_classes_, n_features_in_, feature_names_in_ (DataFrames with
-    string column names), n_outputs_ (1), max_features_ (the count used),
-    tree_ (FittedTree: scikit-learn's Tree attributes), feature_importances_.
+    classes_ : ndarray
+        The class labels, in ascending order (``numpy.unique`` of y).
+    n_classes_ : int
+        The number of classes.
+    n_features_in_ : int
+        The number of features seen by `fit`.
+    feature_names_in_ : ndarray of str
+        The feature names, when X was a DataFrame with string column names.
+    n_outputs_ : int
+        Always 1.
+    max_features_ : int
+        The number of features examined per node.
+    tree_ : FittedTree
+        The fitted tree, with the attributes of scikit-learn's ``Tree``
+        (``children_left``, ``threshold``, ``value``, ...) and ours
+        (``depth``, ``split_cost``, ``label``, ``proba``, ``core``).
+    feature_importances_ : ndarray
+        scikit-learn's normalised weighted impurity decrease per feature.
 
     Notes
     -----
@@ -155,6 +159,23 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
     everything else, NaN included, goes right. Costs are compared exactly;
     among equal costs the split proposed by the earliest training row wins,
     then the lowest feature.
+
+    The class's tree: ``KavroTreeClassifier(min_samples_split=3,
+    min_samples_leaf=0)`` with every other growth parameter at its default
+    (and no sample or class weights) grows exactly the tree of
+    ``KavroDecisionTree(max_depth + 1)`` (0 for None): the class's rules,
+    which also split pure nodes and label a leaf with the smallest of its
+    most frequent labels, or, when no label occurs twice, its first row's.
+    `predict` still gives the argmax of the probabilities, which is the
+    class's label wherever that label is the leaf's most frequent one.
+
+    Examples
+    --------
+    >>> from kavro_tree import KavroTreeClassifier
+    >>> clf = KavroTreeClassifier(max_depth=2).fit([[0.0], [1.0], [5.0], [6.0]],
+    ...                                            ["a", "a", "b", "b"])
+    >>> clf.predict([[0.5], [5.5]]).tolist()
+    ['a', 'b']
     """
 
     _parameter_constraints = {
@@ -336,7 +357,7 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
         return self.missing_child == "follow"
 
     def apply(self, X, check_input=True):
-        """The index of the leaf each row reaches (int64; nodes as in tree_)."""
+        """The index of the leaf each row reaches (int64; nodes as in ``tree_``)."""
         X = self._check_rows(X)
         return self.tree_.apply(X, follow=self._follow())
 
@@ -346,12 +367,12 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
         return self.tree_.decision_path(X, follow=self._follow())
 
     def predict(self, X, check_input=True):
-        """classes_[argmax(predict_proba(X))], ties to the first of classes_."""
+        """``classes_[argmax(predict_proba(X))]``, ties to the first of ``classes_``."""
         leaves = self.apply(X)
         return self.classes_.take(self.tree_.predicted.take(leaves))
 
     def predict_proba(self, X, check_input=True):
-        """The share of each class (columns as classes_) in the training weight
+        """The share of each class (columns as ``classes_``) in the training weight
         of the leaf each row reaches; all zero at a leaf of no weight."""
         leaves = self.apply(X)
         return self.tree_.proba.take(leaves, axis=0, mode="clip")  # leaves are in range
@@ -377,7 +398,7 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
     @property
     def feature_importances_(self):
         """scikit-learn's normalised weighted impurity decrease per feature
-        (tree_.compute_feature_importances()); all zero for a single leaf."""
+        (``tree_.compute_feature_importances()``); all zero for a single leaf."""
         check_is_fitted(self)
         return self.tree_.compute_feature_importances()
 

@@ -60,10 +60,10 @@ class Tree(object):
     or the tree of a fitted KavroTreeClassifier.
 
     `Tree(estimator)` views the estimator's tree: its `label`s and its
-    statistics' `classes` are indices in the estimator's `classes_` (leaves
+    statistics' `classes` are indices in the estimator's ``classes_`` (leaves
     labelled as `predict` labels them), `value` holds the training weights,
     `impurity` each node's own impurity, and the exporters name classes and
-    features after the estimator's `classes_` and `feature_names_in_`.
+    features after the estimator's ``classes_`` and ``feature_names_in_``.
 
     `Tree(model)` reads the model's state once: the view is a snapshot, and
     training the model again does not change it. `Tree.from_state(data)`
@@ -73,7 +73,7 @@ class Tree(object):
 
     Nodes are numbered in pre-order, the root 0, a node's left child (when it
     has one) the next number. The arrays follow scikit-learn's fitted
-    `tree_` where it has the same thing, with two differences: a value
+    ``tree_`` where it has the same thing, with two differences: a value
     strictly below `threshold` goes left (scikit-learn: at most the
     threshold), everything else, NaN included, goes right; and `-1` in
     `children_left` also marks an inner node without a left child (its split
@@ -81,7 +81,7 @@ class Tree(object):
     `predict` with "Expected a left child node!", see `missing_child`).
 
     The arrays are numpy arrays (read-only) when numpy can be imported, else
-    `array.array`s (write-protected copies are not possible there: do not
+    ``array.array`` objects (write-protected copies are not possible there: do not
     change them); they hold the same values either way.
 
     Methods that take rows (`apply`, `predict`, `decision_path`, `statistics`,
