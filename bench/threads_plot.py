@@ -129,6 +129,23 @@ def read_rows(path):
     return rows
 
 
+def table(csv_path, out_path):
+    """Writes the fit times of `csv_path` as one row per thread count: each
+    library's median and our time over each other's."""
+    rows = read_rows(csv_path)
+    median = dict(((r["library"], int(r["threads"])), float(r["fit_s_median"])) for r in rows)
+    counts = sorted(set(t for _, t in median))
+    with open(out_path, "w", newline="") as out:
+        writer = csv.writer(out)
+        writer.writerow(["threads", "ours (s)", "XGBoost hist (s)", "scikit-learn (s)",
+                         "ours / hist", "ours / scikit-learn"])
+        for t in counts:
+            ours, hist, sklearn = (median.get((name, t)) for name in ("ours", "hist", "sklearn"))
+            writer.writerow([t] + ["%.3f" % v if v is not None else "" for v in (ours, hist, sklearn)]
+                            + ["%.2f" % (ours / other) if ours and other else ""
+                               for other in (hist, sklearn)])
+
+
 def plot(csv_path, out_path):
     """Draws the fit times of `csv_path` against the threads into `out_path`."""
     import matplotlib

@@ -30,7 +30,7 @@ def main():
     sources = os.path.join(out, "sources-doctest" if args.doctest else "sources")
     shutil.rmtree(sources, ignore_errors=True)
     shutil.copytree(HERE, sources, ignore=shutil.ignore_patterns(
-        "__pycache__", "auto_examples", "_build", "threads.png"))
+        "__pycache__", "auto_examples", "_build", "threads.png", "threads_table.csv"))
     # The changelog page includes the project's CHANGELOG.md from beside the sources.
     shutil.copyfile(os.path.join(ROOT, "CHANGELOG.md"), os.path.join(out, "CHANGELOG.md"))
     builder = "doctest" if args.doctest else "html"
@@ -44,6 +44,10 @@ def main():
                        MPLBACKEND="Agg")
     command = [sys.executable, "-m", "sphinx", "-b", builder, "-W", "--keep-going", "-q",
                "-d", doctrees, sources, target]
+    if args.doctest:
+        # The gallery's examples run in the site's build; the doctests need
+        # only the pages.
+        environment["KAVRO_DOCS_RUN_GALLERY"] = "0"
     return subprocess.call(command, env=environment)
 
 

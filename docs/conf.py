@@ -55,10 +55,7 @@ numpydoc_xref_param_type = False
 
 # The user guide's code blocks are doctests: `>>>` blocks run under
 # `sphinx -b doctest`, each page in a namespace of its own.
-doctest_global_setup = """
-import numpy as np
-np.set_printoptions(legacy="1.21")
-"""
+doctest_test_doctest_blocks = "default"
 
 # The gallery runs at build time: every example trains on the bundled data
 # (examples/data) and finishes in seconds.
@@ -71,6 +68,8 @@ sphinx_gallery_conf = {
     "abort_on_example_error": True,
     "reference_url": {},
     "show_memory": False,
+    # docs/build.py --doctest leaves them out: the doctests need only the pages.
+    "plot_gallery": os.environ.get("KAVRO_DOCS_RUN_GALLERY", "1") != "0",
 }
 os.environ.setdefault("KAVRO_EXAMPLES_DATA", os.path.join(ROOT, "examples", "data"))
 
@@ -80,8 +79,9 @@ def _draw_benchmark(app):
     # docs never reruns the benchmark.
     sys.path.insert(0, os.path.join(ROOT, "bench"))
     import threads_plot
-    threads_plot.plot(os.path.join(HERE, "benchmarks", "threads.csv"),
-                      os.path.join(HERE, "benchmarks", "threads.png"))
+    measured = os.path.join(HERE, "benchmarks", "threads.csv")
+    threads_plot.plot(measured, os.path.join(app.srcdir, "benchmarks", "threads.png"))
+    threads_plot.table(measured, os.path.join(app.srcdir, "benchmarks", "threads_table.csv"))
 
 
 def setup(app):
