@@ -26,6 +26,14 @@ def main():
     parser.add_argument("--doctest", action="store_true",
                         help="run the doctests instead of building the site")
     args = parser.parse_args()
+    try:
+        import sphinx  # noqa: F401
+    except ImportError:
+        sys.stderr.write("Sphinx is not importable by %s: the docs need Debian's python3-sphinx, "
+                         "python3-numpydoc, python3-sphinx-gallery, python3-pydata-sphinx-theme "
+                         "and python3-myst-parser (scripts/test.sh installs them)\n"
+                         % sys.executable)
+        return 1
     out = os.path.abspath(args.out)
     sources = os.path.join(out, "sources-doctest" if args.doctest else "sources")
     shutil.rmtree(sources, ignore_errors=True)

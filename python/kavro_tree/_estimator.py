@@ -229,8 +229,25 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
     # -- fitting -----------------------------------------------------------
 
     def fit(self, X, y, sample_weight=None, check_input=True):
-        """Grows the tree on X (n_samples x n_features), the labels y and,
-        optionally, a non-negative weight per row. Returns self."""
+        """Grows the tree.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The training rows: float32 is used as it is, other numbers are
+            rounded to the nearest float32; NaN and infinities are accepted.
+        y : array-like of shape (n_samples,)
+            The labels, of any kind ``numpy.unique`` sorts.
+        sample_weight : array-like of shape (n_samples,), optional
+            A finite, non-negative weight per row; weights all 1 are no
+            weights, and integer weights grow the tree of that many copies.
+        check_input : bool, default True
+            False skips scikit-learn's checks of X and y.
+
+        Returns
+        -------
+        self
+        """
         self._validate_params()
         if check_input:
             X, y = self._validate_data(_plain_array(X), y, dtype=(np.float64, np.float32),
@@ -325,9 +342,20 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
         return int(generator.randint(0, _UINT64_MAX, dtype=np.uint64))
 
     def cost_complexity_pruning_path(self, X, y, sample_weight=None):
-        """The effective alphas of minimal cost-complexity pruning of the tree
-        these parameters grow on X, y (ccp_alpha aside), and the total leaf
-        impurity of the tree pruned at each: a Bunch(ccp_alphas, impurities)."""
+        """The path of minimal cost-complexity pruning of the tree these
+        parameters grow on X, y (``ccp_alpha`` aside).
+
+        Parameters
+        ----------
+        X, y, sample_weight
+            As for `fit`.
+
+        Returns
+        -------
+        sklearn.utils.Bunch
+            ``ccp_alphas``: the effective alphas, ascending; ``impurities``:
+            the total leaf impurity of the tree pruned at each.
+        """
         estimator = clone(self).set_params(ccp_alpha=0.0)
         estimator.fit(X, y, sample_weight=sample_weight)
         alphas, impurities = estimator.tree_.core.pruning_path()
@@ -357,28 +385,92 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
         return self.missing_child == "follow"
 
     def apply(self, X, check_input=True):
-        """The index of the leaf each row reaches (int64; nodes as in ``tree_``)."""
+        """The index of the leaf each row reaches.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Rows to send down the tree; NaN and infinities are accepted.
+        check_input : bool, default True
+            Accepted for scikit-learn's signature; rows are checked either way.
+
+        Returns
+        -------
+        ndarray of int64, shape (n_samples,)
+            Node indices, as in ``tree_``.
+        """
         X = self._check_rows(X)
         return self.tree_.apply(X, follow=self._follow())
 
     def decision_path(self, X, check_input=True):
-        """The nodes each row visits: a CSR matrix (n_samples, node_count)."""
+        """The nodes each row visits, root to leaf.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Rows to send down the tree; NaN and infinities are accepted.
+        check_input : bool, default True
+            Accepted for scikit-learn's signature; rows are checked either way.
+
+        Returns
+        -------
+        scipy.sparse.csr_matrix of shape (n_samples, node_count)
+            A 1 where the row visits the node.
+        """
         X = self._check_rows(X)
         return self.tree_.decision_path(X, follow=self._follow())
 
     def predict(self, X, check_input=True):
-        """``classes_[argmax(predict_proba(X))]``, ties to the first of ``classes_``."""
+        """The class of each row: ``classes_[argmax(predict_proba(X))]``,
+        ties to the first of ``classes_``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Rows to send down the tree; NaN and infinities are accepted.
+        check_input : bool, default True
+            Accepted for scikit-learn's signature; rows are checked either way.
+
+        Returns
+        -------
+        ndarray of shape (n_samples,)
+            Labels of the kind ``classes_`` holds.
+        """
         leaves = self.apply(X)
         return self.classes_.take(self.tree_.predicted.take(leaves))
 
     def predict_proba(self, X, check_input=True):
-        """The share of each class (columns as ``classes_``) in the training weight
-        of the leaf each row reaches; all zero at a leaf of no weight."""
+        """The share of each class in the training weight of the leaf each row
+        reaches; all zero at a leaf of no weight.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Rows to send down the tree; NaN and infinities are accepted.
+        check_input : bool, default True
+            Accepted for scikit-learn's signature; rows are checked either way.
+
+        Returns
+        -------
+        ndarray of float64, shape (n_samples, n_classes)
+            Columns as ``classes_``.
+        """
         leaves = self.apply(X)
         return self.tree_.proba.take(leaves, axis=0, mode="clip")  # leaves are in range
 
     def predict_log_proba(self, X):
-        """The logarithm of predict_proba (-inf for a class absent from the leaf)."""
+        """The logarithm of `predict_proba` (-inf for a class absent from the
+        leaf).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Rows to send down the tree.
+
+        Returns
+        -------
+        ndarray of float64, shape (n_samples, n_classes)
+        """
         proba = self.predict_proba(X)
         with np.errstate(divide="ignore"):
             return np.log(proba)
