@@ -33,7 +33,8 @@ def chromium(*arguments):
     profile = tempfile.mkdtemp(prefix="kavro-docs-chromium-")
     try:
         return subprocess.run(
-            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+             "--no-first-run",
              "--user-data-dir=" + profile] + list(arguments),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, check=True).stdout
     finally:
@@ -89,4 +90,7 @@ def inked_share(png):
 
 
 if __name__ == "__main__":
+    if CHROMIUM is None:
+        print("docs_browser skipped: no Chromium installed (Debian: chromium), so the built "
+              "site is not opened in a browser")
     unittest.main()
