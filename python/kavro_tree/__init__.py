@@ -14,7 +14,7 @@ this package reads a trained model only through what the class offers (its
   scikit-learn's tools, with any labels, probabilities and importances.
 
 numpy, scipy, matplotlib and scikit-learn are imported only by the functions
-that need them; without numpy the tree view works on `array.array`s.
+that need them; without numpy the tree view works on ``array.array`` objects.
 """
 
 import os as _os
