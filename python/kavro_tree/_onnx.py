@@ -12,8 +12,6 @@ its leaf values as the weights of its targets.
 Needs numpy and onnx (Python 3, with the estimator).
 """
 
-import numbers
-
 from ._compat import require
 
 __all__ = ["to_onnx"]
@@ -52,7 +50,7 @@ class _TreeLists(object):
         child takes its place (the estimator's missing_child="follow").
 
         Nodes are numbered 0, 1, ... in pre-order from the root, which comes
-        first. No recursion, whatever the depth."""
+        first. Returns how many were added. No recursion, whatever the depth."""
         left, right = tree.children_left, tree.children_right
         feature, threshold = tree.feature, tree.threshold
 
@@ -63,13 +61,17 @@ class _TreeLists(object):
             return int(node)
 
         nodes = self.nodes
-        ids = {}  # the emitted id of each tree node, given when it is listed
-        pending = [stand_in(0)]
+        first = len(nodes["nodes_nodeids"])  # this tree's first entry in the lists
+        count = 0
+        # (node, the list entry of the parent whose branch leads to it, that branch)
+        pending = [(stand_in(0), None, None)]
         while pending:
-            node = pending.pop()
-            ids[node] = len(ids)
+            node, parent_entry, branch = pending.pop()
+            if parent_entry is not None:
+                nodes[branch][parent_entry] = count
+            entry = first + count
             nodes["nodes_treeids"].append(tree_id)
-            nodes["nodes_nodeids"].append(ids[node])
+            nodes["nodes_nodeids"].append(count)
             nodes["nodes_missing_value_tracks_true"].append(0)
             if left[node] < 0:
                 nodes["nodes_featureids"].append(0)
@@ -79,24 +81,20 @@ class _TreeLists(object):
                 nodes["nodes_falsenodeids"].append(0)
                 for column, weight in leaf_outputs(node):
                     self.leaves["treeids"].append(tree_id)
-                    self.leaves["nodeids"].append(ids[node])
+                    self.leaves["nodeids"].append(count)
                     self.leaves["ids"].append(column)
                     self.leaves["weights"].append(weight)
-                continue
-            nodes["nodes_featureids"].append(int(feature[node]))
-            nodes["nodes_modes"].append("BRANCH_LT")
-            nodes["nodes_values"].append(float(threshold[node]))  # a float32, exactly
-            # The children's ids are filled in when they are listed.
-            nodes["nodes_truenodeids"].append((node, int(left[node])))
-            nodes["nodes_falsenodeids"].append((node, stand_in(right[node])))
-            pending.append(stand_in(right[node]))
-            pending.append(int(left[node]))
-        for name in ("nodes_truenodeids", "nodes_falsenodeids"):
-            column = nodes[name]
-            start = len(column) - len(ids)
-            for i in range(start, len(column)):
-                if isinstance(column[i], tuple):
-                    column[i] = ids[column[i][1]]
+            else:
+                nodes["nodes_featureids"].append(int(feature[node]))
+                nodes["nodes_modes"].append("BRANCH_LT")
+                nodes["nodes_values"].append(float(threshold[node]))  # a float32, exactly
+                # Filled in when the children are listed: the left one next.
+                nodes["nodes_truenodeids"].append(-1)
+                nodes["nodes_falsenodeids"].append(-1)
+                pending.append((stand_in(right[node]), entry, "nodes_falsenodeids"))
+                pending.append((int(left[node]), entry, "nodes_truenodeids"))
+            count += 1
+        return count
 
     def attributes(self):
         attributes = dict(self.nodes)
@@ -121,20 +119,17 @@ def _class_labels(np, classes):
 
 
 def _leaf_weights(np, tree):
-    """Each node's class weights as float32, so that the first largest of
-    them is the class predict gives there (predict's argmax is in double
-    precision: two shares that differ there may round to the same float32;
-    the predicted one then gets the next float32 up, less than 1e-7 away)."""
+    """Each node's class shares as float32, such that the first largest of
+    them is the class predict gives there. predict takes the argmax in double
+    precision, where two shares may differ that round to the same float32:
+    the predicted one then gets the next float32 up (less than 1e-7 from its
+    share), above every class before it and still at least every class after."""
     weights = tree.proba.astype(np.float32)
     predicted = tree.predicted
-    rows = np.arange(len(predicted))
-    for _ in range(2):
-        top = weights[rows, predicted]
-        before = np.arange(weights.shape[1])[np.newaxis, :] < predicted[:, np.newaxis]
-        tied = np.any(before & (weights >= top[:, np.newaxis]), axis=1)
-        if not tied.any():
-            break
-        weights[tied, predicted[tied]] = np.nextafter(top[tied], np.float32(2.0))
+    top = weights[np.arange(len(predicted)), predicted]
+    before = np.arange(weights.shape[1])[np.newaxis, :] < predicted[:, np.newaxis]
+    tied = np.any(before & (weights >= top[:, np.newaxis]), axis=1)
+    weights[tied, predicted[tied]] = np.nextafter(top[tied], np.float32(2.0))
     return weights
 
 
@@ -185,9 +180,15 @@ def to_onnx(estimator, name="kavro_tree"):
     double precision round to float32 first, as the estimator rounds them.
     The probabilities are each leaf's class shares as float32 (the
     estimator's are double precision: they differ by less than 1e-7), and
-    the label is the first class of the largest share, as ``predict``.
-    A two-class model lists one weight per leaf (the second class's
-    share), the encoding that runtimes read as a binary classifier.
+    the label is the first class of the largest share, as ``predict``. Each
+    leaf lists the weight of every class, zeros included. With more than
+    two classes the label is the classifier's own; with two (or one), for
+    which runtimes take other rules (onnxruntime labels the second class
+    wherever its score is positive), the model takes it as ``ArgMax`` of
+    the probabilities, ties to the first, and ``Gather`` from the labels.
+    A split that sent no training row left is left out, its right child
+    in its place: rows below its threshold go on to that child, as with
+    the estimator's ``missing_child="follow"``.
     """
     np = require("numpy", "kavro_tree.to_onnx")
     try:

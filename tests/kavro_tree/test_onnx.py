@@ -301,4 +301,6 @@ class ExportTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if np is not None and runtime_missing() is not None:
+        sys.stderr.write("test_onnx: the exported models are not run: %s\n" % runtime_missing())
     unittest.main()
