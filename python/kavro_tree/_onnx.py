@@ -13,6 +13,7 @@ Needs numpy and onnx (Python 3, with the estimator).
 """
 
 from ._compat import require
+from ._version import __version__
 
 __all__ = ["to_onnx"]
 
@@ -104,18 +105,26 @@ class _TreeLists(object):
 
 
 def _class_labels(np, classes):
-    """The classifier's label attribute for classes_: int64s or strings."""
+    """The classifier's label attribute for classes_: ("classlabels_int64s",
+    ints) or ("classlabels_strings", strs; bytes decoded as UTF-8)."""
+    values = classes.tolist()
     if classes.dtype.kind in "iu":
-        if classes.size and (int(classes.max()) > np.iinfo(np.int64).max):
-            raise ValueError("to_onnx: labels beyond int64 cannot be ONNX labels")
-        return "classlabels_int64s", [int(label) for label in classes]
-    if classes.dtype.kind in "US" or (classes.dtype.kind == "O" and
-                                      all(isinstance(label, str) for label in classes)):
-        return "classlabels_strings", [str(label) for label in classes]
+        if values and not -2 ** 63 <= min(values) <= max(values) < 2 ** 63:
+            raise ValueError("to_onnx: ONNX integer labels are int64, and classes_ holds labels "
+                             "from %d to %d" % (min(values), max(values)))
+        return "classlabels_int64s", values
+    if classes.dtype.kind in "US" or (classes.dtype.kind == "O" and all(
+            isinstance(label, (str, bytes)) for label in values)):
+        try:
+            return "classlabels_strings", [label.decode("utf-8") if isinstance(label, bytes)
+                                           else label for label in values]
+        except UnicodeDecodeError as error:
+            raise ValueError("to_onnx: ONNX string labels are UTF-8, and a label of classes_ "
+                             "is not (%s)" % (error,))
     raise ValueError(
         "to_onnx: an ONNX classifier's labels are integers or strings, and classes_ holds %s "
-        "labels (%r...): fit on integer or string labels to export"
-        % (classes.dtype, list(classes[:3])))
+        "labels (%s...): fit on integer or string labels to export"
+        % (classes.dtype, ", ".join(repr(label) for label in values[:3])))
 
 
 def _leaf_weights(np, tree):
@@ -146,7 +155,8 @@ def to_onnx(estimator, name="kavro_tree"):
     Parameters
     ----------
     estimator : KavroTreeClassifier
-        A fitted classifier whose ``classes_`` are integers or strings.
+        A fitted classifier whose ``classes_`` are integers (int64 labels)
+        or strings (string labels; bytes are decoded as UTF-8).
     name : str, default "kavro_tree"
         The name of the model's graph.
 
@@ -271,7 +281,9 @@ def to_onnx(estimator, name="kavro_tree"):
                              axis=0),
         ])
     graph = helper.make_graph(nodes, name, inputs, outputs)
-    model = helper.make_model(graph, producer_name="kavro_tree",
+    model = helper.make_model(graph, producer_name="kavro_tree", producer_version=__version__,
+                              doc_string="A KavroTreeClassifier of %d nodes, %d classes"
+                              % (tree.node_count, n_classes),
                               opset_imports=[helper.make_opsetid("", DEFAULT_OPSET),
                                              helper.make_opsetid("ai.onnx.ml", ML_OPSET)])
     onnx.checker.check_model(model)

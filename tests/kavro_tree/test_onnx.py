@@ -289,6 +289,11 @@ class ExportTest(unittest.TestCase):
             (raising, ValueError, "missing_child='follow'"),
             (KavroTreeClassifier().fit(X, y.astype(np.float64)), ValueError,
              "integers or strings"),
+            (KavroTreeClassifier().fit(X, y == 1), ValueError, "integers or strings"),
+            (KavroTreeClassifier().fit(X, y.astype(np.uint64) + np.uint64(2 ** 63 - 1)),
+             ValueError, "int64"),
+            (KavroTreeClassifier().fit(X, np.array([b"\xff", b"a", b"b"])[y]), ValueError,
+             "UTF-8"),
             (KavroTreeClassifier(), Exception, "not fitted"),
             (kavro_tree.Tree(KavroTreeClassifier().fit(X, y)), TypeError, "KavroTreeClassifier"),
         ]
@@ -298,6 +303,29 @@ class ExportTest(unittest.TestCase):
             self.assertIn(message, str(caught.exception))
         # "raise" with no such split answers as "follow": exported as it is.
         kavro_tree.to_onnx(KavroTreeClassifier(missing_child="raise").fit(X, y))
+
+    def test_label_kinds(self):
+        X, y = load_dataset("iris")
+        cases = [
+            (y + np.int64(-2 ** 63), "classlabels_int64s", [-2 ** 63, 1 - 2 ** 63, 2 - 2 ** 63]),
+            (np.array([b"a", b"b\xc3\xa9", b"c"])[y], "classlabels_strings",
+             [b"a", b"b\xc3\xa9", b"c"]),
+            (np.array(["x", "\u00e9", "z"], dtype=object)[y], "classlabels_strings",
+             [b"x", b"z", b"\xc3\xa9"]),
+        ]
+        for labels, attribute, want in cases:
+            node = tree_node(kavro_tree.to_onnx(KavroTreeClassifier(max_depth=2).fit(X, labels)))
+            attributes = dict((a.name, onnx.helper.get_attribute_value(a)) for a in node.attribute)
+            self.assertEqual(list(attributes[attribute]), want)
+
+
+@unittest.skipIf(sys.version_info[0] != 2, "Python 2 only")
+class Python2Test(unittest.TestCase):
+    def test_says_it_needs_python_3(self):
+        import kavro_tree
+        with self.assertRaises(ImportError) as caught:
+            kavro_tree.to_onnx
+        self.assertIn("needs Python 3", str(caught.exception))
 
 
 if __name__ == "__main__":
