@@ -31,9 +31,14 @@ except ImportError:
 
 def run(script, args, cwd=None):
     """(exit status, stdout, stderr) of an example under this interpreter."""
+    environment = dict(os.environ)
+    if "LSAN_OPTIONS" in environment:
+        # Under the sanitizers: their leak check stays, its tally of the
+        # interpreter's suppressed allocations leaves the example's output alone.
+        environment["LSAN_OPTIONS"] += ":print_suppressions=0"
     process = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, script)] + list(args),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
-                               universal_newlines=True)
+                               universal_newlines=True, env=environment)
     out, err = process.communicate()
     return process.returncode, out, err
 
