@@ -22,7 +22,7 @@ import sys
 import kavro_decision_tree
 import kavro_tree
 
-from train import DATASETS, load_csv
+from train import DATASETS, UsageError, checked_max_depth, fail, interpreter, load_csv
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The picture kept with the sources, redrawn only by --update-picture.
@@ -43,7 +43,7 @@ def class_names(path):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], epilog=interpreter())
     parser.add_argument("--max-depth", type=int, default=4,
                         help="depth limit of the tree, the root being depth 1 (default 4)")
     where = parser.add_mutually_exclusive_group()
@@ -53,6 +53,10 @@ def main():
                        help="redraw examples/tree.png, the picture kept with the sources")
     args = parser.parse_args()
     picture = TRACKED_PICTURE if args.update_picture else args.png
+    try:
+        checked_max_depth(args.max_depth)
+    except UsageError as error:
+        fail(str(error))
 
     path = DATASETS["wine"]
     x, y = load_csv(path)

@@ -48,6 +48,11 @@ def fail(message):
     sys.exit(2)
 
 
+def interpreter():
+    """Which interpreter runs this, for the usage text."""
+    return "Running under %s (Python %d.%d)." % ((sys.executable,) + tuple(sys.version_info[:2]))
+
+
 def data_path(name):
     """The file of a bundled dataset's name, or `name` itself when it is a file."""
     if name in DATASETS:
@@ -117,7 +122,7 @@ def accuracy(predicted, expected):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], epilog=interpreter())
     parser.add_argument("--data", default="digits",
                         help="digits (default), wine, iris, breast_cancer, or the path of a "
                              "CSV file")

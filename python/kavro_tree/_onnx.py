@@ -243,7 +243,8 @@ def to_onnx(estimator, name="kavro_tree"):
     attributes[label_attribute] = labels
     attributes["post_transform"] = "NONE"
 
-    label_type = TensorProto.INT64 if label_attribute == "classlabels_int64s" else TensorProto.STRING
+    strings = label_attribute == "classlabels_strings"
+    label_type = TensorProto.STRING if strings else TensorProto.INT64
     n_features = int(estimator.n_features_in_)
     inputs = [helper.make_tensor_value_info(_INPUT, TensorProto.FLOAT, [None, n_features])]
     outputs = [helper.make_tensor_value_info(_LABEL, label_type, [None]),
@@ -261,18 +262,16 @@ def to_onnx(estimator, name="kavro_tree"):
         nodes = [helper.make_node("TreeEnsembleClassifier", [_INPUT], ["tree_label", scores],
                                   domain="ai.onnx.ml", name="tree", **attributes)]
         if n_classes == 1:
-            nodes.append(helper.make_node("Constant", [], ["first_column"], name="first_column",
-                                          value=helper.make_tensor("first_column",
-                                                                   TensorProto.INT64, [2],
-                                                                   [1, 1])))
-            nodes.append(helper.make_node("Split", [scores, "first_column"],
-                                          [_PROBABILITIES, "other_column"], name="drop_other",
-                                          axis=1))
-        if label_type == TensorProto.INT64:
-            classes = helper.make_tensor("classes", label_type, [n_classes], labels[:n_classes])
-        else:
-            classes = helper.make_tensor("classes", label_type, [n_classes],
-                                         [label.encode("utf-8") for label in labels[:n_classes]])
+            # The probabilities are the first of the classifier's two columns.
+            widths = helper.make_tensor("column_widths", TensorProto.INT64, [2], [1, 1])
+            nodes.append(helper.make_node("Constant", [], ["column_widths"],
+                                          name="column_widths", value=widths))
+            nodes.append(helper.make_node("Split", [scores, "column_widths"],
+                                          [_PROBABILITIES, "unweighed_class"],
+                                          name="first_column", axis=1))
+        own = labels[:n_classes]
+        classes = helper.make_tensor("classes", label_type, [n_classes],
+                                     [label.encode("utf-8") for label in own] if strings else own)
         nodes.extend([
             helper.make_node("ArgMax", [_PROBABILITIES], ["class_index"], name="largest_share",
                              axis=1, keepdims=0, select_last_index=0),

@@ -96,6 +96,13 @@ class TrainTest(unittest.TestCase):
         status, out, err = run("train.py", ["--data", "iris", "--max-depth", str(2 ** 64 - 1)])
         self.assertEqual((status, err), (0, ""))
 
+    def test_usage_names_the_interpreter(self):
+        for script in ("train.py", "plot_tree.py"):
+            status, out, err = run(script, ["--help"])
+            self.assertEqual(status, 0)
+            self.assertIn("Running under %s (Python %d.%d)." % (
+                (sys.executable,) + tuple(sys.version_info[:2])), out.replace("\n", " "))
+
 
 class PlotTreeTest(unittest.TestCase):
     def setUp(self):
@@ -105,6 +112,12 @@ class PlotTreeTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.folder)
         self.assertEqual(stamp(TRACKED_PICTURE), self.tracked, "examples/tree.png was written")
+
+    def test_bad_depth_in_one_line(self):
+        status, out, err = run("plot_tree.py", ["--max-depth", "-1"], cwd=self.folder)
+        self.assertEqual((status, out), (2, ""))
+        self.assertEqual(err, "plot_tree.py: --max-depth -1: it is 0 (no limit) or a number of "
+                              "levels up to %d\n" % (2 ** 64 - 1))
 
     def test_no_picture_unless_told(self):
         status, out, err = run("plot_tree.py", [], cwd=self.folder)
