@@ -247,6 +247,7 @@ class RuntimeTest(unittest.TestCase):
             empty += zero
             binary_empty += zero if len(estimator.classes_) == 2 else 0
         self.assertGreater(lone, 0)
+        self.assertGreater(empty, binary_empty)
         self.assertGreater(binary_empty, 0)
 
 
