@@ -353,8 +353,8 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
     def predict_proba(self, X, check_input=True):
         """The share of each class (columns as classes_) in the training weight
         of the leaf each row reaches; all zero at a leaf of no weight."""
-        leaves = self.apply(X)
-        return self.tree_.proba.take(leaves, axis=0, mode="clip")  # leaves are in range
+        X = self._check_rows(X)
+        return self.tree_.predict_proba(X, follow=self._follow())
 
     def predict_log_proba(self, X):
         """The logarithm of predict_proba (-inf for a class absent from the leaf)."""

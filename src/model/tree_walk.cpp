@@ -70,6 +70,13 @@ LargeVector<double> gather_rows(const TreeArrays& tree, const PackedTree* packed
       packed, n_rows, row_of, follow, leaves.data(),
       [&](std::size_t row) { return walk_columns(tree, row_of(row), follow, row); },
       [&](std::size_t begin, std::size_t end) {
+        // The leaves' rows lie anywhere in the table: asked for all at once,
+        // their loads overlap instead of each waiting for the one before.
+        for (std::size_t r = begin; r < end; ++r) {
+          const double* const from = rows_of_nodes + static_cast<std::size_t>(leaves[r]) * width;
+          __builtin_prefetch(from);
+          __builtin_prefetch(from + width - 1);
+        }
         for (std::size_t r = begin; r < end; ++r) {
           std::copy_n(rows_of_nodes + static_cast<std::size_t>(leaves[r]) * width, width,
                       out + r * width);
