@@ -80,13 +80,10 @@ def class_labels(model, X):
 
 
 def stored_levels(model):
-    """The level of every node as the class's saved state holds it."""
-    from kavro_tree import _state
-    state = model.__reduce__()[2]
-    _, n = _state.read_header(state)
-    records = np.frombuffer(state, dtype=_state.record_dtype(np), count=n,
-                            offset=_state.HEADER_SIZE)
-    return records["depth"].astype(np.int64)
+    """The level of every node as the class's saved state holds it (the
+    native tree's depth column counts levels above the node)."""
+    from kavro_tree import _core
+    return np.asarray(_core.tree_from_class_state(model.__reduce__()[2]).depth) + 1
 
 
 def levels(max_depth):
