@@ -140,7 +140,8 @@ TEST(TreeArrays, AnUntrainedModelHasNoTree) {
   EXPECT_THROW(tree_arrays_of(untrained.nodes(), 2), LearnerError);
 }
 
-// Row counts: serial, the pool, a block and a half; packed links and columns.
+// Row counts: serial, the pool, a block and a half; the packed copy and the
+// columns. The gather of leaf rows finds apply's leaves, and fails as it does.
 TEST(TreeWalk, ApplyAgreesWithAPlainWalkOfTheNodes) {
   Rng rng(11);
   bool some_missing_left = false;
@@ -152,6 +153,8 @@ TEST(TreeWalk, ApplyAgreesWithAPlainWalkOfTheNodes) {
     const TreeArrays tree = tree_arrays_of(nodes, max_depth);
     const std::optional<PackedTree> index = PackedTree::of(tree);
     ASSERT_TRUE(index);
+    std::vector<double> table;
+    for (std::size_t i = 0; i < tree.node_count(); ++i) table.insert(table.end(), {i + 0.25, i + 0.5});
     for (std::size_t n_rows : {1u, 100u, 5000u}) {
       // Values below the training's too: they meet the splits that sent nothing left.
       const auto rows = random_rows(rng, n_rows, 3, 10, -1.0f);
@@ -170,12 +173,23 @@ TEST(TreeWalk, ApplyAgreesWithAPlainWalkOfTheNodes) {
           SCOPED_TRACE(::testing::Message() << n_rows << " rows, follow " << follow << ", packed " << (links != nullptr));
           if (first_failure) {
             EXPECT_THROW(apply(tree, matrix, follow, links), MissingChildError);
+            EXPECT_THROW(gather_leaf_rows(tree, matrix, follow, table, 2, links), MissingChildError);
             continue;
           }
           const LargeVector<std::int64_t> leaves = apply(tree, matrix, follow, links);
           EXPECT_EQ(std::vector<std::int64_t>(leaves.begin(), leaves.end()), expected);
           const LargeVector<std::int64_t> ragged = apply(tree, std::span<const std::vector<float>>(rows), follow, links);
           EXPECT_EQ(std::vector<std::int64_t>(ragged.begin(), ragged.end()), expected);
+          // Each row's leaf's row of a table whose rows all differ.
+          std::vector<double> expected_rows;
+          for (const std::int64_t leaf : expected) {
+            expected_rows.insert(expected_rows.end(), table.begin() + 2 * leaf, table.begin() + 2 * leaf + 2);
+          }
+          const LargeVector<double> gathered = gather_leaf_rows(tree, matrix, follow, table, 2, links);
+          EXPECT_EQ(std::vector<double>(gathered.begin(), gathered.end()), expected_rows);
+          const LargeVector<double> gathered_ragged =
+              gather_leaf_rows(tree, std::span<const std::vector<float>>(rows), follow, table, 2, links);
+          EXPECT_EQ(std::vector<double>(gathered_ragged.begin(), gathered_ragged.end()), expected_rows);
         }
       }
     }
