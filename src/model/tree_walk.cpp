@@ -72,10 +72,10 @@ LargeVector<double> gather_rows(const TreeArrays& tree, const PackedTree* packed
       [&](std::size_t begin, std::size_t end) {
         // The leaves' rows lie anywhere in the table: asked for all at once,
         // their loads overlap instead of each waiting for the one before.
-        for (std::size_t r = begin; r < end; ++r) {
+        for (std::size_t r = begin; r < end && width != 0; ++r) {
           const double* const from = rows_of_nodes + static_cast<std::size_t>(leaves[r]) * width;
           __builtin_prefetch(from);
-          __builtin_prefetch(from + width - 1);
+          __builtin_prefetch(from + (width - 1));
         }
         for (std::size_t r = begin; r < end; ++r) {
           std::copy_n(rows_of_nodes + static_cast<std::size_t>(leaves[r]) * width, width,
