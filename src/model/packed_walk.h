@@ -60,7 +60,9 @@ class PackedTree {
   // int32 (a label, or an index below 2^31) or int64 (an index).
   template <typename Out, typename RowOf>
   std::size_t label(std::size_t begin, std::size_t end, const RowOf& row_of, Out* out,
-                    bool follow = false) const noexcept;
+                    bool follow = false) const noexcept {
+    return follow ? walk_lanes<true>(begin, end, row_of, out) : walk_lanes<false>(begin, end, row_of, out);
+  }
 
   std::size_t memory_bytes() const noexcept { return nodes_.capacity() * sizeof(PackedNode); }
 
@@ -76,12 +78,17 @@ class PackedTree {
   // Rows walked side by side (tuning.h).
   static constexpr std::size_t kLanes = tuning::kPackedWalkLanes;
 
+  // label()'s loop, `follow` made a constant: the loop that does not follow
+  // is the class's predict's, which keeps no more state per lane than it needs.
+  template <bool kFollow, typename Out, typename RowOf>
+  std::size_t walk_lanes(std::size_t begin, std::size_t end, const RowOf& row_of, Out* out) const noexcept;
+
   LargeVector<PackedNode> nodes_;
 };
 
-template <typename Out, typename RowOf>
-std::size_t PackedTree::label(std::size_t begin, std::size_t end, const RowOf& row_of, Out* out,
-                              bool follow) const noexcept {
+template <bool kFollow, typename Out, typename RowOf>
+std::size_t PackedTree::walk_lanes(std::size_t begin, std::size_t end, const RowOf& row_of,
+                                   Out* out) const noexcept {
   static_assert(std::is_same_v<Out, std::int32_t> || std::is_same_v<Out, std::int64_t>);
   const PackedNode* const nodes = nodes_.data();
   for (std::size_t first = begin; first < end; first += kLanes) {
@@ -121,7 +128,7 @@ std::size_t PackedTree::label(std::size_t begin, std::size_t end, const RowOf& r
         std::uint32_t next = node.child[left ? 0 : 1];
         if (next == kNone) {
           // Rare: only a split that sent nothing left lacks a child.
-          next = follow && left ? node.child[1] : kNone;
+          if constexpr (kFollow) next = left ? node.child[1] : kNone;
           if (next == kNone) {
             failed = std::min(failed, i);
             continue;
