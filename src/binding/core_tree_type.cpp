@@ -348,7 +348,7 @@ PyObject* tree_gather_leaf_rows(PyObject* self, PyObject* args, PyObject* kwargs
     std::size_t width = 0;
     const std::span<const double> table =
         node_table(table_object, arrays_of(self).node_count(), table_view, width);
-    const std::shared_ptr<LargeVector<double>> gathered =
+    const std::shared_ptr<ResultVector<double>> gathered =
         walk_rows_of(self, x, "a gather of leaf rows",
                      [&](const TreeArrays& arrays, const auto& rows, const PackedTree* packed) {
                        return gather_leaf_rows(arrays, rows, follow_missing, table, width, packed);

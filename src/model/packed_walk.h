@@ -148,18 +148,20 @@ std::size_t PackedTree::walk_lanes(std::size_t begin, std::size_t end, const Row
 // worth it, else in order on the calling thread. With `packed`, rows are
 // walked side by side in it, and a row it cannot answer goes to
 // `finish(row)`, the plain walk, which answers it or throws its error. After
-// a block's rows are all answered, `then(begin, end)` runs on its thread (a
-// caller's use of the answers while they are in cache).
+// a block's rows are all answered, `then(begin, end, answers)` runs on its
+// thread, answers[i] being row begin + i's. With `out` null, the answers of a
+// block are kept only for `then`, in a block of the thread's stack: a caller
+// that uses them at once writes no array of them.
 //
 // Every row writes only its own slot, so the result never depends on the
 // number of threads. A failing row stops its block, and rows after the first
 // failure found so far are skipped, but every row before it is walked: so the
 // error rethrown is that of the first failing row in row order, whichever
 // thread found what first. The calling thread makes a check point after every
-// block it walks (workers make none: a walk uses no per-thread scratch, and a
-// check's exception leaves the body like any other and stops the loop), and a
-// pooled walk one more for the whole batch, however few blocks the calling
-// thread got to walk.
+// block it walks (workers make none: a walk uses no per-thread scratch beyond
+// its stack, and a check's exception leaves the body like any other and stops
+// the loop), and a pooled walk one more for the whole batch, however few
+// blocks the calling thread got to walk.
 template <typename Out, typename RowOf, typename Finish, typename Then>
 void walk_rows(const PackedTree* packed, std::size_t n_rows, const RowOf& row_of, bool follow,
                Out* out, const Finish& finish, const Then& then) {
@@ -172,24 +174,29 @@ void walk_rows(const PackedTree* packed, std::size_t n_rows, const RowOf& row_of
   const auto walk_block = [&](std::size_t block) {
     const std::size_t begin = block * kRowsPerBlock;
     const std::size_t end = std::min(n_rows, begin + kRowsPerBlock);
-    for (std::size_t row = begin; row < end; ++row) {
-      if (row > first_failed_row.load(std::memory_order_relaxed)) return;
+    Out scratch[kRowsPerBlock];  // unwritten unless `out` is null
+    Out* const answers = out != nullptr ? out + begin : scratch;
+    const auto row_in_block = [&](std::size_t i) { return row_of(begin + i); };
+    const std::size_t n = end - begin;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (begin + i > first_failed_row.load(std::memory_order_relaxed)) return;
       if (packed != nullptr) {
-        row = packed->label(row, end, row_of, out, follow);
-        if (row == end) break;
+        i = packed->label(i, n, row_in_block, answers, follow);
+        if (i == n) break;
       }
       try {
-        out[row] = finish(row);
+        answers[i] = finish(begin + i);
       } catch (...) {
         failure_of_block[block] = std::current_exception();
+        const std::size_t row = begin + i;
         std::size_t seen = first_failed_row.load(std::memory_order_relaxed);
         while (row < seen && !first_failed_row.compare_exchange_weak(seen, row)) {
         }
         return;
       }
     }
-    then(begin, end);
-    interruption_point((end - begin) * kStepsPerRow);
+    then(begin, end, static_cast<const Out*>(answers));
+    interruption_point(n * kStepsPerRow);
   };
   if (n_rows * kStepsPerRow < WorkerPool::kParallelGrain) {
     for (std::size_t block = 0; block < n_blocks; ++block) walk_block(block);
@@ -204,7 +211,8 @@ void walk_rows(const PackedTree* packed, std::size_t n_rows, const RowOf& row_of
 template <typename Out, typename RowOf, typename Finish>
 void walk_rows(const PackedTree* packed, std::size_t n_rows, const RowOf& row_of, bool follow,
                Out* out, const Finish& finish) {
-  walk_rows(packed, n_rows, row_of, follow, out, finish, [](std::size_t, std::size_t) {});
+  walk_rows(packed, n_rows, row_of, follow, out, finish,
+            [](std::size_t, std::size_t, const Out*) {});
 }
 
 // Whether copying a tree of `n_nodes` nodes into a PackedTree pays for

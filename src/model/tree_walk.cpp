@@ -53,33 +53,34 @@ void apply_rows(const TreeArrays& tree, const PackedTree* packed, std::size_t n_
 }
 
 template <typename RowOf>
-LargeVector<double> gather_rows(const TreeArrays& tree, const PackedTree* packed,
-                                std::size_t n_rows, const RowOf& row_of, bool follow,
-                                std::span<const double> table, std::size_t width) {
+ResultVector<double> gather_rows(const TreeArrays& tree, const PackedTree* packed,
+                                 std::size_t n_rows, const RowOf& row_of, bool follow,
+                                 std::span<const double> table, std::size_t width) {
   if (table.size() != tree.node_count() * width) {
     throw std::invalid_argument("a table of leaf rows needs one row per node");
   }
   if (width != 0 && n_rows > std::numeric_limits<std::size_t>::max() / sizeof(double) / width) {
     throw OutOfMemoryError(static_cast<double>(n_rows) * static_cast<double>(width) * sizeof(double));
   }
-  LargeVector<double> gathered(n_rows * width);
-  LargeVector<std::int64_t> leaves(n_rows);
+  ResultVector<double> gathered(n_rows * width);
   double* const out = gathered.data();
   const double* const rows_of_nodes = table.data();
+  // No array of leaves: each block's stay on its thread's stack, used at once.
   walk_rows(
-      packed, n_rows, row_of, follow, leaves.data(),
+      packed, n_rows, row_of, follow, static_cast<std::int64_t*>(nullptr),
       [&](std::size_t row) { return walk_columns(tree, row_of(row), follow, row); },
-      [&](std::size_t begin, std::size_t end) {
+      [&](std::size_t begin, std::size_t end, const std::int64_t* leaves) {
+        const std::size_t n = end - begin;
         // The leaves' rows lie anywhere in the table: asked for all at once,
         // their loads overlap instead of each waiting for the one before.
-        for (std::size_t r = begin; r < end && width != 0; ++r) {
-          const double* const from = rows_of_nodes + static_cast<std::size_t>(leaves[r]) * width;
+        for (std::size_t i = 0; i < n && width != 0; ++i) {
+          const double* const from = rows_of_nodes + static_cast<std::size_t>(leaves[i]) * width;
           __builtin_prefetch(from);
           __builtin_prefetch(from + (width - 1));
         }
-        for (std::size_t r = begin; r < end; ++r) {
-          std::copy_n(rows_of_nodes + static_cast<std::size_t>(leaves[r]) * width, width,
-                      out + r * width);
+        for (std::size_t i = 0; i < n; ++i) {
+          std::copy_n(rows_of_nodes + static_cast<std::size_t>(leaves[i]) * width, width,
+                      out + (begin + i) * width);
         }
       });
   return gathered;
@@ -103,14 +104,14 @@ LargeVector<std::int64_t> apply(const TreeArrays& tree, std::span<const std::vec
   return leaves;
 }
 
-LargeVector<double> gather_leaf_rows(const TreeArrays& tree, const RowMatrix& rows, bool follow,
+ResultVector<double> gather_leaf_rows(const TreeArrays& tree, const RowMatrix& rows, bool follow,
                                      std::span<const double> table, std::size_t width,
                                      const PackedTree* packed) {
   return gather_rows(tree, packed, rows.n_rows(), [&](std::size_t i) { return rows.row(i); },
                      follow, table, width);
 }
 
-LargeVector<double> gather_leaf_rows(const TreeArrays& tree,
+ResultVector<double> gather_leaf_rows(const TreeArrays& tree,
                                      std::span<const std::vector<float>> rows, bool follow,
                                      std::span<const double> table, std::size_t width,
                                      const PackedTree* packed) {

@@ -13,6 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -36,14 +39,36 @@ LargeVector<std::int64_t> apply(const TreeArrays& tree, const RowMatrix& rows, b
 LargeVector<std::int64_t> apply(const TreeArrays& tree, std::span<const std::vector<float>> rows,
                                 bool follow, const PackedTree* packed = nullptr);
 
+// A walk's result for the interpreter, from the C allocator: a block the
+// interpreter frees goes back to it, and the next result of its size reuses
+// it, as numpy's own arrays do, where a fresh mapping (large_buffer.h) would
+// be faulted in page by page on every call. Elements are left unwritten
+// until the walk writes them.
+template <typename T>
+struct ResultAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = ResultAllocator<U>;
+  };
+  ResultAllocator() noexcept = default;
+  template <typename U>
+  ResultAllocator(const ResultAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* element) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(element)) U;
+  }
+};
+template <typename T>
+using ResultVector = std::vector<T, ResultAllocator<T>>;
+
 // Row r of the result (n_rows x width, row-major) is the row of `table`
 // (node_count x width, row-major) of the leaf that row r of `rows` reaches,
 // as apply() finds it (and with apply()'s errors): a leaf's answer per row,
 // such as its class shares, without an array of leaves in between.
-LargeVector<double> gather_leaf_rows(const TreeArrays& tree, const RowMatrix& rows, bool follow,
+ResultVector<double> gather_leaf_rows(const TreeArrays& tree, const RowMatrix& rows, bool follow,
                                      std::span<const double> table, std::size_t width,
                                      const PackedTree* packed = nullptr);
-LargeVector<double> gather_leaf_rows(const TreeArrays& tree,
+ResultVector<double> gather_leaf_rows(const TreeArrays& tree,
                                      std::span<const std::vector<float>> rows, bool follow,
                                      std::span<const double> table, std::size_t width,
                                      const PackedTree* packed = nullptr);

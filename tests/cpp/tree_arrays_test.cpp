@@ -185,9 +185,9 @@ TEST(TreeWalk, ApplyAgreesWithAPlainWalkOfTheNodes) {
           for (const std::int64_t leaf : expected) {
             expected_rows.insert(expected_rows.end(), table.begin() + 2 * leaf, table.begin() + 2 * leaf + 2);
           }
-          const LargeVector<double> gathered = gather_leaf_rows(tree, matrix, follow, table, 2, links);
+          const ResultVector<double> gathered = gather_leaf_rows(tree, matrix, follow, table, 2, links);
           EXPECT_EQ(std::vector<double>(gathered.begin(), gathered.end()), expected_rows);
-          const LargeVector<double> gathered_ragged =
+          const ResultVector<double> gathered_ragged =
               gather_leaf_rows(tree, std::span<const std::vector<float>>(rows), follow, table, 2, links);
           EXPECT_EQ(std::vector<double>(gathered_ragged.begin(), gathered_ragged.end()), expected_rows);
         }
