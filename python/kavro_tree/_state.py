@@ -69,9 +69,15 @@ def node_arrays(tree, np):
     return _arrays_plain(tree)
 
 
+def _ints(np, column):
+    """An int64 column as numpy's own int64 (a view, no copy): the buffer's
+    "q" items would make numpy's long long, which prints its dtype."""
+    return np.asarray(column).view(np.int64)
+
+
 def _arrays_numpy(tree, np):
-    children_left = np.asarray(tree.children_left)
-    children_right = np.asarray(tree.children_right)
+    children_left = _ints(np, tree.children_left)
+    children_right = _ints(np, tree.children_right)
     is_leaf = (children_left < 0) & (children_right < 0)
     # A signalling NaN (a threshold is a training value, any bits at all) widens
     # to the quiet NaN of the same sign and payload, as the plain path's
@@ -83,10 +89,10 @@ def _arrays_numpy(tree, np):
     arrays = {
         "children_left": children_left,
         "children_right": children_right,
-        "feature": np.asarray(tree.feature),
+        "feature": _ints(np, tree.feature),
         "threshold": threshold,
         "impurity": impurity,
-        "depth": _structural_depth_numpy(np, np.asarray(tree.depth), children_left,
+        "depth": _structural_depth_numpy(np, _ints(np, tree.depth), children_left,
                                          children_right),
         "label": np.where(is_leaf, np.asarray(tree.label).astype(np.int64), NO_LABEL),
         "is_leaf": is_leaf,
