@@ -27,6 +27,7 @@
 #include "binding/py_compat.h"
 #include "binding/sequence_path.h"
 #include "binding/state_object.h"
+#include "common/errors.h"
 #include "common/worker_pool.h"
 #include "forest/forest_growth.h"
 #include "model/forest_store.h"
@@ -138,13 +139,13 @@ LargeVector<double> convert_weights(PyObject* object) {
   return weights;
 }
 
-constexpr std::size_t kGrowArgs = 19;
+constexpr std::size_t kGrowArgs = 20;
 const Parameters<kGrowArgs> kGrowForestParameters{
     "grow_forest()",
     3,
     {"X", "y", "n_labels", "sample_weight", "n_estimators", "bootstrap", "max_samples", "seed", "criterion",
      "max_depth", "min_samples_split", "min_samples_leaf", "min_weight_leaf", "min_weight_fraction_leaf",
-     "min_impurity_decrease", "max_features", "max_leaf_nodes", "first_tree", "n_jobs"}};
+     "min_impurity_decrease", "max_features", "max_leaf_nodes", "first_tree", "n_jobs", "balanced_subsample"}};
 
 ForestParams forest_params_of(const std::array<PyObject*, kGrowArgs>& a) {
   const auto u64_or = [](PyObject* object, const char* name, std::uint64_t fallback) {
@@ -159,6 +160,7 @@ ForestParams forest_params_of(const std::array<PyObject*, kGrowArgs>& a) {
   forest.max_samples = u64_or(a[6], "max_samples", 0);
   forest.seed = u64_or(a[7], "seed", 0);
   forest.first_tree = u64_or(a[17], "first_tree", 0);
+  forest.balanced_subsample = truth_of(a[19], false);
   GrowthParams& params = forest.tree;
   if (a[8] != nullptr) {
     const std::string criterion = to_text(a[8], "criterion");
@@ -349,6 +351,35 @@ PyObject* forest_decision_path_method(PyObject* self, PyObject* args, PyObject* 
   });
 }
 
+// The training rows' out-of-bag sums and counts (forest_growth.h).
+PyObject* forest_oob(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_entry([&] {
+    const std::shared_ptr<const CoreForest> forest = forest_of(self);
+    if (!forest->info.bootstrap) raise(PyExc_ValueError, "Out of bag estimation only available if bootstrap=True");
+    ForestParams params;
+    params.seed = forest->info.seed;
+    params.bootstrap = true;
+    params.max_samples = forest->info.max_samples;
+    auto oob = walk_rows(self, args, kwargs, "out-of-bag predictions", [&](const ForestStore& store, const auto& rows, WorkerPool& pool) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(rows)>, RowMatrix>) {
+        return std::make_shared<OutOfBag>(out_of_bag(store, rows, params, pool));
+      } else {
+        // Without the lock: an error for the caller once it is taken back.
+        throw InvalidTrainingDataError("out-of-bag predictions need rows of one length");
+        return std::shared_ptr<OutOfBag>();
+      }
+    });
+    const std::shared_ptr<const void> keep(oob);
+    PyRef sums = new_column<double>(keep, oob->sums.data(), oob->sums.size(),
+                                    static_cast<std::size_t>(forest->store.n_values), true);
+    PyRef counts = new_column<std::int64_t>(keep, reinterpret_cast<const std::int64_t*>(oob->n_trees.data()),
+                                            oob->n_trees.size(), 0, true);
+    PyRef pair = PyRef::steal(PyTuple_Pack(2, sums.get(), counts.get()));
+    if (!pair) throw_pending_error();
+    return pair;
+  });
+}
+
 const Parameters<1> kTreeParameters{"Forest.tree()", 1, {"i"}};
 
 PyObject* forest_tree(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -455,6 +486,7 @@ PyMethodDef forest_methods[] = {
     {"apply", as_function(forest_apply), METH_VARARGS | METH_KEYWORDS, ""},
     {"predict_proba", as_function(forest_predict_proba), METH_VARARGS | METH_KEYWORDS, ""},
     {"decision_path", as_function(forest_decision_path_method), METH_VARARGS | METH_KEYWORDS, ""},
+    {"oob", as_function(forest_oob), METH_VARARGS | METH_KEYWORDS, ""},
     {"tree", as_function(forest_tree), METH_VARARGS | METH_KEYWORDS, ""},
     {"joined", as_function(forest_joined), METH_VARARGS | METH_KEYWORDS, ""},
     {"__reduce__", forest_reduce, METH_NOARGS, ""},

@@ -1,5 +1,6 @@
 #include "forest/forest_growth.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -7,6 +8,8 @@
 #include "common/interruption.h"
 #include "learner/grown_tree.h"
 #include "learner/training_set.h"
+#include "model/forest_store.h"
+#include "model/node.h"
 
 namespace kavro {
 
@@ -68,6 +71,24 @@ TreeArrays grow_one(const RowMatrix& rows, std::span<const std::int32_t> labels,
   kept_labels.reserve(n_kept);
   LargeVector<double> kept_weights;
   kept_weights.reserve(n_kept);
+  // The class weights of this tree's draw (balanced_subsample).
+  std::vector<double> class_weight;
+  if (params.balanced_subsample && params.bootstrap) {
+    std::vector<std::uint64_t> drawn(n_labels, 0);
+    std::uint64_t n_draw = 0;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      drawn[static_cast<std::size_t>(labels[r])] += sample.counts[r];
+      n_draw += sample.counts[r];
+    }
+    std::uint64_t n_present = 0;
+    for (const std::uint64_t d : drawn) n_present += d != 0 ? 1 : 0;
+    class_weight.resize(n_labels, 0.0);
+    for (std::size_t c = 0; c < n_labels; ++c) {
+      if (drawn[c] != 0) {
+        class_weight[c] = static_cast<double>(n_draw) / (static_cast<double>(n_present) * static_cast<double>(drawn[c]));
+      }
+    }
+  }
   double total = 0.0;
   for (std::size_t r = 0; r < n_rows; ++r) {
     const double weight = weights.empty() ? 1.0 : weights[r];
@@ -76,7 +97,8 @@ TreeArrays grow_one(const RowMatrix& rows, std::span<const std::int32_t> labels,
     float* const out = kept.append_row();
     for (std::size_t f = 0; f < n_features; ++f) out[f] = row[f];
     kept_labels.push_back(labels[r]);
-    const double w = static_cast<double>(sample.counts[r]) * weight;
+    double w = static_cast<double>(sample.counts[r]) * weight;
+    if (!class_weight.empty()) w *= class_weight[static_cast<std::size_t>(labels[r])];
     kept_weights.push_back(w);
     total += w;
   }
@@ -122,6 +144,44 @@ std::vector<TreeArrays> grow_forest(const RowMatrix& rows, std::span<const std::
       },
       steps_per_tree);
   return trees;
+}
+
+OutOfBag out_of_bag(const ForestStore& store, const RowMatrix& rows, const ForestParams& params, WorkerPool& pool) {
+  const std::size_t n_rows = rows.n_rows();
+  const std::size_t n_values = static_cast<std::size_t>(store.n_values);
+  if (store.n_features != 0 && rows.n_columns() < store.n_features) {
+    throw RowTooShortError(0, store.n_features - 1, rows.n_columns());
+  }
+  OutOfBag oob;
+  oob.sums.resize(n_rows * n_values);
+  std::fill(oob.sums.begin(), oob.sums.end(), 0.0);
+  oob.n_trees.resize(n_rows);
+  std::fill(oob.n_trees.begin(), oob.n_trees.end(), 0);
+  constexpr std::size_t kRowsPerBlock = 1024;
+  const std::size_t n_blocks = (n_rows + kRowsPerBlock - 1) / kRowsPerBlock;
+  // Tree after tree, so every row's sum is in tree order; a tree's rows in
+  // blocks on the pool.
+  for (std::size_t t = 0; t < store.n_trees(); ++t) {
+    const TreeSample sample = draw_tree_sample(params, t, n_rows);
+    const ForestStore::Node* const nodes = store.nodes.data() + store.node_offset[t];
+    const double* const values = store.values.data() + store.value_offset[t] * n_values;
+    const auto walk_block = [&](std::size_t block) {
+      const std::size_t end = std::min(n_rows, (block + 1) * kRowsPerBlock);
+      for (std::size_t r = block * kRowsPerBlock; r < end; ++r) {
+        if (sample.counts[r] != 0) continue;
+        const float* const row = rows.row(r).data();
+        std::int32_t at = 0;
+        while (nodes[at].feature >= 0) {
+          at = goes_left(row[nodes[at].feature], nodes[at].threshold) ? nodes[at].left : nodes[at].right;
+        }
+        const double* const from = values + static_cast<std::size_t>(nodes[at].left) * n_values;
+        for (std::size_t c = 0; c < n_values; ++c) oob.sums[r * n_values + c] += from[c];
+        ++oob.n_trees[r];
+      }
+    };
+    pool.for_each_index(n_blocks, walk_block, kRowsPerBlock * 32);
+  }
+  return oob;
 }
 
 }  // namespace kavro

@@ -76,6 +76,9 @@ struct ForestParams {
   // total weight (its sample's weights summed in row order), in place of
   // tree.min_weight_leaf.
   double min_weight_fraction_leaf = 0.0;
+  // With a bootstrap: each row's weight also times its class's weight in the
+  // tree's own draw, n_draw / (classes drawn * draws of the class), in double.
+  bool balanced_subsample = false;
 };
 
 // What tree `tree_index` grows on: its growth seed and, per row, how many
@@ -95,5 +98,16 @@ TreeSample draw_tree_sample(const ForestParams& params, std::uint64_t tree_index
 std::vector<TreeArrays> grow_forest(const RowMatrix& rows, std::span<const std::int32_t> labels,
                                     std::size_t n_labels, std::span<const double> weights,
                                     const ForestParams& params, WorkerPool& pool);
+
+struct ForestStore;
+
+// Per row, the sum in tree order of the leaf rows of the trees whose
+// bootstrap did not draw it (trees numbered from 0, drawn as `params` says),
+// and how many trees those were. `rows` are the training rows.
+struct OutOfBag {
+  LargeVector<double> sums;            // n_rows x n_values
+  LargeVector<std::uint64_t> n_trees;  // n_rows
+};
+OutOfBag out_of_bag(const ForestStore& store, const RowMatrix& rows, const ForestParams& params, WorkerPool& pool);
 
 }  // namespace kavro
