@@ -60,15 +60,29 @@ def _estimator_class():
     return KavroTreeClassifier
 
 
+def _forest_class():
+    if PY2:
+        raise ImportError("kavro_tree.KavroForestClassifier needs Python 3 and scikit-learn "
+                          "(with numpy and scipy); this is Python %d.%d" % _sys.version_info[:2])
+    try:
+        from ._forest import KavroForestClassifier
+    except ImportError as error:
+        raise ImportError("kavro_tree.KavroForestClassifier needs Python 3 and scikit-learn "
+                          "(with numpy and scipy): %s" % (error,))
+    return KavroForestClassifier
+
+
 def __getattr__(name):
-    # The estimator imports scikit-learn, so it is loaded on first use only.
+    # The estimators import scikit-learn, so they are loaded on first use only.
     if name == "KavroTreeClassifier":
         return _estimator_class()
+    if name == "KavroForestClassifier":
+        return _forest_class()
     raise AttributeError("module 'kavro_tree' has no attribute %r" % (name,))
 
 
 def __dir__():
-    return sorted(list(globals()) + ["KavroTreeClassifier"])
+    return sorted(list(globals()) + ["KavroTreeClassifier", "KavroForestClassifier"])
 
 
 if PY2:

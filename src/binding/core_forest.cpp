@@ -30,6 +30,7 @@
 #include "common/errors.h"
 #include "common/worker_pool.h"
 #include "forest/forest_growth.h"
+#include "model/cost_complexity.h"
 #include "model/forest_store.h"
 #include "model/tree_state.h"
 
@@ -396,6 +397,25 @@ PyObject* forest_tree(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+const Parameters<1> kPrunedParameters{"Forest.pruned()", 1, {"ccp_alpha"}};
+
+// Every tree pruned at ccp_alpha (model/cost_complexity.h).
+PyObject* forest_pruned(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_entry([&] {
+    const auto [alpha_object] = bind(kPrunedParameters, args, kwargs);
+    const double alpha = to_double(alpha_object, "ccp_alpha");
+    if (!(alpha >= 0.0) || !std::isfinite(alpha)) raise(PyExc_ValueError, "ccp_alpha must be finite and non-negative");
+    const std::shared_ptr<const CoreForest> forest = forest_of(self);
+    std::shared_ptr<const CoreForest> result = run_work(true, [&] {
+      std::vector<TreeArrays> trees;
+      trees.reserve(forest->trees.size());
+      for (const TreeArrays& tree : forest->trees) trees.push_back(pruned(tree, alpha));
+      return std::make_shared<const CoreForest>(forest->info, std::move(trees));
+    });
+    return new_forest(std::move(result));
+  });
+}
+
 const Parameters<1> kJoinedParameters{"Forest.joined()", 1, {"other"}};
 
 // This forest's trees and then `other`'s (a warm start's): the same features
@@ -488,6 +508,7 @@ PyMethodDef forest_methods[] = {
     {"decision_path", as_function(forest_decision_path_method), METH_VARARGS | METH_KEYWORDS, ""},
     {"oob", as_function(forest_oob), METH_VARARGS | METH_KEYWORDS, ""},
     {"tree", as_function(forest_tree), METH_VARARGS | METH_KEYWORDS, ""},
+    {"pruned", as_function(forest_pruned), METH_VARARGS | METH_KEYWORDS, ""},
     {"joined", as_function(forest_joined), METH_VARARGS | METH_KEYWORDS, ""},
     {"__reduce__", forest_reduce, METH_NOARGS, ""},
     {nullptr, nullptr, 0, nullptr},  // sentinel
