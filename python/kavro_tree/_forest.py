@@ -317,7 +317,8 @@ class KavroForestClassifier(ClassifierMixin, BaseEstimator):
 
     def predict(self, X):
         """classes_[argmax(predict_proba(X))], ties to the first of classes_."""
-        return self.classes_.take(np.argmax(self.predict_proba(X), axis=1))
+        proba = self.predict_proba(X)
+        return self.classes_.take(np.argmax(proba, axis=1))
 
     @property
     def feature_importances_(self):
