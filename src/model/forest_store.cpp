@@ -17,6 +17,7 @@ namespace kavro {
 namespace {
 
 constexpr std::size_t kRowsPerBlock = tuning::kPredictBlockRows;
+constexpr std::size_t kLanes = tuning::kPackedWalkLanes;
 constexpr std::uint64_t kIndexLimit = std::uint64_t{1} << 31;
 
 [[noreturn]] void invalid(const std::string& what) { throw InvalidStateError(what); }
@@ -46,14 +47,31 @@ void walk_rows(const ForestStore& store, std::size_t n_rows, const RowOf& row_of
     const std::size_t end = std::min(n_rows, begin + kRowsPerBlock);
     for (std::size_t t = 0; t < n_trees; ++t) {
       const ForestStore::Node* const nodes = all + store.node_offset[t];
-      for (std::size_t r = begin; r < end; ++r) {
-        const float* const row = row_of(r).data();
-        std::int32_t at = 0;
-        while (nodes[at].feature >= 0) {
-          const ForestStore::Node& node = nodes[at];
-          at = goes_left(row[node.feature], node.threshold) ? node.left : node.right;
+      // Rows side by side, a level at a time, so that their waits for memory
+      // overlap; each row still meets the trees in tree order.
+      for (std::size_t first = begin; first < end; first += kLanes) {
+        const std::size_t n = std::min(kLanes, end - first);
+        const float* row[kLanes];
+        std::int32_t at[kLanes];
+        std::size_t lanes[kLanes];
+        for (std::size_t i = 0; i < n; ++i) {
+          row[i] = row_of(first + i).data();
+          at[i] = 0;
+          lanes[i] = i;
         }
-        visit(r, t, at, nodes[at]);
+        std::size_t n_walking = n;
+        while (n_walking > 0) {
+          std::size_t kept = 0;
+          for (std::size_t k = 0; k < n_walking; ++k) {
+            const std::size_t i = lanes[k];
+            const ForestStore::Node& node = nodes[at[i]];
+            if (node.feature < 0) continue;
+            at[i] = goes_left(row[i][node.feature], node.threshold) ? node.left : node.right;
+            lanes[kept++] = i;
+          }
+          n_walking = kept;
+        }
+        for (std::size_t i = 0; i < n; ++i) visit(first + i, t, at[i], nodes[at[i]]);
       }
     }
   };
