@@ -32,6 +32,7 @@ def main():
     parser.add_argument("--trees", type=int, default=100)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--predict-rows", type=int, default=1000000)
+    parser.add_argument("--only", choices=("kavro", "sklearn"), help="time one side alone")
     args = parser.parse_args()
     n, f, c = (int(v) for v in args.shape.split("x"))
 
@@ -47,6 +48,8 @@ def main():
     results = {}
     for name, make in (("kavro", lambda: KavroForestClassifier(**common)),
                        ("sklearn", lambda: RandomForestClassifier(**common))):
+        if args.only not in (None, name):
+            continue
         model = make()
         started = time.perf_counter()
         model.fit(X, y)
@@ -67,6 +70,8 @@ def main():
                                              size / 1e6, accuracy))
         sys.stdout.flush()
         del model
+    if len(results) < 2:
+        return
     k, s = results["kavro"], results["sklearn"]
     print("kavro / sklearn: fit %.2f  predict 1 row %.2f  predict %d rows %.2f  pickle bytes %.2f"
           % (k[0] / s[0], k[1] / s[1], len(queries), k[2] / s[2], k[3] / s[3]))

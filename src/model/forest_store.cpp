@@ -16,8 +16,10 @@ namespace kavro {
 
 namespace {
 
-constexpr std::size_t kRowsPerBlock = tuning::kPredictBlockRows;
-constexpr std::size_t kLanes = tuning::kPackedWalkLanes;
+// Rows walked through one tree before the next: enough that a tree's upper
+// levels serve many rows while they are in cache, few enough for many blocks.
+constexpr std::size_t kRowsPerBlock = 1024;
+constexpr std::size_t kLanes = 32;  // rows walked side by side
 constexpr std::uint64_t kIndexLimit = std::uint64_t{1} << 31;
 
 [[noreturn]] void invalid(const std::string& what) { throw InvalidStateError(what); }
