@@ -288,23 +288,244 @@ DecisionPath forest_decision_path(const ForestStore& store, std::span<const std:
   return path;
 }
 
+namespace {
+
+constexpr std::size_t kTreeHeaderSize = 96;
+constexpr std::size_t kNodeRecordSize = 24;
+constexpr std::uint32_t kLeafMark = 0xFFFFFFFFu;
+constexpr std::uint32_t kNoLeftBit = 0x80000000u;
+
+bool same_bits(double a, double b) noexcept {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// Whether every inner node's counts are its children's sums, bit for bit.
+bool counts_derive(const TreeArrays& tree) {
+  const std::size_t n_labels = tree.n_labels();
+  for (std::size_t k = 0; k < tree.node_count(); ++k) {
+    if (tree.is_leaf(k)) continue;
+    const std::int64_t l = tree.children_left[k];
+    const std::size_t r = static_cast<std::size_t>(tree.children_right[k]);
+    if (l < 0) {
+      if (tree.n_node_samples[k] != tree.n_node_samples[r] ||
+          !same_bits(tree.weighted_n_node_samples[k], tree.weighted_n_node_samples[r])) {
+        return false;
+      }
+      for (std::size_t c = 0; c < n_labels; ++c) {
+        if (!same_bits(tree.value[k * n_labels + c], tree.value[r * n_labels + c])) return false;
+      }
+      continue;
+    }
+    const std::size_t left = static_cast<std::size_t>(l);
+    if (tree.n_node_samples[k] != tree.n_node_samples[left] + tree.n_node_samples[r] ||
+        !same_bits(tree.weighted_n_node_samples[k],
+                   tree.weighted_n_node_samples[left] + tree.weighted_n_node_samples[r])) {
+      return false;
+    }
+    for (std::size_t c = 0; c < n_labels; ++c) {
+      if (!same_bits(tree.value[k * n_labels + c],
+                     tree.value[left * n_labels + c] + tree.value[r * n_labels + c])) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The tree of one record, its derived columns filled in, or InvalidStateError.
+TreeArrays rebuild_tree(const unsigned char* header, const unsigned char* nodes, const unsigned char* leaves,
+                        std::size_t n, std::size_t n_leaves, const ForestInfo& info) {
+  TreeArrays tree;
+  GrowthParams& p = tree.params;
+  p.max_depth = get<std::uint64_t>(header + 0);
+  p.min_samples_split = get<std::uint64_t>(header + 8);
+  p.min_samples_leaf = get<std::uint64_t>(header + 16);
+  p.min_weight_leaf = get<double>(header + 24);
+  p.min_impurity_decrease = get<double>(header + 32);
+  p.max_features = get<std::uint64_t>(header + 40);
+  p.seed = get<std::uint64_t>(header + 48);
+  p.max_leaf_nodes = get<std::uint64_t>(header + 56);
+  for (std::size_t at = 64; at < 68; ++at) {
+    if (header[at] > 1) invalid("byte " + std::to_string(at) + " of a tree's header holds " + std::to_string(header[at]));
+  }
+  p.criterion = static_cast<Criterion>(header[64]);
+  p.leaf_rule = static_cast<LeafRule>(header[65]);
+  p.stop_when_pure = header[66] != 0;
+  p.search_leaves = header[67] != 0;
+  tree.n_features = info.n_features;
+  tree.has_statistics = true;
+  tree.labels.resize(static_cast<std::size_t>(info.n_labels));
+  for (std::size_t c = 0; c < tree.labels.size(); ++c) tree.labels[c] = static_cast<std::int32_t>(c);
+  const std::size_t n_labels = tree.labels.size();
+  tree.resize_columns(n, true);
+
+  // Links and depths in one pass, as growth lays nodes out: a left child
+  // right after its parent, a right child after the whole left subtree.
+  struct Slot {
+    std::size_t parent;
+    std::int64_t depth;
+    bool right;
+  };
+  std::vector<Slot> pending;
+  std::size_t leaf = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const unsigned char* const record = nodes + k * kNodeRecordSize;
+    std::int64_t depth = 0;
+    if (k > 0) {
+      if (pending.empty()) invalid("a tree ends at node " + std::to_string(k - 1) + " of " + std::to_string(n));
+      const Slot slot = pending.back();
+      pending.pop_back();
+      if (slot.right) {
+        tree.children_right[slot.parent] = static_cast<std::int64_t>(k);
+      } else {
+        tree.children_left[slot.parent] = static_cast<std::int64_t>(k);
+      }
+      depth = slot.depth;
+    }
+    tree.depth[k] = depth;
+    const std::uint32_t code = get<std::uint32_t>(record);
+    tree.threshold[k] = get<float>(record + 4);
+    const std::int32_t third = get<std::int32_t>(record + 8);
+    tree.split_cost[k] = get<float>(record + 12);
+    tree.impurity[k] = get<double>(record + 16);
+    tree.children_left[k] = -1;
+    tree.children_right[k] = -1;
+    if (code == kLeafMark) {
+      if (leaf == n_leaves) invalid("a tree has more leaves than its header's " + std::to_string(n_leaves));
+      tree.feature[k] = -2;
+      tree.label[k] = third;
+      const unsigned char* const extra = leaves + leaf * (16 + 8 * n_labels);
+      tree.n_node_samples[k] = static_cast<std::int64_t>(get<std::uint64_t>(extra));
+      if (tree.n_node_samples[k] < 0) invalid("a leaf has 2^63 samples or more");
+      tree.weighted_n_node_samples[k] = get<double>(extra + 8);
+      for (std::size_t c = 0; c < n_labels; ++c) tree.value[k * n_labels + c] = get<double>(extra + 16 + 8 * c);
+      ++leaf;
+      continue;
+    }
+    tree.feature[k] = static_cast<std::int64_t>(code & ~kNoLeftBit);
+    tree.label[k] = 0;
+    const bool has_left = (code & kNoLeftBit) == 0;
+    if (depth == std::numeric_limits<std::int64_t>::max()) invalid("a node is too deep for children");
+    // Growth places a lone right child at its own level: max(max_depth, level + 1).
+    std::int64_t right_depth = depth + 1;
+    if (!has_left) {
+      const std::uint64_t level = static_cast<std::uint64_t>(depth) + 1;
+      const std::uint64_t leaf_level = std::max(p.max_depth, level + 1);
+      if (leaf_level - 1 > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        invalid("a lone right child is deeper than a depth column holds");
+      }
+      right_depth = static_cast<std::int64_t>(leaf_level - 1);
+    }
+    pending.push_back({k, right_depth, true});
+    if (has_left) pending.push_back({k, depth + 1, false});
+    // The right child's index, checked when it comes.
+    tree.children_right[k] = third;
+  }
+  if (!pending.empty()) invalid("a tree has a child beyond its last of " + std::to_string(n) + " nodes");
+  if (leaf != n_leaves) invalid("a tree has fewer leaves than its header's " + std::to_string(n_leaves));
+  // The stored right child indices against the links' own.
+  // (children_right was overwritten when the child came: compare with the records.)
+  for (std::size_t k = 0; k < n; ++k) {
+    const unsigned char* const record = nodes + k * kNodeRecordSize;
+    if (get<std::uint32_t>(record) == kLeafMark) continue;
+    if (get<std::int32_t>(record + 8) != tree.children_right[k]) {
+      invalid("node " + std::to_string(k) + " names its right child " + std::to_string(get<std::int32_t>(record + 8)) +
+              ", but in pre-order it is node " + std::to_string(tree.children_right[k]));
+    }
+  }
+  // Inner counts from the last node back: children come after parents.
+  for (std::size_t k = n; k-- > 0;) {
+    if (tree.feature[k] < 0) continue;
+    const std::size_t r = static_cast<std::size_t>(tree.children_right[k]);
+    const std::int64_t l = tree.children_left[k];
+    if (l < 0) {
+      tree.n_node_samples[k] = tree.n_node_samples[r];
+      tree.weighted_n_node_samples[k] = tree.weighted_n_node_samples[r];
+      for (std::size_t c = 0; c < n_labels; ++c) tree.value[k * n_labels + c] = tree.value[r * n_labels + c];
+      continue;
+    }
+    const std::size_t left = static_cast<std::size_t>(l);
+    const std::uint64_t samples = static_cast<std::uint64_t>(tree.n_node_samples[left]) +
+                                  static_cast<std::uint64_t>(tree.n_node_samples[r]);
+    if (samples > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      invalid("node " + std::to_string(k) + " has 2^63 samples or more");
+    }
+    tree.n_node_samples[k] = static_cast<std::int64_t>(samples);
+    tree.weighted_n_node_samples[k] = tree.weighted_n_node_samples[left] + tree.weighted_n_node_samples[r];
+    for (std::size_t c = 0; c < n_labels; ++c) {
+      tree.value[k * n_labels + c] = tree.value[left * n_labels + c] + tree.value[r * n_labels + c];
+    }
+  }
+  // Every rule a tree state is held to (links, depths, limits, labels, counts).
+  return decode_tree_state(encode_tree_state(tree));
+}
+
+}  // namespace
+
 std::vector<unsigned char> encode_forest_state(const ForestInfo& info, std::span<const TreeArrays> trees) {
-  std::vector<unsigned char> state(kForestStateHeaderSize, 0);
-  std::memcpy(state.data(), kForestStateMagic, sizeof kForestStateMagic);
-  put<std::uint32_t>(state.data() + 4, kForestStateVersion);
-  put<std::uint64_t>(state.data() + 8, trees.size());
-  put<std::uint64_t>(state.data() + 16, info.n_features);
-  put<std::uint64_t>(state.data() + 24, info.n_labels);
-  put<std::uint64_t>(state.data() + 32, info.seed);
-  put<std::uint64_t>(state.data() + 40, info.max_samples);
-  state[48] = info.bootstrap ? 1 : 0;
-  state[49] = static_cast<unsigned char>(LeafValues::class_probabilities);
+  std::size_t size = kForestStateHeaderSize;
+  const std::size_t n_labels = static_cast<std::size_t>(info.n_labels);
   for (const TreeArrays& tree : trees) {
-    const std::vector<unsigned char> one = encode_tree_state(tree);
-    const std::size_t at = state.size();
-    state.resize(at + 8 + one.size());
-    put<std::uint64_t>(state.data() + at, one.size());
-    std::memcpy(state.data() + at + 8, one.data(), one.size());
+    if (!tree.has_statistics || tree.n_labels() != n_labels || !counts_derive(tree)) {
+      throw LearnerError("a tree whose counts are not its children's sums cannot be saved in a forest");
+    }
+    std::size_t n_leaves = 0;
+    for (std::size_t k = 0; k < tree.node_count(); ++k) n_leaves += tree.is_leaf(k) ? 1 : 0;
+    size += kTreeHeaderSize + kNodeRecordSize * tree.node_count() + (16 + 8 * n_labels) * n_leaves;
+  }
+  std::vector<unsigned char> state(size, 0);
+  unsigned char* out = state.data();
+  std::memcpy(out, kForestStateMagic, sizeof kForestStateMagic);
+  put<std::uint32_t>(out + 4, kForestStateVersion);
+  put<std::uint64_t>(out + 8, trees.size());
+  put<std::uint64_t>(out + 16, info.n_features);
+  put<std::uint64_t>(out + 24, info.n_labels);
+  put<std::uint64_t>(out + 32, info.seed);
+  put<std::uint64_t>(out + 40, info.max_samples);
+  out[48] = info.bootstrap ? 1 : 0;
+  out[49] = static_cast<unsigned char>(LeafValues::class_probabilities);
+  out += kForestStateHeaderSize;
+  for (const TreeArrays& tree : trees) {
+    const GrowthParams& p = tree.params;
+    const std::size_t n = tree.node_count();
+    std::size_t n_leaves = 0;
+    for (std::size_t k = 0; k < n; ++k) n_leaves += tree.is_leaf(k) ? 1 : 0;
+    put<std::uint64_t>(out + 0, p.max_depth);
+    put<std::uint64_t>(out + 8, p.min_samples_split);
+    put<std::uint64_t>(out + 16, p.min_samples_leaf);
+    put<double>(out + 24, p.min_weight_leaf);
+    put<double>(out + 32, p.min_impurity_decrease);
+    put<std::uint64_t>(out + 40, p.max_features);
+    put<std::uint64_t>(out + 48, p.seed);
+    put<std::uint64_t>(out + 56, p.max_leaf_nodes);
+    out[64] = static_cast<unsigned char>(p.criterion);
+    out[65] = static_cast<unsigned char>(p.leaf_rule);
+    out[66] = p.stop_when_pure ? 1 : 0;
+    out[67] = p.search_leaves ? 1 : 0;
+    put<std::uint64_t>(out + 72, n);
+    put<std::uint64_t>(out + 80, n_leaves);
+    out += kTreeHeaderSize;
+    unsigned char* extra = out + kNodeRecordSize * n;
+    for (std::size_t k = 0; k < n; ++k) {
+      unsigned char* const record = out + k * kNodeRecordSize;
+      const bool leaf = tree.is_leaf(k);
+      std::uint32_t code = kLeafMark;
+      if (!leaf) {
+        code = static_cast<std::uint32_t>(tree.feature[k]);
+        if (tree.children_left[k] < 0) code |= kNoLeftBit;
+      }
+      put<std::uint32_t>(record, code);
+      put<float>(record + 4, tree.threshold[k]);
+      put<std::int32_t>(record + 8, leaf ? tree.label[k] : static_cast<std::int32_t>(tree.children_right[k]));
+      put<float>(record + 12, tree.split_cost[k]);
+      put<double>(record + 16, tree.impurity[k]);
+      if (!leaf) continue;
+      put<std::uint64_t>(extra, static_cast<std::uint64_t>(tree.n_node_samples[k]));
+      put<double>(extra + 8, tree.weighted_n_node_samples[k]);
+      for (std::size_t c = 0; c < n_labels; ++c) put<double>(extra + 16 + 8 * c, tree.value[k * n_labels + c]);
+      extra += 16 + 8 * n_labels;
+    }
+    out = extra;
   }
   return state;
 }
@@ -339,46 +560,44 @@ DecodedForest decode_forest_state(std::span<const unsigned char> state) {
   forest.info.bootstrap = in[48] != 0;
   if (n_trees == 0) invalid("no trees (tree count 0)");
   if (forest.info.n_labels == 0) invalid("no labels (label count 0)");
+  if (forest.info.n_labels > (std::uint64_t{1} << 31)) invalid("more than 2^31 labels");
+  if (forest.info.n_features >= kIndexLimit) invalid("2^31 features or more");
   std::size_t remaining = state.size() - kForestStateHeaderSize;
-  // Every tree takes its length and at least a tree state's header.
-  if (n_trees > remaining / (8 + kTreeStateHeaderSize)) {
+  if (n_trees > remaining / (kTreeHeaderSize + kNodeRecordSize)) {
     invalid("truncated: " + std::to_string(n_trees) + " trees need more than the " + std::to_string(remaining) +
             " bytes after the header");
   }
+  const std::size_t leaf_bytes = 16 + 8 * static_cast<std::size_t>(forest.info.n_labels);
   forest.trees.reserve(static_cast<std::size_t>(n_trees));
   const unsigned char* at = in + kForestStateHeaderSize;
   for (std::uint64_t t = 0; t < n_trees; ++t) {
     const std::string which = "tree " + std::to_string(t);
-    if (remaining < 8) invalid("truncated: " + which + " has no length");
-    const std::uint64_t length = get<std::uint64_t>(at);
-    at += 8;
-    remaining -= 8;
-    if (length > remaining) {
-      invalid("truncated: " + which + " needs " + std::to_string(length) + " bytes, " +
-              std::to_string(remaining) + " remain");
+    if (remaining < kTreeHeaderSize) invalid("truncated: " + which + " has no header");
+    const unsigned char* const header = at;
+    for (const std::size_t zero : {68, 69, 70, 71, 88, 89, 90, 91, 92, 93, 94, 95}) {
+      if (header[zero] != 0) invalid("reserved byte " + std::to_string(zero) + " of " + which + "'s header is not zero");
     }
-    TreeArrays tree;
+    const std::uint64_t n = get<std::uint64_t>(header + 72);
+    const std::uint64_t n_leaves = get<std::uint64_t>(header + 80);
+    remaining -= kTreeHeaderSize;
+    at += kTreeHeaderSize;
+    if (n == 0) invalid(which + " has no nodes");
+    if (n >= kIndexLimit) invalid(which + " has 2^31 nodes or more");
+    if (n_leaves > n) invalid(which + " has more leaves than nodes");
+    if (n > remaining / kNodeRecordSize || n_leaves > (remaining - n * kNodeRecordSize) / leaf_bytes) {
+      invalid("truncated: " + which + "'s " + std::to_string(n) + " nodes need more than the " +
+              std::to_string(remaining) + " bytes that remain");
+    }
+    const std::size_t bytes = static_cast<std::size_t>(n) * kNodeRecordSize + static_cast<std::size_t>(n_leaves) * leaf_bytes;
     try {
-      tree = decode_tree_state(std::span<const unsigned char>(at, static_cast<std::size_t>(length)));
+      forest.trees.push_back(rebuild_tree(header, at, at + n * kNodeRecordSize, static_cast<std::size_t>(n),
+                                          static_cast<std::size_t>(n_leaves), forest.info));
     } catch (const InvalidStateError& error) {
       invalid(which + ": " + error.what());
     }
-    at += length;
-    remaining -= static_cast<std::size_t>(length);
-    if (!tree.has_statistics) invalid(which + " has no statistics");
-    if (tree.n_features != forest.info.n_features) {
-      invalid(which + " has " + std::to_string(tree.n_features) + " features, the forest " +
-              std::to_string(forest.info.n_features));
-    }
-    if (tree.n_labels() != forest.info.n_labels) {
-      invalid(which + " has " + std::to_string(tree.n_labels()) + " labels, the forest " +
-              std::to_string(forest.info.n_labels));
-    }
-    for (std::size_t c = 0; c < tree.n_labels(); ++c) {
-      if (tree.labels[c] != static_cast<std::int32_t>(c)) invalid(which + "'s labels are not 0 to n_labels - 1");
-    }
-    if (is_class_rules(tree.params)) invalid(which + " was grown under the class's rules");
-    forest.trees.push_back(std::move(tree));
+    if (is_class_rules(forest.trees.back().params)) invalid(which + " was grown under the class's rules");
+    at += bytes;
+    remaining -= bytes;
   }
   if (remaining != 0) invalid(std::to_string(remaining) + " trailing bytes after the last tree");
   return forest;

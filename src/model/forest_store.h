@@ -91,8 +91,12 @@ DecisionPath forest_decision_path(const ForestStore& store, std::span<const std:
 
 // --- The saved form of a forest ---------------------------------------------
 //
-// Version 1, little-endian:
-//   header, 64 bytes:
+// Version 1, little-endian, floats as their IEEE 754 bits. Only what cannot
+// be derived is kept: an inner node's counts are its children's sums (growth
+// reports them so), depths follow from the links, a leaf's feature and
+// threshold are -2 and an inner node's label 0.
+//
+//   forest header, 64 bytes:
 //     0  4  magic         89 4B 46 41 ("\x89KFA")
 //     4  4  version       u32, 1
 //     8  8  n_trees       u64, at least 1
@@ -103,10 +107,28 @@ DecisionPath forest_decision_path(const ForestStore& store, std::span<const std:
 //    48  1  bootstrap     0 or 1
 //    49  1  leaf values   0: class probabilities
 //    50 14  zero
-//   then per tree: its state's length (u64), then its state
-//   (model/tree_state.h, with statistics). Nothing follows.
-// Each tree is checked as a tree state is, and against the header (its
-// features, labels 0..n_labels-1, statistics), before the store is built.
+//   then per tree a 96-byte header:
+//     0 64  max_depth, min_samples_split, min_samples_leaf (u64),
+//           min_weight_leaf, min_impurity_decrease (f64), max_features, seed,
+//           max_leaf_nodes (u64): the tree's growth parameters
+//    64  4  criterion, leaf_rule, stop_when_pure, search_leaves (u8 each)
+//    68  4  zero
+//    72  8  node_count    u64, at least 1
+//    80  8  n_leaves      u64
+//    88  8  zero
+//   then node_count nodes of 24 bytes, in pre-order:
+//     0  4  u32: 0xFFFFFFFF at a leaf; else the feature (below 2^31), with
+//           bit 31 set when the node has no left child
+//     4  4  threshold     f32 (-2 at a leaf)
+//     8  4  i32: an inner node's right child; a leaf's label
+//    12  4  split_cost    f32
+//    16  8  impurity      f64
+//   then n_leaves leaves of 16 + 8 * n_labels bytes, in node order:
+//   n_node_samples (u64), weighted_n_node_samples (f64), value (n_labels f64).
+//   Nothing follows the last tree.
+// Each tree is rebuilt and then checked as a tree state is
+// (model/tree_state.h), and against the forest's header, before the store is
+// built; sizes are checked against the bytes before anything is allocated.
 
 inline constexpr unsigned char kForestStateMagic[4] = {0x89, 'K', 'F', 'A'};
 inline constexpr std::uint32_t kForestStateVersion = 1;
@@ -120,6 +142,8 @@ struct ForestInfo {
   bool bootstrap = true;
 };
 
+// LearnerError for trees whose inner counts are not their children's sums
+// (no grown, pruned or decoded tree).
 std::vector<unsigned char> encode_forest_state(const ForestInfo& info, std::span<const TreeArrays> trees);
 
 struct DecodedForest {

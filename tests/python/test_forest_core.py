@@ -104,7 +104,9 @@ class ForestCoreTest(unittest.TestCase):
         for n in list(range(0, 200)) + [len(state) - 1]:
             self.assertRaises(ValueError, _core._forest_from_state, bytes(state[:n]))
         self.assertRaises(ValueError, _core._forest_from_state, bytes(state + b"\0"))
-        for at in (0, 4, 8, 16, 24, 49, 60, 64 + 8 + 4):
+        # The magic, version, tree and label counts, leaf kind, reserved bytes,
+        # the first tree's node count and its root's feature.
+        for at in (0, 4, 8, 24, 49, 60, 64 + 68, 64 + 72, 64 + 96):
             garbled = bytearray(state)
             garbled[at] ^= 0x41
             self.assertRaises(ValueError, _core._forest_from_state, bytes(garbled))
