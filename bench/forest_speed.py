@@ -62,12 +62,17 @@ def main():
             started = time.perf_counter()
             model.predict(one)
             singles.append(time.perf_counter() - started)
-        size = len(pickle.dumps(model, protocol=pickle.HIGHEST_PROTOCOL))
+        pickled = pickle.dumps(model, protocol=pickle.HIGHEST_PROTOCOL)
+        size = len(pickled)
+        started = time.perf_counter()
+        pickle.loads(pickled)
+        load = time.perf_counter() - started
+        del pickled
         accuracy = float(np.mean(predicted == y_all[n:]))
         results[name] = (fit, statistics.median(singles), many, size, accuracy)
         print("%-8s fit %8.2f s   predict 1 row %8.3f ms   predict %d rows %7.2f s   pickle %7.1f MB"
-              "   held-out accuracy %.4f" % (name, fit, 1e3 * results[name][1], len(queries), many,
-                                             size / 1e6, accuracy))
+              "   (load %.2f s)   held-out accuracy %.4f"
+              % (name, fit, 1e3 * results[name][1], len(queries), many, size / 1e6, load, accuracy))
         sys.stdout.flush()
         del model
     if len(results) < 2:

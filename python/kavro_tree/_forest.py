@@ -77,9 +77,10 @@ class KavroForestClassifier(ClassifierMixin, BaseEstimator):
     Differences from scikit-learn's: thresholds are training values in
     float32 (strictly below goes left, NaN right), so NaN is accepted;
     n_jobs sets the threads of the native pool (see the module's notes);
-    ccp_alpha prunes each tree after growth; verbose prints one line once
-    the trees are grown (the native growth runs as one call): how many, and
-    the time it took.
+    ccp_alpha prunes each tree after growth; verbose grows the trees a few
+    at a time (as many as the pool has threads) and prints the trees built
+    and the time taken at most once a second, and once at the end: the same
+    forest as without it.
 
     Attributes
     ----------
@@ -197,16 +198,12 @@ class KavroForestClassifier(ClassifierMixin, BaseEstimator):
         growth.pop("seed", None)
         growth.pop("min_weight_leaf", None)
         first = 0 if previous is None else previous.n_trees
-        started = time.time()
-        forest = core_module().grow_forest(
-            X, codes.astype(np.int64), len(classes), sample_weight=weights,
-            n_estimators=self.n_estimators - first, bootstrap=bool(self.bootstrap),
-            max_samples=n_draw, seed=seed, first_tree=first, n_jobs=_n_threads(self.n_jobs),
-            min_weight_fraction_leaf=float(self.min_weight_fraction_leaf),
-            balanced_subsample=balanced_subsample, **growth)
-        if self.verbose:
-            sys.stdout.write("building %d trees of %d took %.2fs\n"
-                             % (forest.n_trees, self.n_estimators, time.time() - started))
+        options = dict(bootstrap=bool(self.bootstrap), max_samples=n_draw, seed=seed,
+                       n_jobs=_n_threads(self.n_jobs),
+                       min_weight_fraction_leaf=float(self.min_weight_fraction_leaf),
+                       balanced_subsample=balanced_subsample, **growth)
+        codes = codes.astype(np.int64)
+        forest = self._grow(X, codes, len(classes), weights, first, self.n_estimators, options)
         if self.ccp_alpha > 0.0:
             forest = forest.pruned(float(self.ccp_alpha))
         if previous is not None:
@@ -223,6 +220,30 @@ class KavroForestClassifier(ClassifierMixin, BaseEstimator):
         if self.oob_score:
             self._set_oob_score(X, codes)
         return self
+
+    def _grow(self, X, codes, n_labels, weights, first, end, options):
+        """Trees first..end-1. With verbose, in chunks of a few trees, with a
+        line of progress at most every second: tree i depends only on the
+        seed and i, so the chunks make the same forest as one call."""
+        grow = core_module().grow_forest
+        if not self.verbose:
+            return grow(X, codes, n_labels, sample_weight=weights, n_estimators=end - first,
+                        first_tree=first, **options)
+        chunk = options["n_jobs"] or (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
+                                      else os.cpu_count() or 1)
+        started = last = time.time()
+        parts = []
+        for begin in range(first, end, chunk):
+            stop = min(end, begin + chunk)
+            parts.append(grow(X, codes, n_labels, sample_weight=weights, n_estimators=stop - begin,
+                              first_tree=begin, **options))
+            now = time.time()
+            if now - last >= 1.0 or stop == end:
+                last = now
+                sys.stdout.write("building tree %d of %d, elapsed %.1fs\n"
+                                 % (stop, end, now - started))
+                sys.stdout.flush()
+        return parts[0].joined(*parts[1:])
 
     def _set_oob_score(self, X, codes):
         sums, counts = self._forest.oob(X, n_jobs=_n_threads(self.n_jobs))

@@ -416,23 +416,28 @@ PyObject* forest_pruned(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-const Parameters<1> kJoinedParameters{"Forest.joined()", 1, {"other"}};
-
-// This forest's trees and then `other`'s (a warm start's): the same features
-// and labels, this forest's seed and sampling.
-PyObject* forest_joined(PyObject* self, PyObject* args, PyObject* kwargs) {
+// This forest's trees and then the others' in order (a warm start's, or
+// chunks of one growth): the same features and labels, this forest's seed
+// and sampling.
+PyObject* forest_joined(PyObject* self, PyObject* args) {
   return run_entry([&] {
-    const auto [other] = bind(kJoinedParameters, args, kwargs);
-    if (Py_TYPE(other) != &forest_type) raise(PyExc_TypeError, "joined() takes a Forest");
-    const std::shared_ptr<const CoreForest> first = forest_of(self);
-    const std::shared_ptr<const CoreForest> second = forest_of(other);
-    if (first->info.n_features != second->info.n_features || first->info.n_labels != second->info.n_labels) {
-      raise(PyExc_ValueError, "joined() needs forests of the same features and labels");
+    const Py_ssize_t n_others = PyTuple_Size(args);
+    if (n_others < 0) throw_pending_error();
+    std::vector<std::shared_ptr<const CoreForest>> parts{forest_of(self)};
+    for (Py_ssize_t i = 0; i < n_others; ++i) {
+      PyObject* const other = PyTuple_GetItem(args, i);  // borrowed
+      if (other == nullptr) throw_pending_error();
+      if (Py_TYPE(other) != &forest_type) raise(PyExc_TypeError, "joined() takes Forests");
+      parts.push_back(forest_of(other));
+      if (parts.back()->info.n_features != parts[0]->info.n_features ||
+          parts.back()->info.n_labels != parts[0]->info.n_labels) {
+        raise(PyExc_ValueError, "joined() needs forests of the same features and labels");
+      }
     }
     std::shared_ptr<const CoreForest> joined = run_work(true, [&] {
-      std::vector<TreeArrays> trees(first->trees);
-      trees.insert(trees.end(), second->trees.begin(), second->trees.end());
-      return std::make_shared<const CoreForest>(first->info, std::move(trees));
+      std::vector<TreeArrays> trees;
+      for (const auto& part : parts) trees.insert(trees.end(), part->trees.begin(), part->trees.end());
+      return std::make_shared<const CoreForest>(parts[0]->info, std::move(trees));
     });
     return new_forest(std::move(joined));
   });
@@ -509,7 +514,7 @@ PyMethodDef forest_methods[] = {
     {"oob", as_function(forest_oob), METH_VARARGS | METH_KEYWORDS, ""},
     {"tree", as_function(forest_tree), METH_VARARGS | METH_KEYWORDS, ""},
     {"pruned", as_function(forest_pruned), METH_VARARGS | METH_KEYWORDS, ""},
-    {"joined", as_function(forest_joined), METH_VARARGS | METH_KEYWORDS, ""},
+    {"joined", forest_joined, METH_VARARGS, ""},
     {"__reduce__", forest_reduce, METH_NOARGS, ""},
     {nullptr, nullptr, 0, nullptr},  // sentinel
 };

@@ -67,6 +67,17 @@ class ForestTest(unittest.TestCase):
             self.assertTrue(np.array_equal(forest.predict_proba(X), first))
             self.assertEqual(pickle.dumps(forest._forest), pickle.dumps(fits[0]._forest))
 
+    def test_verbose_grows_in_chunks_the_same_forest(self):
+        import io
+        from contextlib import redirect_stdout
+        X, y = _data()
+        quiet = KavroForestClassifier(n_estimators=7, random_state=9, n_jobs=2).fit(X, y)
+        out = io.StringIO()
+        with redirect_stdout(out):
+            loud = KavroForestClassifier(n_estimators=7, random_state=9, n_jobs=2, verbose=1).fit(X, y)
+        self.assertIn("building tree 7 of 7", out.getvalue())
+        self.assertEqual(pickle.dumps(loud._forest), pickle.dumps(quiet._forest))
+
     def test_random_state_forms(self):
         X, y = _data()
         a = KavroForestClassifier(n_estimators=4, random_state=np.random.RandomState(5)).fit(X, y)
