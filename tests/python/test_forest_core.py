@@ -6,6 +6,7 @@ and saved states."""
 import os
 import pickle
 import random
+import signal
 import struct
 import sys
 import unittest
@@ -14,6 +15,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import reference_forest  # noqa: E402
 from kavro_tree import _core  # noqa: E402
+from suite_helpers import CallWatch  # noqa: E402
 
 
 def doubles(column):
@@ -132,6 +134,39 @@ class ForestCoreTest(unittest.TestCase):
         self.assertRaises(ValueError, forest.apply, [[1.0, 2.0]])  # shorter than 4 features
         self.assertRaises(IndexError, forest.tree, 2)
         self.assertRaises(ValueError, _core.grow_forest(X, y, 3, bootstrap=False).oob, X)
+
+    def test_a_signal_stops_growth_and_the_next_growth_is_the_same(self):
+        class Interrupted(Exception):
+            pass
+
+        def handler(signum, frame):
+            raise Interrupted()
+
+        X, y, _ = small_set(3, n_rows=3000, n_features=4)
+        options = dict(n_estimators=30, max_features=2, seed=4, n_jobs=2)
+        expected = pickle.dumps(_core.grow_forest(X, y, 3, **options), 2)
+        previous = signal.signal(signal.SIGALRM, handler)
+        try:
+            # A signal handled only after the call returned (the call itself
+            # returning, not raising: the profiler tells) is sent again in
+            # another call.
+            outcomes = []
+
+            def profile(frame, event, arg):
+                if arg is _core.grow_forest and event in ("c_return", "c_exception"):
+                    outcomes.append(event)
+            sys.setprofile(profile)
+            with CallWatch(lambda: os.kill(os.getpid(), signal.SIGALRM)) as watch:
+                while True:
+                    try:
+                        watch.during(lambda: _core.grow_forest(X, y, 3, **options))
+                    except Interrupted:
+                        if watch.acted and outcomes and outcomes[-1] == "c_exception":
+                            break
+        finally:
+            sys.setprofile(None)
+            signal.signal(signal.SIGALRM, previous)
+        self.assertEqual(pickle.dumps(_core.grow_forest(X, y, 3, **options), 2), expected)
 
     def test_decision_path_is_each_trees_path_side_by_side(self):
         forest = _core.grow_forest(self.X, self.y, 3, n_estimators=3, seed=2)
