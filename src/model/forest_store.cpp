@@ -583,7 +583,14 @@ DecodedForest decode_forest_state(std::span<const unsigned char> state) {
     at += kTreeHeaderSize;
     if (n == 0) invalid(which + " has no nodes");
     if (n >= kIndexLimit) invalid(which + " has 2^31 nodes or more");
-    if (n_leaves > n) invalid(which + " has more leaves than nodes");
+    // Every inner node has a right child, and a lone right child is a leaf: a
+    // tree has at most 3 * leaves - 1 nodes. (Inner nodes' values are
+    // derived, not stored: without this bound a few bytes could ask for
+    // value rows of every node.)
+    if (n_leaves == 0 || n_leaves > n || n > 3 * n_leaves - 1) {
+      invalid(which + " has " + std::to_string(n_leaves) + " leaves, which no tree of " + std::to_string(n) +
+              " nodes has");
+    }
     if (n > remaining / kNodeRecordSize || n_leaves > (remaining - n * kNodeRecordSize) / leaf_bytes) {
       invalid("truncated: " + which + "'s " + std::to_string(n) + " nodes need more than the " +
               std::to_string(remaining) + " bytes that remain");
