@@ -91,6 +91,8 @@ class KavroForestClassifier(ClassifierMixin, BaseEstimator):
     """
 
     _parameter_constraints = dict(_SklearnForest._parameter_constraints)
+    # The native depth is 64-bit: the tree's bound, which checks ints of any size.
+    _parameter_constraints["max_depth"] = KavroTreeClassifier._parameter_constraints["max_depth"]
 
     def __init__(self, n_estimators=100, *, criterion="gini", max_depth=None,
                  min_samples_split=2, min_samples_leaf=1, min_weight_fraction_leaf=0.0,

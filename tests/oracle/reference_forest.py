@@ -43,7 +43,8 @@ def tree_sample(seed, index, n_rows, bootstrap=True, max_samples=0):
 
 
 def grow_forest(X, y, n_labels, sample_weight=None, n_estimators=10, bootstrap=True,
-                max_samples=0, seed=0, balanced_subsample=False, **growth):
+                max_samples=0, seed=0, balanced_subsample=False, min_weight_fraction_leaf=0.0,
+                **growth):
     trees = []
     for i in range(n_estimators):
         growth_seed, counts = tree_sample(seed, i, len(X), bootstrap, max_samples)
@@ -67,6 +68,11 @@ def grow_forest(X, y, n_labels, sample_weight=None, n_estimators=10, bootstrap=T
                 weight *= class_weight[y[r]]
             weights.append(weight)
         unweighted = not bootstrap and sample_weight is None
+        if min_weight_fraction_leaf > 0.0:
+            total = 0.0
+            for weight in weights:  # in row order
+                total += weight
+            growth = dict(growth, min_weight_leaf=min_weight_fraction_leaf * total)
         trees.append(reference_tree.grow(rows, labels, sample_weight=None if unweighted else weights,
                                          seed=growth_seed, value_labels=list(range(n_labels)),
                                          **growth))

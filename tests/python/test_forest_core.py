@@ -47,6 +47,8 @@ class ReferenceForestTest(unittest.TestCase):
         dict(max_samples=17, criterion="entropy", min_samples_leaf=2, seed=2 ** 64 - 1),
         dict(balanced_subsample=True, weighted=True, max_features=2, seed=99),
         dict(max_leaf_nodes=4, seed=5),
+        dict(weighted=True, min_weight_fraction_leaf=0.15, seed=6),
+        dict(bootstrap=False, min_weight_fraction_leaf=0.2, seed=8),
     ]
 
     def test_trees_and_probabilities_are_the_reference_forests(self):
