@@ -16,9 +16,16 @@ namespace kavro {
 
 namespace {
 
-// Rows walked through one tree before the next: enough that a tree's upper
-// levels serve many rows while they are in cache, few enough for many blocks.
+// Rows of a decision path's unit.
 constexpr std::size_t kRowsPerBlock = 1024;
+// Rows walked through one tree before the next: as many as leave every
+// thread a few blocks, from 1024 to 16384, so that the nodes a tree's walks
+// share serve many rows while they are in cache (a block of 1024 rows walks
+// at half the speed of one of 8192 through a hundred deep trees).
+std::size_t walk_block_rows(std::size_t n_rows, const WorkerPool& pool) noexcept {
+  const std::size_t per_thread = n_rows / (4 * static_cast<std::size_t>(pool.num_threads()));
+  return std::clamp<std::size_t>(per_thread, 1024, 16384);
+}
 constexpr std::size_t kLanes = 32;  // rows walked side by side
 constexpr std::uint64_t kIndexLimit = std::uint64_t{1} << 31;
 
@@ -43,10 +50,11 @@ void walk_rows(const ForestStore& store, std::size_t n_rows, const RowOf& row_of
   check_lengths(store, n_rows, row_of);
   const std::size_t n_trees = store.n_trees();
   const ForestStore::Node* const all = store.nodes.data();
-  const std::size_t n_blocks = (n_rows + kRowsPerBlock - 1) / kRowsPerBlock;
+  const std::size_t block_rows = walk_block_rows(n_rows, pool);
+  const std::size_t n_blocks = (n_rows + block_rows - 1) / block_rows;
   const auto walk_block = [&](std::size_t block) {
-    const std::size_t begin = block * kRowsPerBlock;
-    const std::size_t end = std::min(n_rows, begin + kRowsPerBlock);
+    const std::size_t begin = block * block_rows;
+    const std::size_t end = std::min(n_rows, begin + block_rows);
     for (std::size_t t = 0; t < n_trees; ++t) {
       const ForestStore::Node* const nodes = all + store.node_offset[t];
       // Rows side by side, a level at a time, so that their waits for memory
@@ -77,7 +85,7 @@ void walk_rows(const ForestStore& store, std::size_t n_rows, const RowOf& row_of
       }
     }
   };
-  const std::size_t steps_per_block = kRowsPerBlock * std::max<std::size_t>(n_trees, 1) * tuning::kStepsPerRow;
+  const std::size_t steps_per_block = block_rows * std::max<std::size_t>(n_trees, 1) * tuning::kStepsPerRow;
   if (n_blocks > 1 && n_rows * std::max<std::size_t>(n_trees, 1) * tuning::kStepsPerRow >= WorkerPool::kParallelGrain) {
     pool.for_each_index(n_blocks, walk_block, 0);
     interruption_point(n_blocks * steps_per_block);
