@@ -70,6 +70,8 @@ LEARNER_SOURCES = project_files(
     "src/learner/*.cpp",
     "src/tree/*.cpp",
 )
+# Forests: only the package's module grows them.
+FOREST_SOURCES = project_files("src/forest/*.cpp")
 CLASS_BINDING_SOURCES = ["src/lib/module.cpp", "src/binding/kavro_decision_tree_type.cpp"]
 CORE_BINDING_SOURCES = project_files("src/binding/core_*.cpp")
 SHARED_BINDING_SOURCES = [path for path in project_files("src/binding/*.cpp")
@@ -288,7 +290,7 @@ setup(
         extension("kavro_decision_tree",
                   LEARNER_SOURCES + CLASS_BINDING_SOURCES + SHARED_BINDING_SOURCES),
         extension("kavro_tree._core",
-                  LEARNER_SOURCES + CORE_BINDING_SOURCES + SHARED_BINDING_SOURCES),
+                  LEARNER_SOURCES + FOREST_SOURCES + CORE_BINDING_SOURCES + SHARED_BINDING_SOURCES),
     ],
     cmdclass={"build": Build, "build_ext": BuildExt, "egg_info": EggInfo},
 )

@@ -1,17 +1,15 @@
-"""kavro_tree: read, inspect and draw a trained kavro_decision_tree model, and
-use it with scikit-learn.
+"""kavro_tree: exact trees for scikit-learn users, beside the class
+`kavro_decision_tree.KavroDecisionTree`, on a native core of their own
+(`kavro_tree._core`, over the same learner library):
 
-The native class `kavro_decision_tree.KavroDecisionTree` learns and predicts;
-this package reads a trained model only through what the class offers (its
-`predict` and its saved state) and adds:
-
-- `Tree`: the model as node arrays (children, features, thresholds, costs,
-  depths, leaf labels), with `apply`, `decision_path` and `statistics` (the
-  class counts of the rows that reach every node);
-- `export_text`, `export_graphviz` and `plot_tree`: the tree as text, as
-  Graphviz DOT source and as a matplotlib picture;
-- `KavroTreeClassifier` (Python 3, needs scikit-learn): an estimator for
-  scikit-learn's tools, with any labels, probabilities and importances;
+- `Tree`: a trained class model as node arrays (children, features,
+  thresholds, costs, depths, leaf labels), with `apply`, `decision_path` and
+  `statistics` (the class counts of the rows that reach every node);
+- `export_text`, `export_graphviz` and `plot_tree`: a tree (or a fitted
+  estimator) as text, as Graphviz DOT source and as a matplotlib picture;
+- `KavroTreeClassifier` and `KavroTreeRegressor` (Python 3, need
+  scikit-learn): scikit-learn's decision trees, with its parameters;
+- `KavroForestClassifier` (the same): random forests of those trees;
 - `to_onnx` (Python 3, needs onnx): a fitted KavroTreeClassifier as an ONNX
   model.
 
@@ -39,7 +37,7 @@ from ._version import __version__
 from ._state import NO_LABEL
 from ._tree import NodeStatistics, Tree
 
-# KavroTreeClassifier is left out of `import *`, which would import scikit-learn.
+# The estimators are left out of `import *`, which would import scikit-learn.
 __all__ = ["Tree", "NodeStatistics", "NO_LABEL", "export_text", "export_graphviz", "plot_tree",
            "__version__"]
 
@@ -53,24 +51,31 @@ if not PY2:
     __all__.append("to_onnx")
 
 
-_ESTIMATOR_NEEDS = "kavro_tree.KavroTreeClassifier needs Python 3 and scikit-learn"
+# The estimators import scikit-learn, so they are loaded on first use only:
+# each name, and the module that holds it.
+_ESTIMATORS = {
+    "KavroTreeClassifier": "_estimator",
+    "KavroTreeRegressor": "_regressor",
+    "KavroForestClassifier": "_forest",
+}
 
 
-def _estimator_class():
+def _estimator_class(name):
+    needs = "kavro_tree.%s needs Python 3 and scikit-learn" % name
     if PY2:
-        raise ImportError(_ESTIMATOR_NEEDS + " (with numpy and scipy); this is Python %d.%d"
+        raise ImportError(needs + " (with numpy and scipy); this is Python %d.%d"
                           % _sys.version_info[:2])
+    import importlib
     try:
-        from ._estimator import KavroTreeClassifier
+        module = importlib.import_module("." + _ESTIMATORS[name], __name__)
     except ImportError as error:
-        raise ImportError("%s (with numpy and scipy): %s" % (_ESTIMATOR_NEEDS, error))
-    return KavroTreeClassifier
+        raise ImportError("%s (with numpy and scipy): %s" % (needs, error))
+    return getattr(module, name)
 
 
 def __getattr__(name):
-    # The estimator imports scikit-learn, so it is loaded on first use only.
-    if name == "KavroTreeClassifier":
-        return _estimator_class()
+    if name in _ESTIMATORS:
+        return _estimator_class(name)
     if name == "to_onnx" and PY2:
         raise ImportError("kavro_tree.to_onnx needs Python 3 with numpy, scikit-learn and onnx "
                           "(a fitted KavroTreeClassifier); this is Python %d.%d"
@@ -79,7 +84,7 @@ def __getattr__(name):
 
 
 def __dir__():
-    return sorted(list(globals()) + ["KavroTreeClassifier"])
+    return sorted(list(globals()) + list(_ESTIMATORS))
 
 
 if PY2:

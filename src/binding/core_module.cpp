@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "binding/captured_error.h"
+#include "binding/core_forest.h"
 #include "binding/core_grow.h"
 #include "binding/core_rows.h"
 #include "binding/core_tree_type.h"
@@ -67,6 +68,7 @@ PyMethodDef module_functions[] = {
 
 void fill_module(PyObject* module) {
   core::register_tree_types(module);
+  core::register_forest(module);
   const PyRef rebuild = PyRef::steal(PyObject_GetAttrString(module, "_tree_from_state"));
   if (!rebuild) kavro::binding::throw_pending_error();
   core::set_rebuild_function(rebuild.get());

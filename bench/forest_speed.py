@@ -1,0 +1,86 @@
+#!/usr/bin/python3
+"""KavroForestClassifier beside scikit-learn's RandomForestClassifier at the
+same parameters and n_jobs: fit time, predict time for one row and for many,
+and pickle bytes.
+
+    PYTHONPATH=BUILD/python3.11:python python3 bench/forest_speed.py
+        [--shape 500000x20x2] [--trees 100] [--threads 2] [--predict-rows 1000000]
+
+The data are compare_sklearn.py's synthetic set (X C-ordered float32, y
+int32). Both forests: max_features="sqrt", unlimited depth, bootstrap,
+random_state=0, n_jobs=--threads. The two are timed alternately in one run
+(the machine is noisy: read the ratios). Predictions use rows drawn from the
+same generator beyond the training rows; one row is timed as the median of
+50 calls.
+"""
+import argparse
+import os
+import pickle
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from compare_sklearn import synthetic  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--shape", default="500000x20x2")
+    parser.add_argument("--trees", type=int, default=100)
+    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--predict-rows", type=int, default=1000000)
+    parser.add_argument("--only", choices=("kavro", "sklearn"), help="time one side alone")
+    args = parser.parse_args()
+    n, f, c = (int(v) for v in args.shape.split("x"))
+
+    import numpy as np
+    from sklearn.ensemble import RandomForestClassifier
+    from kavro_tree import KavroForestClassifier
+
+    x_all, y_all = synthetic(n + args.predict_rows, f, c)
+    X, y = x_all[:n], y_all[:n]
+    queries = np.ascontiguousarray(x_all[n:])
+    one = queries[:1]
+    common = dict(n_estimators=args.trees, max_features="sqrt", random_state=0, n_jobs=args.threads)
+    results = {}
+    for name, make in (("kavro", lambda: KavroForestClassifier(**common)),
+                       ("sklearn", lambda: RandomForestClassifier(**common))):
+        if args.only not in (None, name):
+            continue
+        model = make()
+        started = time.perf_counter()
+        model.fit(X, y)
+        fit = time.perf_counter() - started
+        started = time.perf_counter()
+        predicted = model.predict(queries)
+        many = time.perf_counter() - started
+        singles = []
+        for _ in range(50):
+            started = time.perf_counter()
+            model.predict(one)
+            singles.append(time.perf_counter() - started)
+        pickled = pickle.dumps(model, protocol=pickle.HIGHEST_PROTOCOL)
+        size = len(pickled)
+        started = time.perf_counter()
+        pickle.loads(pickled)
+        load = time.perf_counter() - started
+        del pickled
+        accuracy = float(np.mean(predicted == y_all[n:]))
+        results[name] = (fit, statistics.median(singles), many, size, accuracy)
+        print("%-8s fit %8.2f s   predict 1 row %8.3f ms   predict %d rows %7.2f s   pickle %7.1f MB"
+              "   (load %.2f s)   held-out accuracy %.4f"
+              % (name, fit, 1e3 * results[name][1], len(queries), many, size / 1e6, load, accuracy))
+        sys.stdout.flush()
+        del model
+    if len(results) < 2:
+        return
+    k, s = results["kavro"], results["sklearn"]
+    print("kavro / sklearn: fit %.2f  predict 1 row %.2f  predict %d rows %.2f  pickle bytes %.2f"
+          % (k[0] / s[0], k[1] / s[1], len(queries), k[2] / s[2], k[3] / s[3]))
+
+
+if __name__ == "__main__":
+    main()

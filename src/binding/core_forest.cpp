@@ -1,0 +1,579 @@
+// grow_forest, the Forest type and _forest_from_state: arguments read and
+// checked with the lock held, growth and walks without it, on the shared pool
+// or on a pool of the call's own size (n_jobs).
+#include "binding/core_forest.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "binding/buffer_format.h"
+#include "binding/buffer_view.h"
+#include "binding/captured_error.h"
+#include "binding/convert.h"
+#include "binding/core_args.h"
+#include "binding/core_rows.h"
+#include "binding/core_tree_type.h"
+#include "binding/entry.h"
+#include "binding/py_compat.h"
+#include "binding/sequence_path.h"
+#include "binding/state_object.h"
+#include "common/errors.h"
+#include "common/worker_pool.h"
+#include "forest/forest_growth.h"
+#include "model/cost_complexity.h"
+#include "model/forest_store.h"
+#include "model/tree_state.h"
+
+namespace kavro::binding::core {
+
+namespace {
+
+// What a Forest object holds, never changed once made.
+struct CoreForest {
+  ForestInfo info;
+  std::vector<TreeArrays> trees;
+  ForestStore store;
+
+  CoreForest(ForestInfo forest_info, std::vector<TreeArrays> grown)
+      : info(forest_info), trees(std::move(grown)), store(forest_store_of(trees)) {}
+};
+
+struct ForestObject {
+  PyObject_HEAD
+  std::shared_ptr<const CoreForest> forest;
+};
+
+PyTypeObject make_empty_type() {
+  PyTypeObject type{};
+  compat::set_refcount(reinterpret_cast<PyObject*>(&type), 1);
+  type.tp_flags = Py_TPFLAGS_DEFAULT;
+  return type;
+}
+PyTypeObject forest_type = make_empty_type();
+PyObject* rebuild_function = nullptr;  // never released: lives as long as the module
+const std::string* forest_type_name = nullptr;
+
+const std::shared_ptr<const CoreForest>& forest_of(PyObject* self) {
+  return reinterpret_cast<ForestObject*>(self)->forest;
+}
+
+PyRef new_forest(std::shared_ptr<const CoreForest> forest) {
+  PyObject* const object = forest_type.tp_alloc(&forest_type, 0);
+  if (object == nullptr) throw_pending_error();
+  new (&reinterpret_cast<ForestObject*>(object)->forest) std::shared_ptr<const CoreForest>(std::move(forest));
+  return PyRef::steal(object);
+}
+
+void forest_dealloc(PyObject* self) {
+  CallScope scope;
+  reinterpret_cast<ForestObject*>(self)->forest.~shared_ptr();
+  forest_type.tp_free(self);
+}
+
+// The pool of a call: the shared one, or one of n_jobs threads (started for
+// the call, joined at its end) when n_jobs is given and positive.
+class CallPool {
+ public:
+  explicit CallPool(PyObject* n_jobs) {
+    if (n_jobs == nullptr || n_jobs == Py_None) return;
+    const std::uint64_t n = to_u64(n_jobs, "n_jobs");
+    if (n != 0) own_.emplace(static_cast<int>(std::min<std::uint64_t>(n, kMaxThreads)));
+  }
+  WorkerPool& get() { return own_ ? *own_ : WorkerPool::shared(); }
+
+ private:
+  std::optional<WorkerPool> own_;
+};
+
+std::string text_of(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+Purpose purpose(const char* what, std::size_t n_rows) {
+  Purpose text{};
+  std::snprintf(text.data(), text.size(), "for %s of %zu row%s", what, n_rows, n_rows == 1 ? "" : "s");
+  return text;
+}
+
+bool truth_of(PyObject* object, bool fallback) {
+  if (object == nullptr) return fallback;
+  const int truth = PyObject_IsTrue(object);
+  if (truth < 0) throw_pending_error();
+  return truth != 0;
+}
+
+// sample_weight: a one-dimensional float64 buffer or a sequence of numbers.
+LargeVector<double> convert_weights(PyObject* object) {
+  BufferView view;
+  if (view.acquire(object)) {
+    const Py_buffer& v = view.get();
+    const std::optional<ItemType> type = item_type(v.format);
+    if (v.ndim == 1 && v.suboffsets == nullptr && type && type->kind == ItemKind::float64 && type->size == 8 &&
+        v.shape != nullptr) {
+      const Py_ssize_t stride = v.strides != nullptr ? v.strides[0] : static_cast<Py_ssize_t>(sizeof(double));
+      LargeVector<double> weights(static_cast<std::size_t>(v.shape[0]));
+      const char* const first = static_cast<const char*>(v.buf);
+      for (Py_ssize_t i = 0; i < v.shape[0]; ++i) {
+        weights[static_cast<std::size_t>(i)] = load_item<double>(first + i * stride);
+      }
+      return weights;
+    }
+  }
+  if (!PySequence_Check(object)) {
+    raise(PyExc_TypeError, std::string("sample_weight must be None, a sequence of numbers or a float64 "
+                                       "buffer, not '") + Py_TYPE(object)->tp_name + "'");
+  }
+  LargeVector<double> weights;
+  read_sequence(
+      object, [&](std::size_t n) { weights.reserve(n); },
+      [&](PyObject* item) { weights.push_back(to_double(item, "sample_weight's items")); });
+  return weights;
+}
+
+constexpr std::size_t kGrowArgs = 20;
+const Parameters<kGrowArgs> kGrowForestParameters{
+    "grow_forest()",
+    3,
+    {"X", "y", "n_labels", "sample_weight", "n_estimators", "bootstrap", "max_samples", "seed", "criterion",
+     "max_depth", "min_samples_split", "min_samples_leaf", "min_weight_leaf", "min_weight_fraction_leaf",
+     "min_impurity_decrease", "max_features", "max_leaf_nodes", "first_tree", "n_jobs", "balanced_subsample"}};
+
+ForestParams forest_params_of(const std::array<PyObject*, kGrowArgs>& a) {
+  const auto u64_or = [](PyObject* object, const char* name, std::uint64_t fallback) {
+    return object != nullptr ? to_u64(object, name) : fallback;
+  };
+  ForestParams forest;
+  forest.n_trees = u64_or(a[4], "n_estimators", 100);
+  if (forest.n_trees == 0 || forest.n_trees > (std::uint64_t{1} << 31)) {
+    raise(PyExc_ValueError, "n_estimators must be from 1 to 2**31, not " + std::to_string(forest.n_trees));
+  }
+  forest.bootstrap = truth_of(a[5], true);
+  forest.max_samples = u64_or(a[6], "max_samples", 0);
+  forest.seed = u64_or(a[7], "seed", 0);
+  forest.first_tree = u64_or(a[17], "first_tree", 0);
+  forest.balanced_subsample = truth_of(a[19], false);
+  GrowthParams& params = forest.tree;
+  if (a[8] != nullptr) {
+    const std::string criterion = to_text(a[8], "criterion");
+    if (criterion == "gini") {
+      params.criterion = Criterion::gini;
+    } else if (criterion == "entropy") {
+      params.criterion = Criterion::entropy;
+    } else {
+      raise(PyExc_ValueError, "criterion must be 'gini' or 'entropy', not '" + criterion + "'");
+    }
+  }
+  params.max_depth = u64_or(a[9], "max_depth", 0);
+  params.min_samples_split = u64_or(a[10], "min_samples_split", 2);
+  params.min_samples_leaf = u64_or(a[11], "min_samples_leaf", 1);
+  if (a[12] != nullptr) params.min_weight_leaf = to_double(a[12], "min_weight_leaf");
+  if (a[13] != nullptr) {
+    forest.min_weight_fraction_leaf = to_double(a[13], "min_weight_fraction_leaf");
+    if (!(forest.min_weight_fraction_leaf >= 0.0 && forest.min_weight_fraction_leaf <= 0.5)) {
+      raise(PyExc_ValueError, "min_weight_fraction_leaf must be from 0 to 0.5");
+    }
+  }
+  if (a[14] != nullptr) params.min_impurity_decrease = to_double(a[14], "min_impurity_decrease");
+  params.max_features = u64_or(a[15], "max_features", 0);
+  params.max_leaf_nodes = u64_or(a[16], "max_leaf_nodes", 0);
+  if (const std::optional<std::string> defect = growth_params_defect(params)) raise(PyExc_ValueError, *defect);
+  if (is_class_rules(params)) {
+    raise(PyExc_ValueError, "a forest's trees grow under the package's rules, not the class's");
+  }
+  return forest;
+}
+
+PyObject* grow_forest_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  return run_entry([&] {
+    const std::array<PyObject*, kGrowArgs> a = bind(kGrowForestParameters, args, kwargs);
+    const std::uint64_t n_labels = to_u64(a[2], "n_labels");
+    if (n_labels == 0 || n_labels > (std::uint64_t{1} << 31)) {
+      raise(PyExc_ValueError, "n_labels must be from 1 to 2**31, not " + std::to_string(n_labels));
+    }
+    const ForestParams params = forest_params_of(a);
+    CallPool pool(a[18]);
+
+    BufferView x_in_place;
+    ConvertedRows converted = rows_of(a[0], x_in_place, [] { return purpose("the rows (X)", 0); });
+    if (std::holds_alternative<std::vector<std::vector<float>>>(converted)) {
+      const auto& rows = std::get<std::vector<std::vector<float>>>(converted);
+      std::size_t other = 1;
+      while (other + 1 < rows.size() && rows[other].size() == rows[0].size()) ++other;
+      raise(PyExc_ValueError, "X: every row must have the same length, but row 0 has " +
+                                  text_of(rows[0].size(), "value", "values") + " and row " +
+                                  std::to_string(other) + " " + text_of(rows[other].size(), "value", "values"));
+    }
+    const RowMatrix rows = std::move(std::get<RowMatrix>(converted));
+    const std::size_t n_rows = rows.n_rows();
+    const std::vector<std::int32_t> labels =
+        with_memory_purpose([&] { return convert_labels(a[1]); }, [] { return purpose("the labels (y)", 0); });
+    if (labels.size() != n_rows) {
+      raise(PyExc_ValueError, "X has " + text_of(n_rows, "row", "rows") + " but y has " +
+                                  text_of(labels.size(), "label", "labels"));
+    }
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      if (labels[i] < 0 || static_cast<std::uint64_t>(labels[i]) >= n_labels) {
+        raise(PyExc_ValueError, "y[" + std::to_string(i) + "] is " + std::to_string(labels[i]) +
+                                    ": labels must be ids from 0 to n_labels - 1 = " + std::to_string(n_labels - 1));
+      }
+    }
+    LargeVector<double> weights;
+    if (a[3] != nullptr && a[3] != Py_None) {
+      weights = convert_weights(a[3]);
+      if (weights.size() != n_rows) {
+        raise(PyExc_ValueError, "X has " + text_of(n_rows, "row", "rows") + " but sample_weight has " +
+                                    text_of(weights.size(), "weight", "weights"));
+      }
+      for (std::size_t i = 0; i < weights.size(); ++i) {
+        const double w = weights[i];
+        if (!std::isfinite(w) || w < 0.0) {
+          char text[40];
+          std::snprintf(text, sizeof text, "%.17g", std::isnan(w) ? std::fabs(w) : w);
+          raise(PyExc_ValueError, "sample_weight[" + std::to_string(i) + "] is " + text +
+                                      ": weights must be finite and non-negative");
+        }
+      }
+    }
+    if (n_rows == 0) raise(PyExc_ValueError, "X has no rows: a forest needs at least one");
+
+    ForestInfo info;
+    info.n_features = rows.n_columns();
+    info.n_labels = n_labels;
+    info.seed = params.seed;
+    info.max_samples = params.max_samples;
+    info.bootstrap = params.bootstrap;
+    std::shared_ptr<const CoreForest> forest = with_memory_purpose(
+        [&] {
+          return run_work(n_rows >= kGrowRowsWithoutLock, [&] {
+            std::vector<TreeArrays> trees =
+                grow_forest(rows, labels, static_cast<std::size_t>(n_labels), weights, params, pool.get());
+            return std::make_shared<const CoreForest>(info, std::move(trees));
+          });
+        },
+        [&] { return purpose("a forest grown on", n_rows); });
+    return new_forest(std::move(forest));
+  });
+}
+
+PyObject* forest_from_state(PyObject* /*module*/, PyObject* state) {
+  return run_entry([&] {
+    const StateView view(state);
+    const std::span<const unsigned char> bytes = view.bytes();
+    std::shared_ptr<const CoreForest> forest = run_work(bytes.size() >= kNodesWithoutLock * 44, [&] {
+      DecodedForest decoded = decode_forest_state(bytes);
+      return std::make_shared<const CoreForest>(decoded.info, std::move(decoded.trees));
+    });
+    return new_forest(std::move(forest));
+  });
+}
+
+// --- Forest methods ---
+
+const Parameters<2> kWalkParameters{"Forest walk", 1, {"X", "n_jobs"}};
+
+// Runs `walk(rows, pool)` on the rows of `x`, without the lock for many rows.
+template <typename Walk>
+auto walk_rows(PyObject* self, PyObject* args, PyObject* kwargs, const char* what, const Walk& walk) {
+  const auto [x, n_jobs] = bind(kWalkParameters, args, kwargs);
+  CallPool pool(n_jobs);
+  BufferView in_place;
+  ConvertedRows rows = rows_of(x, in_place, [&] { return purpose("the rows of X", 0); });
+  const std::size_t n_rows = n_rows_of(rows);
+  const std::shared_ptr<const CoreForest> forest = forest_of(self);
+  return with_memory_purpose(
+      [&] {
+        return std::visit(
+            [&](auto& converted) {
+              return run_work(n_rows * forest->store.n_trees() >= kRowsWithoutLock, [&] {
+                auto owned = std::move(converted);  // freed before the lock is taken back
+                if constexpr (std::is_same_v<std::decay_t<decltype(owned)>, RowMatrix>) {
+                  return walk(forest->store, owned, pool.get());
+                } else {
+                  return walk(forest->store, std::span<const std::vector<float>>(owned), pool.get());
+                }
+              });
+            },
+            rows);
+      },
+      [&] { return purpose(what, n_rows); });
+}
+
+template <typename T>
+PyRef owned_column(std::shared_ptr<LargeVector<T>> owned, std::size_t width) {
+  const T* const data = owned->data();
+  const std::size_t size = owned->size();
+  return new_column<T>(std::shared_ptr<const void>(std::move(owned)), data, size, width, true);
+}
+
+PyObject* forest_apply(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_entry([&] {
+    auto leaves = walk_rows(self, args, kwargs, "an apply", [](const ForestStore& store, const auto& rows, WorkerPool& pool) {
+      return std::make_shared<LargeVector<std::int64_t>>(kavro::forest_apply(store, rows, pool));
+    });
+    return owned_column(std::move(leaves), forest_of(self)->store.n_trees());
+  });
+}
+
+PyObject* forest_predict_proba(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_entry([&] {
+    auto proba = walk_rows(self, args, kwargs, "a prediction", [](const ForestStore& store, const auto& rows, WorkerPool& pool) {
+      return std::make_shared<LargeVector<double>>(forest_predict(store, rows, pool));
+    });
+    return owned_column(std::move(proba), static_cast<std::size_t>(forest_of(self)->store.n_values));
+  });
+}
+
+PyObject* forest_decision_path_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_entry([&] {
+    auto path = walk_rows(self, args, kwargs, "a decision path", [](const ForestStore& store, const auto& rows, WorkerPool& pool) {
+      const LargeVector<std::int64_t> leaves = kavro::forest_apply(store, rows, pool);
+      return std::make_shared<DecisionPath>(forest_decision_path(store, leaves, pool));
+    });
+    const std::shared_ptr<const CoreForest> forest = forest_of(self);
+    auto offsets = std::make_shared<LargeVector<std::int64_t>>(forest->store.node_offset.size());
+    for (std::size_t t = 0; t < offsets->size(); ++t) (*offsets)[t] = static_cast<std::int64_t>(forest->store.node_offset[t]);
+    const std::shared_ptr<const void> keep(path);
+    PyRef indptr = new_column<std::int64_t>(keep, path->indptr.data(), path->indptr.size(), 0, true);
+    PyRef indices = new_column<std::int64_t>(keep, path->indices.data(), path->indices.size(), 0, true);
+    PyRef n_nodes_ptr = owned_column(std::move(offsets), 0);
+    PyRef triple = PyRef::steal(PyTuple_Pack(3, indptr.get(), indices.get(), n_nodes_ptr.get()));
+    if (!triple) throw_pending_error();
+    return triple;
+  });
+}
+
+// The training rows' out-of-bag sums and counts (forest_growth.h).
+PyObject* forest_oob(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_entry([&] {
+    const std::shared_ptr<const CoreForest> forest = forest_of(self);
+    if (!forest->info.bootstrap) raise(PyExc_ValueError, "Out of bag estimation only available if bootstrap=True");
+    ForestParams params;
+    params.seed = forest->info.seed;
+    params.bootstrap = true;
+    params.max_samples = forest->info.max_samples;
+    auto oob = walk_rows(self, args, kwargs, "out-of-bag predictions", [&](const ForestStore& store, const auto& rows, WorkerPool& pool) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(rows)>, RowMatrix>) {
+        return std::make_shared<OutOfBag>(out_of_bag(store, rows, params, pool));
+      } else {
+        // Without the lock: an error for the caller once it is taken back.
+        throw InvalidTrainingDataError("out-of-bag predictions need rows of one length");
+        return std::shared_ptr<OutOfBag>();
+      }
+    });
+    const std::shared_ptr<const void> keep(oob);
+    PyRef sums = new_column<double>(keep, oob->sums.data(), oob->sums.size(),
+                                    static_cast<std::size_t>(forest->store.n_values), true);
+    PyRef counts = new_column<std::int64_t>(keep, reinterpret_cast<const std::int64_t*>(oob->n_trees.data()),
+                                            oob->n_trees.size(), 0, true);
+    PyRef pair = PyRef::steal(PyTuple_Pack(2, sums.get(), counts.get()));
+    if (!pair) throw_pending_error();
+    return pair;
+  });
+}
+
+const Parameters<1> kTreeParameters{"Forest.tree()", 1, {"i"}};
+
+PyObject* forest_tree(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_entry([&] {
+    const auto [index] = bind(kTreeParameters, args, kwargs);
+    const std::uint64_t i = to_u64(index, "i");
+    const std::shared_ptr<const CoreForest> forest = forest_of(self);
+    if (i >= forest->trees.size()) {
+      raise(PyExc_IndexError, "tree " + std::to_string(i) + " of a forest of " +
+                                  text_of(forest->trees.size(), "tree", "trees"));
+    }
+    const TreeArrays& tree = forest->trees[static_cast<std::size_t>(i)];
+    return new_tree(run_work(tree.node_count() >= kNodesWithoutLock, [&] { return TreeArrays(tree); }));
+  });
+}
+
+const Parameters<1> kPrunedParameters{"Forest.pruned()", 1, {"ccp_alpha"}};
+
+// Every tree pruned at ccp_alpha (model/cost_complexity.h).
+PyObject* forest_pruned(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_entry([&] {
+    const auto [alpha_object] = bind(kPrunedParameters, args, kwargs);
+    const double alpha = to_double(alpha_object, "ccp_alpha");
+    if (!(alpha >= 0.0) || !std::isfinite(alpha)) raise(PyExc_ValueError, "ccp_alpha must be finite and non-negative");
+    const std::shared_ptr<const CoreForest> forest = forest_of(self);
+    std::shared_ptr<const CoreForest> result = run_work(true, [&] {
+      std::vector<TreeArrays> trees;
+      trees.reserve(forest->trees.size());
+      for (const TreeArrays& tree : forest->trees) trees.push_back(pruned(tree, alpha));
+      return std::make_shared<const CoreForest>(forest->info, std::move(trees));
+    });
+    return new_forest(std::move(result));
+  });
+}
+
+// This forest's trees and then the others' in order (a warm start's, or
+// chunks of one growth): the same features and labels, this forest's seed
+// and sampling.
+PyObject* forest_joined(PyObject* self, PyObject* args) {
+  return run_entry([&] {
+    const Py_ssize_t n_others = PyTuple_Size(args);
+    if (n_others < 0) throw_pending_error();
+    std::vector<std::shared_ptr<const CoreForest>> parts{forest_of(self)};
+    for (Py_ssize_t i = 0; i < n_others; ++i) {
+      PyObject* const other = PyTuple_GetItem(args, i);  // borrowed
+      if (other == nullptr) throw_pending_error();
+      if (Py_TYPE(other) != &forest_type) raise(PyExc_TypeError, "joined() takes Forests");
+      parts.push_back(forest_of(other));
+      if (parts.back()->info.n_features != parts[0]->info.n_features ||
+          parts.back()->info.n_labels != parts[0]->info.n_labels) {
+        raise(PyExc_ValueError, "joined() needs forests of the same features and labels");
+      }
+    }
+    std::shared_ptr<const CoreForest> joined = run_work(true, [&] {
+      std::vector<TreeArrays> trees;
+      for (const auto& part : parts) trees.insert(trees.end(), part->trees.begin(), part->trees.end());
+      return std::make_shared<const CoreForest>(parts[0]->info, std::move(trees));
+    });
+    return new_forest(std::move(joined));
+  });
+}
+
+PyObject* forest_reduce(PyObject* self, PyObject* /*unused*/) {
+  return run_entry([&] {
+    const std::shared_ptr<const CoreForest> forest = forest_of(self);
+    const std::vector<unsigned char> encoded =
+        run_work(forest->store.nodes.size() >= kNodesWithoutLock, [&] { return encode_forest_state(forest->info, forest->trees); });
+    const PyRef state = state_to_python(encoded);
+    if (rebuild_function == nullptr) {
+      PyErr_SetString(PyExc_SystemError, "the module has no _forest_from_state");
+      throw_pending_error();
+    }
+    PyRef reduced = PyRef::steal(Py_BuildValue("(O(O))", rebuild_function, state.get()));
+    if (!reduced) throw_pending_error();
+    return reduced;
+  });
+}
+
+void set_item(PyObject* dict, const char* key, PyRef value) {
+  if (PyDict_SetItemString(dict, key, value.get()) < 0) throw_pending_error();
+}
+
+PyObject* get_n_trees(PyObject* self, void*) {
+  return run_entry([&] { return from_u64(forest_of(self)->trees.size()); });
+}
+PyObject* get_n_features(PyObject* self, void*) {
+  return run_entry([&] { return from_u64(forest_of(self)->info.n_features); });
+}
+PyObject* get_n_labels(PyObject* self, void*) {
+  return run_entry([&] { return from_u64(forest_of(self)->info.n_labels); });
+}
+PyObject* get_node_count(PyObject* self, void*) {
+  return run_entry([&] { return from_u64(forest_of(self)->store.nodes.size()); });
+}
+PyObject* get_store_bytes(PyObject* self, void*) {
+  return run_entry([&] { return from_u64(forest_of(self)->store.memory_bytes()); });
+}
+
+PyObject* get_params(PyObject* self, void*) {
+  return run_entry([&] {
+    const CoreForest& forest = *forest_of(self);
+    const GrowthParams& p = forest.trees.front().params;
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) throw_pending_error();
+    const char* const criterion = p.criterion == Criterion::entropy ? "entropy" : "gini";
+    PyRef criterion_text = PyRef::steal(compat::new_str(criterion, static_cast<Py_ssize_t>(std::strlen(criterion))));
+    if (!criterion_text) throw_pending_error();
+    set_item(dict.get(), "criterion", std::move(criterion_text));
+    set_item(dict.get(), "max_depth", from_u64(p.max_depth));
+    set_item(dict.get(), "min_samples_split", from_u64(p.min_samples_split));
+    set_item(dict.get(), "min_samples_leaf", from_u64(p.min_samples_leaf));
+    set_item(dict.get(), "min_impurity_decrease", from_double(p.min_impurity_decrease));
+    set_item(dict.get(), "max_features", from_u64(p.max_features));
+    set_item(dict.get(), "max_leaf_nodes", from_u64(p.max_leaf_nodes));
+    set_item(dict.get(), "seed", from_u64(forest.info.seed));
+    set_item(dict.get(), "max_samples", from_u64(forest.info.max_samples));
+    set_item(dict.get(), "bootstrap", PyRef::borrow(forest.info.bootstrap ? Py_True : Py_False));
+    return dict;
+  });
+}
+
+template <typename Function>
+PyCFunction as_function(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyMethodDef forest_methods[] = {
+    {"apply", as_function(forest_apply), METH_VARARGS | METH_KEYWORDS, ""},
+    {"predict_proba", as_function(forest_predict_proba), METH_VARARGS | METH_KEYWORDS, ""},
+    {"decision_path", as_function(forest_decision_path_method), METH_VARARGS | METH_KEYWORDS, ""},
+    {"oob", as_function(forest_oob), METH_VARARGS | METH_KEYWORDS, ""},
+    {"tree", as_function(forest_tree), METH_VARARGS | METH_KEYWORDS, ""},
+    {"pruned", as_function(forest_pruned), METH_VARARGS | METH_KEYWORDS, ""},
+    {"joined", forest_joined, METH_VARARGS, ""},
+    {"__reduce__", forest_reduce, METH_NOARGS, ""},
+    {nullptr, nullptr, 0, nullptr},  // sentinel
+};
+
+#define KAVRO_GETTER(name, function) {const_cast<char*>(name), function, nullptr, nullptr, nullptr}
+PyGetSetDef forest_getset[] = {
+    KAVRO_GETTER("n_trees", get_n_trees),
+    KAVRO_GETTER("n_features", get_n_features),
+    KAVRO_GETTER("n_labels", get_n_labels),
+    KAVRO_GETTER("node_count", get_node_count),
+    KAVRO_GETTER("store_bytes", get_store_bytes),
+    KAVRO_GETTER("params", get_params),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},  // sentinel
+};
+#undef KAVRO_GETTER
+
+PyMethodDef module_functions[] = {
+    {"grow_forest", as_function(grow_forest_entry), METH_VARARGS | METH_KEYWORDS, ""},
+    {"_forest_from_state", forest_from_state, METH_O, ""},
+};
+
+}  // namespace
+
+void register_forest(PyObject* module) {
+  if ((forest_type.tp_flags & Py_TPFLAGS_READY) == 0) {
+    const char* const module_name = PyModule_GetName(module);
+    if (module_name == nullptr) throw_pending_error();
+    forest_type_name = new std::string(std::string(module_name) + ".Forest");  // lives with the type
+    forest_type.tp_name = forest_type_name->c_str();
+    forest_type.tp_basicsize = sizeof(ForestObject);
+    forest_type.tp_itemsize = 0;
+    forest_type.tp_dealloc = forest_dealloc;
+    forest_type.tp_flags = compat::kClassFlags;  // not a base type, no GC
+    forest_type.tp_doc = "";
+    forest_type.tp_methods = forest_methods;
+    forest_type.tp_getset = forest_getset;
+    forest_type.tp_base = &PyBaseObject_Type;
+    // No tp_new: forests come only from the module's functions.
+    if (PyType_Ready(&forest_type) < 0) throw_pending_error();
+  }
+  Py_INCREF(reinterpret_cast<PyObject*>(&forest_type));
+  if (PyModule_AddObject(module, "Forest", reinterpret_cast<PyObject*>(&forest_type)) < 0) {
+    Py_DECREF(reinterpret_cast<PyObject*>(&forest_type));
+    throw_pending_error();
+  }
+  const PyRef name = PyRef::steal(PyObject_GetAttrString(module, "__name__"));
+  if (!name) throw_pending_error();
+  for (PyMethodDef& def : module_functions) {
+    PyRef function = PyRef::steal(PyCFunction_NewEx(&def, nullptr, name.get()));
+    if (!function) throw_pending_error();
+    if (PyModule_AddObject(module, def.ml_name, function.get()) < 0) throw_pending_error();
+    (void)function.release();  // the module took it
+    if (std::strcmp(def.ml_name, "_forest_from_state") == 0) {
+      PyObject* const added = PyObject_GetAttrString(module, def.ml_name);  // new reference, kept
+      if (added == nullptr) throw_pending_error();
+      Py_XDECREF(rebuild_function);
+      rebuild_function = added;
+    }
+  }
+}
+
+}  // namespace kavro::binding::core

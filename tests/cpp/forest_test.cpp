@@ -1,0 +1,283 @@
+// Forests: the same forest whatever pool grows or walks it, the compact
+// store's walks against the plain walk of each tree's columns, and the saved
+// form's round trip and checks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/row_matrix.h"
+#include "common/worker_pool.h"
+#include "fixtures.h"
+#include "forest/forest_growth.h"
+#include "learner/grown_tree.h"
+#include "model/forest_store.h"
+#include "model/tree_state.h"
+#include "model/tree_walk.h"
+
+namespace kavro {
+namespace {
+
+using testing::Rng;
+
+struct Data {
+  RowMatrix rows;
+  std::vector<std::int32_t> labels;
+  std::vector<double> weights;
+};
+
+// Few distinct values per feature (ties), some NaN.
+Data random_data(Rng& rng, std::size_t n_rows, std::size_t n_features, std::int32_t n_labels) {
+  static const float kValues[] = {-1.0f, 0.0f, 0.5f, 2.0f, 3.0f, 7.5f,
+                                  std::numeric_limits<float>::quiet_NaN()};
+  Data data{RowMatrix::of_width(n_features), {}, {}};
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    float* row = data.rows.append_row();
+    for (std::size_t f = 0; f < n_features; ++f) row[f] = kValues[rng.below(std::size(kValues))];
+    data.labels.push_back(static_cast<std::int32_t>(rng.below(static_cast<std::uint64_t>(n_labels))));
+    data.weights.push_back(static_cast<double>(rng.below(4)) * 0.75);
+  }
+  return data;
+}
+
+ForestParams params_for(std::uint64_t n_trees, std::uint64_t seed) {
+  ForestParams params;
+  params.n_trees = n_trees;
+  params.seed = seed;
+  params.tree.max_features = 2;
+  return params;
+}
+
+std::vector<unsigned char> state_of(const std::vector<TreeArrays>& trees, std::uint64_t n_features,
+                                    std::uint64_t n_labels) {
+  ForestInfo info;
+  info.n_features = n_features;
+  info.n_labels = n_labels;
+  return encode_forest_state(info, trees);
+}
+
+TEST(ForestGrowth, SameForestForEveryPoolSize) {
+  Rng rng(20261231);
+  for (const bool weighted : {false, true}) {
+    for (const bool bootstrap : {true, false}) {
+      const Data data = random_data(rng, 300, 5, 3);
+      ForestParams params = params_for(9, 77);
+      params.bootstrap = bootstrap;
+      params.max_samples = bootstrap ? 200 : 0;
+      const std::span<const double> weights = weighted ? std::span<const double>(data.weights) : std::span<const double>();
+      std::vector<unsigned char> first;
+      for (const int n_threads : {1, 2, 3}) {
+        WorkerPool pool(n_threads);
+        const std::vector<TreeArrays> trees = grow_forest(data.rows, data.labels, 3, weights, params, pool);
+        const std::vector<unsigned char> state = state_of(trees, 5, 3);
+        if (first.empty()) {
+          first = state;
+        } else {
+          ASSERT_EQ(state, first) << n_threads << " threads, weighted " << weighted << ", bootstrap " << bootstrap;
+        }
+      }
+    }
+  }
+}
+
+TEST(ForestGrowth, TreeDependsOnlyOnSeedAndIndex) {
+  Rng rng(7);
+  const Data data = random_data(rng, 150, 4, 2);
+  WorkerPool pool(2);
+  ForestParams all = params_for(6, 123);
+  const std::vector<TreeArrays> six = grow_forest(data.rows, data.labels, 2, {}, all, pool);
+  ForestParams tail = all;
+  tail.n_trees = 2;
+  tail.first_tree = 4;
+  const std::vector<TreeArrays> last_two = grow_forest(data.rows, data.labels, 2, {}, tail, pool);
+  EXPECT_EQ(encode_tree_state(last_two[0]), encode_tree_state(six[4]));
+  EXPECT_EQ(encode_tree_state(last_two[1]), encode_tree_state(six[5]));
+  EXPECT_NE(encode_tree_state(six[0]), encode_tree_state(six[1]));
+}
+
+// Each tree is the single tree grown on its sample as documented: the rows
+// the bootstrap drew, in row order, weighing their counts.
+TEST(ForestGrowth, TreeIsTheSingleTreeOfItsSample) {
+  Rng rng(99);
+  const Data data = random_data(rng, 120, 3, 3);
+  ForestParams params = params_for(3, 5);
+  WorkerPool pool(1);
+  const std::vector<TreeArrays> trees = grow_forest(data.rows, data.labels, 3, data.weights, params, pool);
+  for (std::uint64_t t = 0; t < params.n_trees; ++t) {
+    const TreeSample sample = draw_tree_sample(params, t, 120);
+    std::uint64_t drawn = 0;
+    RowMatrix kept = RowMatrix::of_width(3);
+    std::vector<std::int32_t> labels;
+    LargeVector<double> weights;
+    for (std::size_t r = 0; r < 120; ++r) {
+      drawn += sample.counts[r];
+      if (sample.counts[r] == 0 || data.weights[r] == 0.0) continue;
+      float* out = kept.append_row();
+      for (std::size_t f = 0; f < 3; ++f) out[f] = data.rows.row(r)[f];
+      labels.push_back(data.labels[r]);
+      weights.push_back(sample.counts[r] * data.weights[r]);
+    }
+    EXPECT_EQ(drawn, 120u);
+    TrainingSet set(std::move(kept), labels);
+    set.set_weights(std::move(weights));
+    GrowthParams growth = params.tree;
+    growth.seed = sample.growth_seed;
+    TreeArrays single = tree_arrays_of(grow_with_statistics(std::move(set), growth));
+    ASSERT_EQ(single.n_labels(), trees[t].n_labels()) << "tree " << t;  // all three labels drawn here
+    EXPECT_EQ(encode_tree_state(single), encode_tree_state(trees[t])) << "tree " << t;
+  }
+}
+
+// The generator as documented, with a 128-bit product.
+TEST(ForestGrowth, DrawsAreTheDocumentedGenerator) {
+  const std::uint64_t seed = 0xDEADBEEFCAFEull, index = 17, n = 1000003;
+  std::uint64_t state = splitmix_mix(splitmix_mix(seed) ^ index);
+  const auto next = [&] {
+    const std::uint64_t out = splitmix_mix(state);
+    state += 0x9E3779B97F4A7C15ull;
+    return out;
+  };
+  TreeDraws draws(seed, index);
+  EXPECT_EQ(draws.next(), next());
+  for (int i = 0; i < 1000; ++i) {
+    __extension__ using u128 = unsigned __int128;
+    const std::uint64_t expected = static_cast<std::uint64_t>((static_cast<u128>(next()) * n) >> 64);
+    ASSERT_EQ(draws.below(n), expected) << i;
+  }
+}
+
+// The plain walk of every tree's columns (tree_walk.h) against the store.
+TEST(ForestStore, WalksEqualThePlainWalkOfEachTree) {
+  Rng rng(4242);
+  const Data data = random_data(rng, 400, 6, 4);
+  ForestParams params = params_for(5, 1);
+  params.tree.max_depth = 6;
+  WorkerPool grow_pool(3);
+  const std::vector<TreeArrays> trees = grow_forest(data.rows, data.labels, 4, data.weights, params, grow_pool);
+  const ForestStore store = forest_store_of(trees);
+  // Enough rows that the walk is spread over the pool.
+  const Data queries = random_data(rng, 3000, 6, 4);
+  const std::size_t n_rows = queries.rows.n_rows();
+  for (const int n_threads : {1, 2, 3}) {
+    WorkerPool pool(n_threads);
+    const LargeVector<std::int64_t> leaves = forest_apply(store, queries.rows, pool);
+    const LargeVector<double> proba = forest_predict(store, queries.rows, pool);
+    const DecisionPath path = forest_decision_path(store, leaves, pool);
+    std::vector<double> expected(n_rows * 4, 0.0);
+    std::vector<std::vector<std::int64_t>> expected_path(n_rows);
+    std::int64_t offset = 0;
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      const LargeVector<std::int64_t> plain = apply(trees[t], queries.rows, true);
+      const DecisionPath one = decision_path(trees[t], plain);
+      for (std::size_t r = 0; r < n_rows; ++r) {
+        ASSERT_EQ(leaves[r * trees.size() + t], plain[r]) << "tree " << t << " row " << r;
+        const std::size_t leaf = static_cast<std::size_t>(plain[r]);
+        const double weight = trees[t].weighted_n_node_samples[leaf];
+        for (std::size_t c = 0; c < 4; ++c) {
+          expected[r * 4 + c] += weight > 0.0 ? trees[t].value[leaf * 4 + c] / weight : 0.0;
+        }
+        for (std::int64_t k = one.indptr[r]; k < one.indptr[r + 1]; ++k) {
+          expected_path[r].push_back(offset + one.indices[static_cast<std::size_t>(k)]);
+        }
+      }
+      offset += static_cast<std::int64_t>(trees[t].node_count());
+    }
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      for (std::size_t c = 0; c < 4; ++c) {
+        const double mean = expected[r * 4 + c] / static_cast<double>(trees.size());
+        ASSERT_EQ(testing::bits(proba[r * 4 + c]), testing::bits(mean)) << "row " << r;
+      }
+      const std::vector<std::int64_t> got(path.indices.begin() + path.indptr[r],
+                                          path.indices.begin() + path.indptr[r + 1]);
+      ASSERT_EQ(got, expected_path[r]) << "row " << r;
+    }
+  }
+}
+
+// A split that sent nothing left: a row that would go left follows the right
+// child, as the single tree's walk with follow does.
+TEST(ForestStore, LoneRightChildIsFollowed) {
+  TreeArrays tree;
+  tree.n_features = 1;
+  tree.labels = {0, 1};
+  tree.has_statistics = true;
+  tree.params.min_samples_leaf = 0;
+  tree.resize_columns(2, true);
+  tree.children_left[0] = -1;
+  tree.children_right[0] = 1;
+  tree.feature[0] = 0;
+  tree.threshold[0] = 1.0f;
+  tree.children_left[1] = tree.children_right[1] = -1;
+  tree.feature[1] = -2;
+  tree.threshold[1] = -2.0f;
+  for (std::size_t k = 0; k < 2; ++k) {
+    tree.split_cost[k] = 0.0f;
+    tree.depth[k] = static_cast<std::int64_t>(k);
+    tree.label[k] = 0;
+    tree.n_node_samples[k] = 3;
+    tree.weighted_n_node_samples[k] = 4.0;
+    tree.impurity[k] = 0.375;
+    tree.value[k * 2] = 1.0;
+    tree.value[k * 2 + 1] = 3.0;
+  }
+  const std::vector<TreeArrays> trees{tree};
+  const ForestStore store = forest_store_of(trees);
+  RowMatrix rows = RowMatrix::of_width(1);
+  for (const float v : {0.0f, 5.0f, std::numeric_limits<float>::quiet_NaN()}) rows.append_row()[0] = v;
+  WorkerPool pool(1);
+  const LargeVector<std::int64_t> leaves = forest_apply(store, rows, pool);
+  EXPECT_EQ(std::vector<std::int64_t>(leaves.begin(), leaves.end()), (std::vector<std::int64_t>{1, 1, 1}));
+  const LargeVector<double> proba = forest_predict(store, rows, pool);
+  EXPECT_EQ(proba[0], 0.25);
+  EXPECT_EQ(proba[1], 0.75);
+  const DecisionPath path = forest_decision_path(store, leaves, pool);
+  EXPECT_EQ(std::vector<std::int64_t>(path.indices.begin(), path.indices.end()),
+            (std::vector<std::int64_t>{0, 1, 0, 1, 0, 1}));
+}
+
+TEST(ForestStore, ShortRowsAreRefused) {
+  Rng rng(3);
+  const Data data = random_data(rng, 50, 3, 2);
+  WorkerPool pool(1);
+  const ForestStore store = forest_store_of(grow_forest(data.rows, data.labels, 2, {}, params_for(2, 0), pool));
+  const std::vector<std::vector<float>> rows{{1.0f, 2.0f, 3.0f}, {1.0f, 2.0f}};
+  EXPECT_THROW(forest_apply(store, rows, pool), RowTooShortError);
+}
+
+TEST(ForestState, RoundTripAndEveryTruncationRefused) {
+  Rng rng(11);
+  const Data data = random_data(rng, 60, 3, 3);
+  WorkerPool pool(2);
+  const std::vector<TreeArrays> trees = grow_forest(data.rows, data.labels, 3, data.weights, params_for(3, 9), pool);
+  ForestInfo info;
+  info.n_features = 3;
+  info.n_labels = 3;
+  info.seed = 9;
+  info.max_samples = 0;
+  const std::vector<unsigned char> state = encode_forest_state(info, trees);
+  const DecodedForest decoded = decode_forest_state(state);
+  EXPECT_EQ(encode_forest_state(decoded.info, decoded.trees), state);
+  for (std::size_t n = 0; n < state.size(); ++n) {
+    EXPECT_THROW(decode_forest_state(std::span<const unsigned char>(state.data(), n)), InvalidStateError) << n;
+  }
+  std::vector<unsigned char> longer = state;
+  longer.push_back(0);
+  EXPECT_THROW(decode_forest_state(longer), InvalidStateError);
+  // A garbled byte is refused or read back as exactly what it says.
+  for (std::size_t at = 0; at < state.size(); at += 7) {
+    std::vector<unsigned char> garbled = state;
+    garbled[at] ^= 0x5A;
+    try {
+      const DecodedForest other = decode_forest_state(garbled);
+      EXPECT_EQ(encode_forest_state(other.info, other.trees), garbled) << at;
+      (void)forest_store_of(other.trees);
+    } catch (const InvalidStateError&) {
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavro

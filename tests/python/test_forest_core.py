@@ -1,0 +1,191 @@
+"""_core.grow_forest and _core.Forest under Python 2.7 and 3 (no numpy): the
+forest against the reference forest (tests/oracle/reference_forest.py) bit for
+bit, the same forest for every n_jobs, pickles, and the checks of arguments
+and saved states."""
+
+import os
+import pickle
+import random
+import signal
+import struct
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "oracle"))
+
+import reference_forest  # noqa: E402
+from kavro_tree import _core  # noqa: E402
+from suite_helpers import CallWatch  # noqa: E402
+
+
+def doubles(column):
+    data = memoryview(column).tobytes()
+    return list(struct.unpack("<%dd" % (len(data) // 8), data))
+
+
+def int64s(column):
+    data = memoryview(column).tobytes()
+    return list(struct.unpack("<%dq" % (len(data) // 8), data))
+
+
+def small_set(seed, n_rows=40, n_features=3, n_labels=3):
+    rng = random.Random(seed)
+    values = [-1.0, 0.0, 0.5, 2.0, 3.0, float("nan")]
+    X = [[rng.choice(values) for _ in range(n_features)] for _ in range(n_rows)]
+    y = [rng.randrange(n_labels) for _ in range(n_rows)]
+    w = [rng.choice([0.0, 0.5, 1.0, 2.0]) for _ in range(n_rows)]
+    return X, y, w
+
+
+class ReferenceForestTest(unittest.TestCase):
+    CASES = [
+        dict(),
+        dict(max_features=2, seed=12345),
+        dict(weighted=True, max_depth=3, seed=7),
+        dict(bootstrap=False, max_features=1, seed=3),
+        dict(bootstrap=False, weighted=True, seed=4),
+        dict(max_samples=17, criterion="entropy", min_samples_leaf=2, seed=2 ** 64 - 1),
+        dict(balanced_subsample=True, weighted=True, max_features=2, seed=99),
+        dict(max_leaf_nodes=4, seed=5),
+        dict(weighted=True, min_weight_fraction_leaf=0.15, seed=6),
+        dict(bootstrap=False, min_weight_fraction_leaf=0.2, seed=8),
+    ]
+
+    def test_trees_and_probabilities_are_the_reference_forests(self):
+        for case_index, case in enumerate(self.CASES):
+            case = dict(case)
+            X, y, w = small_set(case_index)
+            weights = w if case.pop("weighted", False) else None
+            options = dict(n_estimators=4, **case)
+            forest = _core.grow_forest(X, y, 3, sample_weight=weights, **options)
+            reference = reference_forest.grow_forest(X, y, 3, sample_weight=weights, **options)
+            for i, expected in enumerate(reference):
+                tree = forest.tree(i)
+                where = "case %d tree %d" % (case_index, i)
+                self.assertEqual(int64s(tree.children_left), expected["children_left"], where)
+                self.assertEqual(int64s(tree.feature), expected["feature"], where)
+                self.assertEqual(doubles(tree.weighted_n_node_samples),
+                                 expected["weighted_n_node_samples"], where)
+                self.assertEqual(doubles(tree.value), [v for row in expected["value"] for v in row], where)
+            queries = X + small_set(100 + case_index, n_rows=20)[0]
+            got = doubles(forest.predict_proba(queries))
+            want = [v for row in reference_forest.predict_proba(reference, queries) for v in row]
+            # Bits, NaN-free: == on doubles compares them exactly.
+            self.assertEqual(got, want, "case %d" % case_index)
+
+
+class ForestCoreTest(unittest.TestCase):
+    def setUp(self):
+        self.X, self.y, self.w = small_set(1, n_rows=300, n_features=4)
+
+    def test_same_forest_for_every_pool(self):
+        states = set()
+        for n_jobs in (0, 1, 2, 3):
+            forest = _core.grow_forest(self.X, self.y, 3, sample_weight=self.w, n_estimators=7,
+                                       max_features=2, seed=11, n_jobs=n_jobs)
+            states.add(pickle.dumps(forest, 2))
+            self.assertEqual(doubles(forest.predict_proba(self.X, n_jobs=n_jobs)),
+                             doubles(forest.predict_proba(self.X, n_jobs=1)))
+        self.assertEqual(len(states), 1)
+
+    def test_warm_start_trees_are_the_larger_forests(self):
+        whole = _core.grow_forest(self.X, self.y, 3, n_estimators=5, max_features=2, seed=8)
+        head = _core.grow_forest(self.X, self.y, 3, n_estimators=3, max_features=2, seed=8)
+        tail = _core.grow_forest(self.X, self.y, 3, n_estimators=2, max_features=2, seed=8,
+                                 first_tree=3)
+        self.assertEqual(pickle.dumps(head.joined(tail), 2), pickle.dumps(whole, 2))
+
+    def test_pickle_round_trip(self):
+        forest = _core.grow_forest(self.X, self.y, 3, n_estimators=3, seed=1)
+        copy = pickle.loads(pickle.dumps(forest, 2))
+        self.assertEqual(doubles(copy.predict_proba(self.X)), doubles(forest.predict_proba(self.X)))
+        self.assertEqual(int64s(copy.apply(self.X)), int64s(forest.apply(self.X)))
+        self.assertEqual(copy.params, forest.params)
+
+    def test_truncated_and_garbled_states_raise_value_error(self):
+        forest = _core.grow_forest(self.X[:30], self.y[:30], 3, n_estimators=2, seed=1)
+        state = bytearray(forest.__reduce__()[1][0])
+        for n in list(range(0, 200)) + [len(state) - 1]:
+            self.assertRaises(ValueError, _core._forest_from_state, bytes(state[:n]))
+        self.assertRaises(ValueError, _core._forest_from_state, bytes(state + b"\0"))
+        # The magic, version, tree and label counts, leaf kind, reserved bytes,
+        # the first tree's node count and its root's feature.
+        for at in (0, 4, 8, 24, 49, 60, 64 + 68, 64 + 72, 64 + 96):
+            garbled = bytearray(state)
+            garbled[at] ^= 0x41
+            self.assertRaises(ValueError, _core._forest_from_state, bytes(garbled))
+        self.assertRaises(TypeError, _core._forest_from_state, u"text")
+
+    def test_arguments_are_checked(self):
+        X, y = self.X, self.y
+        for kwargs, error in [
+                (dict(n_estimators=0), ValueError),
+                (dict(criterion="nope"), ValueError),
+                (dict(min_samples_split=1), ValueError),
+                (dict(min_weight_fraction_leaf=0.7), ValueError),
+                (dict(sample_weight=[1.0] * 5), ValueError),
+                (dict(sample_weight=[-1.0] * len(X)), ValueError),
+                (dict(sample_weight=object()), TypeError),
+                (dict(unknown=1), TypeError)]:
+            self.assertRaises(error, _core.grow_forest, X, y, 3, **kwargs)
+        self.assertRaises(ValueError, _core.grow_forest, X, y[:-1], 3)
+        self.assertRaises(ValueError, _core.grow_forest, X, [5] * len(X), 3)
+        self.assertRaises(ValueError, _core.grow_forest, [[1.0], [1.0, 2.0]], [0, 1], 2)
+        self.assertRaises(ValueError, _core.grow_forest, [], [], 2)
+        forest = _core.grow_forest(X, y, 3, n_estimators=2)
+        self.assertRaises(ValueError, forest.apply, [[1.0, 2.0]])  # shorter than 4 features
+        self.assertRaises(IndexError, forest.tree, 2)
+        self.assertRaises(ValueError, _core.grow_forest(X, y, 3, bootstrap=False).oob, X)
+
+    def test_a_signal_stops_growth_and_the_next_growth_is_the_same(self):
+        class Interrupted(Exception):
+            pass
+
+        def handler(signum, frame):
+            raise Interrupted()
+
+        X, y, _ = small_set(3, n_rows=3000, n_features=4)
+        options = dict(n_estimators=30, max_features=2, seed=4, n_jobs=2)
+        expected = pickle.dumps(_core.grow_forest(X, y, 3, **options), 2)
+        previous = signal.signal(signal.SIGALRM, handler)
+        try:
+            # A signal handled only after the call returned (the call itself
+            # returning, not raising: the profiler tells) is sent again in
+            # another call.
+            outcomes = []
+
+            def profile(frame, event, arg):
+                if arg is _core.grow_forest and event in ("c_return", "c_exception"):
+                    outcomes.append(event)
+            sys.setprofile(profile)
+            with CallWatch(lambda: os.kill(os.getpid(), signal.SIGALRM)) as watch:
+                while True:
+                    try:
+                        watch.during(lambda: _core.grow_forest(X, y, 3, **options))
+                    except Interrupted:
+                        if watch.acted and outcomes and outcomes[-1] == "c_exception":
+                            break
+        finally:
+            sys.setprofile(None)
+            signal.signal(signal.SIGALRM, previous)
+        self.assertEqual(pickle.dumps(_core.grow_forest(X, y, 3, **options), 2), expected)
+
+    def test_decision_path_is_each_trees_path_side_by_side(self):
+        forest = _core.grow_forest(self.X, self.y, 3, n_estimators=3, seed=2)
+        indptr, indices, n_nodes_ptr = forest.decision_path(self.X[:10])
+        indptr, indices, offsets = int64s(indptr), int64s(indices), int64s(n_nodes_ptr)
+        leaves = int64s(forest.apply(self.X[:10]))
+        expected_indptr, expected = [0], []
+        for r in range(10):
+            for t in range(3):
+                tree_path = forest.tree(t).decision_path([self.X[r]])
+                expected.extend(offsets[t] + n for n in int64s(tree_path[1]))
+                self.assertEqual(int64s(tree_path[1])[-1], leaves[r * 3 + t])
+            expected_indptr.append(len(expected))
+        self.assertEqual(indptr, expected_indptr)
+        self.assertEqual(indices, expected)
+        self.assertEqual(offsets[-1], forest.node_count)
+
+
+if __name__ == "__main__":
+    unittest.main()
