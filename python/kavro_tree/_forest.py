@@ -329,7 +329,7 @@ class KavroForestClassifier(ClassifierMixin, BaseEstimator):
 
     def predict_proba(self, X):
         """The mean over the trees of the class shares of each row's leaf
-        (columns as classes_)."""
+        (columns as ``classes_``)."""
         X = self._check_rows(X)
         return np.asarray(self._forest.predict_proba(X, n_jobs=_n_threads(self.n_jobs)))
 
@@ -339,7 +339,7 @@ class KavroForestClassifier(ClassifierMixin, BaseEstimator):
             return np.log(proba)
 
     def predict(self, X):
-        """classes_[argmax(predict_proba(X))], ties to the first of classes_."""
+        """``classes_[argmax(predict_proba(X))]``, ties to the first of ``classes_``."""
         proba = self.predict_proba(X)
         return self.classes_.take(np.argmax(proba, axis=1))
 
