@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -388,7 +389,8 @@ NodeArray grow_presorted(TrainingSet& data, const typename Growth::Coding& codin
 // Throws std::invalid_argument for parameters no growth is defined for
 // (the bindings check theirs first, with their own messages).
 void check_params(const GrowthParams& params) {
-  if (params.criterion != Criterion::gini && params.criterion != Criterion::entropy) {
+  if (params.criterion != Criterion::gini && params.criterion != Criterion::entropy &&
+      !is_regression(params.criterion)) {
     throw std::invalid_argument("unknown criterion");
   }
   if (params.leaf_rule != LeafRule::first_most_frequent && params.leaf_rule != LeafRule::heaviest) {
@@ -427,6 +429,14 @@ NodeArray grow_nodes_keeping_rows(TrainingSet& data, const GrowthParams& params)
   }
   if (data.weighted() && data.weights().size() != data.size()) {
     throw std::invalid_argument("one sample weight per training pair is needed");
+  }
+  if (is_regression(params.criterion)) {
+    if (data.targets().size() != data.size() || data.n_classes() != 1) {
+      throw std::invalid_argument("a regression needs one target per training pair, all of one class");
+    }
+    for (const double y : data.targets()) {
+      if (!std::isfinite(y)) throw std::invalid_argument("regression targets must be finite");
+    }
   }
   NodeArray nodes;
   // Every strategy grows the same tree; presorting pays once rows share a length.

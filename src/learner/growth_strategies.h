@@ -117,6 +117,11 @@ class BasicPresortedGrowth {
     void count_classes(NodeRange node);
     template <typename Criterion, typename Count>
     void sweep_features(NodeRange node, std::span<const Count> totals, Count total);
+    template <typename Criterion>
+    void sweep_all_features(NodeRange node);
+    // The range's own impurity under the growth's criterion, from the class
+    // list or the target sums counted last.
+    double counted_impurity(NodeRange node) const;
 
     BasicPresortedGrowth* shared_;
     // Class list of the range last counted: labels in order of first
@@ -127,6 +132,12 @@ class BasicPresortedGrowth {
     std::vector<std::uint64_t> node_weighed_;  // its samples of positive weight
     std::vector<std::int64_t> node_integer_weights_;  // node_weights_, when all are integers
     double node_weight_ = 0.0;
+    // Regression: the range's sums of w * y and (w * y) * y in the first
+    // feature's order, and whether two of its samples of positive weight
+    // differ in target.
+    double node_target_sum_ = 0.0;
+    double node_target_squares_ = 0.0;
+    bool node_targets_vary_ = false;
     std::vector<std::uint32_t> node_index_of_class_;
     // The range the class list is of, and the partitions done then: a later
     // partition may have moved other samples into the same positions.

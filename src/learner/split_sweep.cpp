@@ -229,6 +229,60 @@ class SweepCounts {
   [[no_unique_address]] std::conditional_t<kCachesLogs, LogCache, NoCache> cache_;
 };
 
+// The running sums of a regression sweep: the left group's weight and sum
+// of w * y as samples move left in sweep order; the right group's are the
+// node's less them. The sweep moves a sample by its key, which reads its target.
+template <typename Criterion, typename Count>
+class TargetSums {
+ public:
+  static constexpr bool kWeighted = !std::is_same_v<Count, std::uint64_t>;
+
+  TargetSums(const SweepInput<Count>& input, std::size_t /*n_samples*/) noexcept
+      : targets_(input.targets),
+        total_(input.total),
+        sum_(input.target_sum),
+        squares_(input.target_squares) {}
+
+  double nothing_left_cost() const noexcept { return cost(0); }
+  bool may_win(double, std::size_t) const noexcept { return true; }
+  Count left_weight(std::size_t n_left) const noexcept {
+    if constexpr (kWeighted) {
+      return left_weight_;
+    } else {
+      return n_left;
+    }
+  }
+  Count right_weight(std::size_t n_left) const noexcept { return total_ - left_weight(n_left); }
+  double cost(std::size_t n_left) const noexcept {
+    return Criterion::cost(static_cast<double>(left_weight(n_left)),
+                           static_cast<double>(right_weight(n_left)), left_sum_, sum_ - left_sum_,
+                           static_cast<double>(total_), squares_);
+  }
+  // The sample of key `key` and weight `w` moves left (w * y is y itself
+  // without weights).
+  void move_left(std::uint32_t key, Count w) noexcept {
+    const double y = targets_[key];
+    if constexpr (kWeighted) {
+      left_sum_ = left_sum_ + static_cast<double>(w) * y;
+      left_weight_ = left_weight_ + w;
+    } else {
+      left_sum_ = left_sum_ + y;
+    }
+  }
+
+ private:
+  const double* targets_;
+  Count total_;
+  double sum_;
+  double squares_;
+  Count left_weight_ = 0;
+  double left_sum_ = 0.0;
+};
+
+template <typename Criterion, typename Count>
+using SweepState = std::conditional_t<kRegressionCriterion<Criterion>, TargetSums<Criterion, Count>,
+                                      SweepCounts<Criterion, Count>>;
+
 }  // namespace
 
 template <typename Coding>
@@ -270,7 +324,7 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
                            std::uint64_t split_index, bool last_run_is_nan,
                            const SweepInput<Count>& input, std::size_t& n_left) noexcept {
   const std::size_t n_samples = tags.size();
-  SweepCounts<Criterion, Count> counts(input, n_samples);
+  SweepState<Criterion, Count> counts(input, n_samples);
   const CandidateRule rule = input.rule;
   const std::uint32_t* const node_index_of_class = input.node_index_of_class;
   const double* const weights = input.weights;
@@ -328,16 +382,23 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
     std::size_t end = run;
     do {
       const Tag tag = tags[end];
+      // A class sweep moves a sample by its class in the node's list, a
+      // regression sweep by its key (its target).
+      std::uint32_t moved;
+      if constexpr (kRegressionCriterion<Criterion>) {
+        moved = coding.key(tag);
+      } else {
+        moved = node_index_of_class[coding.class_id(tag)];
+      }
       if constexpr (std::is_same_v<Count, std::uint64_t>) {
-        counts.move_left(node_index_of_class[coding.class_id(tag)], 1);
+        counts.move_left(moved, 1);
       } else if constexpr (std::is_same_v<Count, std::int64_t>) {
         // Whole weights below 2^31, checked before growth; read again here
         // (another thread may write them meanwhile), so converted with care.
         const double w = weights[coding.key(tag)];
-        counts.move_left(node_index_of_class[coding.class_id(tag)],
-                         w >= 0.0 && w < 0x1p31 ? static_cast<std::int64_t>(w) : 0);
+        counts.move_left(moved, w >= 0.0 && w < 0x1p31 ? static_cast<std::int64_t>(w) : 0);
       } else {
-        counts.move_left(node_index_of_class[coding.class_id(tag)], weights[coding.key(tag)]);
+        counts.move_left(moved, weights[coding.key(tag)]);
       }
       ++end;
     } while (end < n_numbers && !coding.starts_run(tags[end]));
@@ -365,6 +426,18 @@ KAVRO_SWEEP_RUNS(GiniCriterion, std::int64_t, std::uint32_t)
 KAVRO_SWEEP_RUNS(GiniCriterion, std::int64_t, std::uint64_t)
 KAVRO_SWEEP_RUNS(EntropyCriterion, std::int64_t, std::uint32_t)
 KAVRO_SWEEP_RUNS(EntropyCriterion, std::int64_t, std::uint64_t)
+KAVRO_SWEEP_RUNS(SquaredErrorCriterion, std::uint64_t, std::uint32_t)
+KAVRO_SWEEP_RUNS(SquaredErrorCriterion, std::uint64_t, std::uint64_t)
+KAVRO_SWEEP_RUNS(SquaredErrorCriterion, std::int64_t, std::uint32_t)
+KAVRO_SWEEP_RUNS(SquaredErrorCriterion, std::int64_t, std::uint64_t)
+KAVRO_SWEEP_RUNS(SquaredErrorCriterion, double, std::uint32_t)
+KAVRO_SWEEP_RUNS(SquaredErrorCriterion, double, std::uint64_t)
+KAVRO_SWEEP_RUNS(FriedmanCriterion, std::uint64_t, std::uint32_t)
+KAVRO_SWEEP_RUNS(FriedmanCriterion, std::uint64_t, std::uint64_t)
+KAVRO_SWEEP_RUNS(FriedmanCriterion, std::int64_t, std::uint32_t)
+KAVRO_SWEEP_RUNS(FriedmanCriterion, std::int64_t, std::uint64_t)
+KAVRO_SWEEP_RUNS(FriedmanCriterion, double, std::uint32_t)
+KAVRO_SWEEP_RUNS(FriedmanCriterion, double, std::uint64_t)
 #undef KAVRO_SWEEP_RUNS
 template void sort_entries(const WideCoding&, LargeVector<WideEntry>&, LargeVector<WideEntry>&);
 }  // namespace kavro
