@@ -11,7 +11,8 @@ this package reads a trained model only through what the class offers (its
 - `export_text`, `export_graphviz` and `plot_tree`: the tree as text, as
   Graphviz DOT source and as a matplotlib picture;
 - `KavroTreeClassifier` (Python 3, needs scikit-learn): an estimator for
-  scikit-learn's tools, with any labels, probabilities and importances.
+  scikit-learn's tools, with any labels, probabilities and importances;
+- `KavroTreeRegressor` (the same): exact regression trees of real targets.
 
 numpy, scipy, matplotlib and scikit-learn are imported only by the functions
 that need them; without numpy the tree view works on `array.array`s.
@@ -37,7 +38,7 @@ from ._version import __version__
 from ._state import NO_LABEL
 from ._tree import NodeStatistics, Tree
 
-# KavroTreeClassifier is left out of `import *`, which would import scikit-learn.
+# The estimators are left out of `import *`, which would import scikit-learn.
 __all__ = ["Tree", "NodeStatistics", "NO_LABEL", "export_text", "export_graphviz", "plot_tree",
            "__version__"]
 
@@ -60,15 +61,31 @@ def _estimator_class():
     return KavroTreeClassifier
 
 
+def _regressor_class():
+    if PY2:
+        raise ImportError(_REGRESSOR_NEEDS + " (with numpy and scipy); this is Python %d.%d"
+                          % _sys.version_info[:2])
+    try:
+        from ._regressor import KavroTreeRegressor
+    except ImportError as error:
+        raise ImportError("%s (with numpy and scipy): %s" % (_REGRESSOR_NEEDS, error))
+    return KavroTreeRegressor
+
+
+_REGRESSOR_NEEDS = "kavro_tree.KavroTreeRegressor needs Python 3 and scikit-learn"
+
+
 def __getattr__(name):
-    # The estimator imports scikit-learn, so it is loaded on first use only.
+    # The estimators import scikit-learn, so they are loaded on first use only.
     if name == "KavroTreeClassifier":
         return _estimator_class()
+    if name == "KavroTreeRegressor":
+        return _regressor_class()
     raise AttributeError("module 'kavro_tree' has no attribute %r" % (name,))
 
 
 def __dir__():
-    return sorted(list(globals()) + ["KavroTreeClassifier"])
+    return sorted(list(globals()) + ["KavroTreeClassifier", "KavroTreeRegressor"])
 
 
 if PY2:
