@@ -152,7 +152,9 @@ class ReferenceGrowthTest(unittest.TestCase):
             y = rng.choice([0.0, 0.1, 1.5, -2.0, 3.25], size=50)
             weights = rng.choice([0.5, 1.0, 2.0], size=50) if number % 2 else None
             model = KavroTreeRegressor(**params).fit(X, y, sample_weight=weights)
-            growth = model.tree_.core.params
+            # The criterion as asked for; the others as the estimator translated them.
+            growth = dict(model.tree_.core.params,
+                          criterion=params.get("criterion", "squared_error"))
             expected = reference_regression.grow(
                 X.tolist(), y.tolist(), sample_weight=None if weights is None else weights.tolist(),
                 **dict((k, growth[k]) for k in (
