@@ -267,6 +267,31 @@ class RegressionArgumentsTest(unittest.TestCase):
                     _core.grow(rows, y, 1, criterion=criterion)
                 self.assertIn(text, str(raised.exception), (rows, y))
 
+    def test_sums_that_could_overflow_are_refused(self):
+        """Targets or weights so large that an impurity or a cost could
+        overflow (the tree could not be saved) are refused; the largest
+        allowed grow a tree that pickles."""
+        import pickle
+        rows = [[0.0], [1.0], [2.0]]
+        refused = [
+            ([3e150, -3e150, 3.0], None, 'sum of w * y^2 must stay below 2^1000'),
+            ([2.0 ** 501, 0.0, 1.0], None, 'target 0 is beyond 2^500 in magnitude'),
+            ([1.0, 2.0, 3.0], [1e300, 1.0, 1.0], 'times the total weight cubed'),
+            ([1e-3, 1.0, 2.0], [1e100, 1e100, 1.0], 'total weight cubed'),
+        ]
+        for y, weights, text in refused:
+            for criterion in CRITERIA:
+                with self.assertRaises(ValueError) as raised:
+                    _core.grow(rows, y, 1, criterion=criterion, sample_weight=weights)
+                self.assertIn(text, str(raised.exception), (y, weights))
+        for y, weights in (([2.0 ** 490, -2.0 ** 490, 1.0], None),
+                           ([2.0 ** 300, 1.0, 2.0], [2.0 ** -300, 1.0, 1.0]),
+                           ([1e-3, 2e-3, 5e-3], [1e60, 3e60, 2e60])):
+            for criterion in CRITERIA:
+                tree = _core.grow(rows, y, 1, criterion=criterion, sample_weight=weights)
+                again = pickle.loads(pickle.dumps(tree))
+                self.assertEqual(read_column(again, 'impurity'), read_column(tree, 'impurity'))
+
     def test_pickled_tree_is_the_same(self):
         import pickle
         rng = random.Random(5)
