@@ -17,7 +17,7 @@ import numpy as np
 __all__ = ["FittedTree", "TREE_LEAF", "TREE_UNDEFINED"]
 
 # The native criteria of regression trees.
-_REGRESSION_CRITERIA = ("squared_error", "friedman_mse")
+_REGRESSION_CRITERIA = ("squared_error", "friedman_mse", "poisson")
 
 # scikit-learn's markers: no child, and no feature/threshold at a leaf.
 TREE_LEAF = -1

@@ -19,8 +19,8 @@ from sklearn.utils._param_validation import StrOptions  # noqa: E402
 __all__ = ["KavroTreeRegressor"]
 
 # scikit-learn's criteria, and those grown here exactly.
-_GROWN = ("squared_error", "friedman_mse")
-_NOT_GROWN = ("absolute_error", "poisson")
+_GROWN = ("squared_error", "friedman_mse", "poisson")
+_NOT_GROWN = ("absolute_error",)
 
 
 class KavroTreeRegressor(RegressorMixin, _KavroTreeBase):
@@ -29,13 +29,16 @@ class KavroTreeRegressor(RegressorMixin, _KavroTreeBase):
 
     Parameters
     ----------
-    criterion : {"squared_error", "friedman_mse"}, default "squared_error"
+    criterion : {"squared_error", "friedman_mse", "poisson"}, default "squared_error"
         The impurity of a node is the weighted variance of its targets (mean
         squared error). "squared_error" ranks splits by the weighted variance
         of their two groups, "friedman_mse" by Friedman's improvement
-        (W_L W_R / W) (mean_L - mean_R)^2; both in double precision.
-        scikit-learn's "absolute_error" and "poisson" are refused with a
-        ValueError: they are not grown here.
+        (W_L W_R / W) (mean_L - mean_R)^2. "poisson": half the Poisson
+        deviance of the node's mean (targets non-negative, their sum
+        positive; a split needs a positive target sum on each side). All in
+        double precision, logarithms by the project's portable log2.
+        scikit-learn's "absolute_error" is refused with a ValueError: it is
+        not grown here.
     splitter : {"best"}, default "best"
         Every split of every examined feature is weighed exactly.
     max_depth : int >= 1 or None, default None
@@ -140,8 +143,9 @@ class KavroTreeRegressor(RegressorMixin, _KavroTreeBase):
         if self.criterion in _NOT_GROWN:
             raise ValueError(
                 "criterion=%r is not supported by KavroTreeRegressor, which grows its trees "
-                "exactly under 'squared_error' and 'friedman_mse' only; use one of those (or "
-                "scikit-learn's DecisionTreeRegressor for %r)" % (self.criterion, self.criterion))
+                "exactly under 'squared_error', 'friedman_mse' and 'poisson' only; use one of "
+                "those (or scikit-learn's DecisionTreeRegressor for %r)"
+                % (self.criterion, self.criterion))
         X, y = self._checked_data(X, y, check_input, multi_output=True, y_numeric=True)
         y = np.asarray(y)
         if y.ndim == 2 and y.shape[1] == 1:
@@ -156,6 +160,13 @@ class KavroTreeRegressor(RegressorMixin, _KavroTreeBase):
         targets = np.ascontiguousarray(y, dtype=np.float64)
         if not np.all(np.isfinite(targets)):
             raise ValueError("Input y contains NaN or infinity.")
+        if self.criterion == "poisson":
+            if np.any(targets < 0):
+                raise ValueError("Some value(s) of y are negative which is not allowed for "
+                                 "Poisson regression.")
+            if np.sum(targets) <= 0:
+                raise ValueError("Sum of y is not positive which is necessary for Poisson "
+                                 "regression.")
         weights = self._checked_weights(sample_weight, X)
         core = self._grow(X, targets, 1, weights)
         self.n_outputs_ = 1

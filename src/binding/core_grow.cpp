@@ -63,9 +63,12 @@ GrowthParams params_of(const std::array<PyObject*, 14>& a) {
       params.criterion = Criterion::squared_error;
     } else if (criterion == "friedman_mse") {
       params.criterion = Criterion::friedman_mse;
+    } else if (criterion == "poisson") {
+      params.criterion = Criterion::poisson;
     } else {
       raise(PyExc_ValueError,
-            "criterion must be 'gini' or 'entropy' (classes) or 'squared_error' or 'friedman_mse' (regression), "
+            "criterion must be 'gini' or 'entropy' (classes) or 'squared_error', 'friedman_mse' or 'poisson' "
+            "(regression), "
             "not '" + criterion + "'");
     }
   }

@@ -215,6 +215,7 @@ PyObject* get_params(PyObject* self, void*) {
       case Criterion::entropy: criterion = "entropy"; break;
       case Criterion::squared_error: criterion = "squared_error"; break;
       case Criterion::friedman_mse: criterion = "friedman_mse"; break;
+      case Criterion::poisson: criterion = "poisson"; break;
     }
     PyRef criterion_text = PyRef::steal(compat::new_str(criterion, static_cast<Py_ssize_t>(std::strlen(criterion))));
     if (!criterion_text) throw_pending_error();

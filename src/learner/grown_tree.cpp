@@ -35,7 +35,7 @@ std::size_t leaf_of(std::span<const Node> nodes, std::span<const float> row) noe
 constexpr std::size_t kRowsPerUnit = 4096;
 
 // A regression tree's counts: per node its samples, their weight W, the sums
-// S of w * y and Q of (w * y) * y, and the least and largest target of
+// S of w * y, Q of (w * y) * y and (Poisson's) T of w * (y log2 y), and the least and largest target of
 // positive weight; a leaf's in ascending key order, an inner node's its
 // children's (left, then right). value is S / W (0 for a node of no weight),
 // impurity regression_impurity of the sums (criterion.h).
@@ -45,6 +45,9 @@ void count_targets(GrownTree& grown, const TrainingSet& data, std::span<const st
   const std::span<const double> targets = data.targets();
   LargeVector<double> sum(n_nodes, 0.0);
   LargeVector<double> squares(n_nodes, 0.0);
+  LargeVector<double> log_terms(n_nodes, 0.0);
+  const Criterion criterion = grown.params.criterion;
+  const bool logs = criterion == Criterion::poisson;
   LargeVector<double> lowest(n_nodes, std::numeric_limits<double>::infinity());
   LargeVector<double> highest(n_nodes, -std::numeric_limits<double>::infinity());
   grown.n_node_samples.assign(n_nodes, 0);
@@ -59,6 +62,7 @@ void count_targets(GrownTree& grown, const TrainingSet& data, std::span<const st
     grown.weighted_n_node_samples[leaf] += w;
     sum[leaf] += wy;
     squares[leaf] += wy * y;
+    if (logs) log_terms[leaf] += w * target_log_term(y);
     if (w > 0.0) {
       lowest[leaf] = std::min(lowest[leaf], y);
       highest[leaf] = std::max(highest[leaf], y);
@@ -73,6 +77,7 @@ void count_targets(GrownTree& grown, const TrainingSet& data, std::span<const st
       grown.weighted_n_node_samples[k] += grown.weighted_n_node_samples[child];
       sum[k] += sum[child];
       squares[k] += squares[child];
+      log_terms[k] += log_terms[child];
       lowest[k] = std::min(lowest[k], lowest[child]);
       highest[k] = std::max(highest[k], highest[child]);
     }
@@ -82,7 +87,8 @@ void count_targets(GrownTree& grown, const TrainingSet& data, std::span<const st
   for (std::size_t k = 0; k < n_nodes; ++k) {
     const double w = grown.weighted_n_node_samples[k];
     grown.value[k] = w > 0.0 ? sum[k] / w : 0.0;
-    grown.impurity[k] = regression_impurity(w, sum[k], squares[k], lowest[k] < highest[k]);
+    grown.impurity[k] =
+        regression_impurity(criterion, w, sum[k], squares[k], log_terms[k], lowest[k] < highest[k]);
   }
 }
 

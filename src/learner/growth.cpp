@@ -409,7 +409,7 @@ void check_params(const GrowthParams& params) {
 // Friedman's d^2 at most 4 W^3 Q, and sums of the same terms in other orders
 // differ from these by far less than the margins. Beyond, an impurity or a
 // cost could overflow, and the tree could not be saved.
-void check_regression_scale(const TrainingSet& data) {
+void check_regression_scale(const TrainingSet& data, bool poisson) {
   const std::span<const double> targets = data.targets();
   double w_total = 0.0;
   double q_total = 0.0;
@@ -419,6 +419,10 @@ void check_regression_scale(const TrainingSet& data) {
       throw InvalidTrainingDataError("Invalid training data: target " + std::to_string(i) +
                                      (std::isfinite(y) ? " is beyond 2^500 in magnitude"
                                                        : " is not finite"));
+    }
+    if (poisson && y < 0.0) {
+      throw InvalidTrainingDataError("Invalid training data: target " + std::to_string(i) +
+                                     " is negative, which Poisson regression does not allow");
     }
     const double w = data.weight_of(i);
     w_total = w_total + w;
@@ -465,7 +469,7 @@ NodeArray grow_nodes_keeping_rows(TrainingSet& data, const GrowthParams& params)
     if (data.targets().size() != data.size() || data.n_classes() != 1) {
       throw std::invalid_argument("a regression needs one target per training pair, all of one class");
     }
-    check_regression_scale(data);
+    check_regression_scale(data, params.criterion == Criterion::poisson);
   }
   NodeArray nodes;
   // Every strategy grows the same tree; presorting pays once rows share a length.

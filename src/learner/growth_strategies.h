@@ -132,11 +132,12 @@ class BasicPresortedGrowth {
     std::vector<std::uint64_t> node_weighed_;  // its samples of positive weight
     std::vector<std::int64_t> node_integer_weights_;  // node_weights_, when all are integers
     double node_weight_ = 0.0;
-    // Regression: the range's sums of w * y and (w * y) * y in the first
-    // feature's order, and whether two of its samples of positive weight
+    // Regression: the range's sums of w * y, (w * y) * y and, for Poisson,
+    // w * (y log2 y) in the first feature's order, and whether two of its samples of positive weight
     // differ in target.
     double node_target_sum_ = 0.0;
     double node_target_squares_ = 0.0;
+    double node_target_logs_ = 0.0;  // of w * (y log2 y), Poisson's only
     bool node_targets_vary_ = false;
     std::vector<std::uint32_t> node_index_of_class_;
     // The range the class list is of, and the partitions done then: a later

@@ -402,8 +402,10 @@ void BasicPresortedGrowth<Tag>::Worker::count_classes(NodeRange node) {
     // Summed in the first feature's order, as the weights are.
     const double* const targets = data.targets().data();
     const double* const weights = data.weighted() ? data.weights().data() : nullptr;
+    const bool logs = shared_->params_.criterion == Criterion::poisson;
     double sum = 0.0;
     double squares = 0.0;
+    double log_terms = 0.0;
     bool seen = false;
     bool vary = false;
     double first = 0.0;
@@ -414,6 +416,7 @@ void BasicPresortedGrowth<Tag>::Worker::count_classes(NodeRange node) {
       const double wy = w * y;
       sum = sum + wy;
       squares = squares + wy * y;
+      if (logs) log_terms = log_terms + w * target_log_term(y);
       if (w > 0.0) {
         if (!seen) {
           first = y;
@@ -425,6 +428,7 @@ void BasicPresortedGrowth<Tag>::Worker::count_classes(NodeRange node) {
     }
     node_target_sum_ = sum;
     node_target_squares_ = squares;
+    node_target_logs_ = log_terms;
     node_targets_vary_ = vary;
   }
   counted_ = node;
@@ -444,8 +448,8 @@ template <typename Tag>
 double BasicPresortedGrowth<Tag>::Worker::counted_impurity(NodeRange node) const {
   const Criterion criterion = shared_->params_.criterion;
   if (is_regression(criterion)) {
-    return regression_impurity(node_weight_, node_target_sum_, node_target_squares_,
-                               node_targets_vary_);
+    return regression_impurity(criterion, node_weight_, node_target_sum_, node_target_squares_,
+                               node_target_logs_, node_targets_vary_);
   }
   if (shared_->data_->weighted()) return node_impurity<double>(criterion, node_weights_, node_weight_);
   return node_impurity<std::uint64_t>(criterion, node_counts_, node.size());
@@ -497,7 +501,7 @@ void BasicPresortedGrowth<Tag>::Worker::sweep_features(NodeRange node,
                                                      : std::span<const std::uint64_t>(node_counts_),
                                   total, weights, rule, left, right,
                                   shared.data_->has_targets() ? shared.data_->targets().data() : nullptr,
-                                  node_target_sum_, node_target_squares_};
+                                  node_target_sum_, node_target_squares_, node_target_logs_};
     best_of_feature_[unit] = sweep_runs<Criterion, Count, Tag>(
         shared.coding_, tags, feature, last_run_is_nan, input, n_left_of_feature_[unit]);
   });
@@ -540,6 +544,7 @@ SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node, std::ui
     case Criterion::entropy: sweep_all_features<EntropyCriterion>(node); break;
     case Criterion::squared_error: sweep_all_features<SquaredErrorCriterion>(node); break;
     case Criterion::friedman_mse: sweep_all_features<FriedmanCriterion>(node); break;
+    case Criterion::poisson: sweep_all_features<PoissonCriterion>(node); break;
   }
   const auto examined_end = best_of_feature_.begin() + static_cast<std::ptrdiff_t>(features_.size());
   const auto best = std::min_element(best_of_feature_.begin(), examined_end, ranks_before);
@@ -561,6 +566,8 @@ SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node, std::ui
   result.exact_cost = best->cost;
   if (params.criterion == Criterion::friedman_mse) {
     result.exact_cost = FriedmanCriterion::split_cost(best->cost, counted_impurity(node), node_weight_);
+  } else if (params.criterion == Criterion::poisson) {
+    result.exact_cost = PoissonCriterion::split_cost(best->cost, 0.0, node_weight_);
   }
   result.cost = static_cast<float>(result.exact_cost);
   return result;

@@ -241,7 +241,8 @@ class TargetSums {
       : targets_(input.targets),
         total_(input.total),
         sum_(input.target_sum),
-        squares_(input.target_squares) {}
+        squares_(input.target_squares),
+        logs_(input.target_logs) {}
 
   double nothing_left_cost() const noexcept { return cost(0); }
   bool may_win(double, std::size_t) const noexcept { return true; }
@@ -256,7 +257,7 @@ class TargetSums {
   double cost(std::size_t n_left) const noexcept {
     return Criterion::cost(static_cast<double>(left_weight(n_left)),
                            static_cast<double>(right_weight(n_left)), left_sum_, sum_ - left_sum_,
-                           static_cast<double>(total_), squares_);
+                           static_cast<double>(total_), squares_, logs_);
   }
   // The sample of key `key` and weight `w` moves left (w * y is y itself
   // without weights).
@@ -275,6 +276,7 @@ class TargetSums {
   Count total_;
   double sum_;
   double squares_;
+  double logs_;
   Count left_weight_ = 0;
   double left_sum_ = 0.0;
 };
@@ -438,6 +440,12 @@ KAVRO_SWEEP_RUNS(FriedmanCriterion, std::int64_t, std::uint32_t)
 KAVRO_SWEEP_RUNS(FriedmanCriterion, std::int64_t, std::uint64_t)
 KAVRO_SWEEP_RUNS(FriedmanCriterion, double, std::uint32_t)
 KAVRO_SWEEP_RUNS(FriedmanCriterion, double, std::uint64_t)
+KAVRO_SWEEP_RUNS(PoissonCriterion, std::uint64_t, std::uint32_t)
+KAVRO_SWEEP_RUNS(PoissonCriterion, std::uint64_t, std::uint64_t)
+KAVRO_SWEEP_RUNS(PoissonCriterion, std::int64_t, std::uint32_t)
+KAVRO_SWEEP_RUNS(PoissonCriterion, std::int64_t, std::uint64_t)
+KAVRO_SWEEP_RUNS(PoissonCriterion, double, std::uint32_t)
+KAVRO_SWEEP_RUNS(PoissonCriterion, double, std::uint64_t)
 #undef KAVRO_SWEEP_RUNS
 template void sort_entries(const WideCoding&, LargeVector<WideEntry>&, LargeVector<WideEntry>&);
 }  // namespace kavro

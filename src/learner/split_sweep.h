@@ -136,11 +136,13 @@ struct SweepInput {
   CandidateRule rule;
   std::span<Count> left_counts;
   std::span<Count> right_counts;
-  // Regression: the samples' targets by key, and the node's sums of w * y and
-  // (w * y) * y (criterion.h); unread by the classification criteria.
+  // Regression: the samples' targets by key, and the node's sums of w * y,
+  // (w * y) * y and w * (y log2 y) (criterion.h); unread by the
+  // classification criteria.
   const double* targets = nullptr;
   double target_sum = 0.0;
   double target_squares = 0.0;
+  double target_logs = 0.0;
 };
 
 // The best candidate of feature `split_index` over a node's non-empty `tags`

@@ -241,7 +241,7 @@ bool is_class_rules(const GrowthParams& params) noexcept {
 }
 
 std::optional<std::string> growth_params_defect(const GrowthParams& params) {
-  if (static_cast<unsigned>(params.criterion) > 3) {
+  if (static_cast<unsigned>(params.criterion) > 4) {
     return "unknown criterion " + std::to_string(static_cast<unsigned>(params.criterion));
   }
   if (static_cast<unsigned>(params.leaf_rule) > 1) {
@@ -327,7 +327,7 @@ TreeArrays decode_tree_state(std::span<const unsigned char> state) {
   for (const unsigned char flag_at : {74, 75, 76}) {
     if (in[flag_at] > 1) invalid("byte " + std::to_string(flag_at) + " is a flag, but holds " + std::to_string(in[flag_at]));
   }
-  if (in[72] > 3) invalid("unknown criterion " + std::to_string(in[72]));
+  if (in[72] > 4) invalid("unknown criterion " + std::to_string(in[72]));
   if (in[73] > 1) invalid("unknown leaf rule " + std::to_string(in[73]));
   for (std::size_t at : {77, 78, 79}) {
     if (in[at] != 0) invalid("reserved byte " + std::to_string(at) + " is not zero");

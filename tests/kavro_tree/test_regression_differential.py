@@ -24,7 +24,7 @@ from test_core_differential import (  # noqa: E402
 NAN = float('nan')
 # Targets: some whose sums are exact, some that round, and magnitudes apart.
 TARGETS = [0.0, -0.0, 1.0, -1.0, 0.5, 2.5, 2.5, 3.0, 0.1, 0.7, -7.25, 1e3, 1e-3, 123.456, -0.3]
-CRITERIA = ('squared_error', 'friedman_mse')
+CRITERIA = ('squared_error', 'friedman_mse', 'poisson')
 OPTION_KEYS = ('criterion', 'max_depth', 'min_samples_split', 'min_samples_leaf',
                'min_weight_leaf', 'min_impurity_decrease', 'max_features', 'seed',
                'max_leaf_nodes')
@@ -109,6 +109,8 @@ SHAPED = [
 
 class RegressionCase(object):
     def __init__(self, rows, y, options, weights, as_numpy=False, name=''):
+        if options.get('criterion') == 'poisson':
+            y = [abs(v) for v in y]  # Poisson's targets are never negative
         self.name, self.rows, self.y = name, rows, y
         self.options, self.weights, self.as_numpy = options, weights, as_numpy
 
@@ -221,6 +223,8 @@ class RegressionMatchesReferenceTest(unittest.TestCase):
 # Targets whose every sum here is exact (multiples of 1/8, small), so that a
 # weight w and w copies give the same sums.
 EXACT_TARGETS = [0.0, 1.0, -1.0, 0.5, 2.5, 3.0, -7.25, 12.125, 0.375]
+# Poisson's sums of w * (y log2 y) are exact for powers of 2 (and 0).
+POWERS_OF_TWO = [0.0, 0.25, 0.5, 1.0, 2.0, 4.0, 8.0]
 
 
 @unittest.skipIf(_core is None, NO_CORE)
@@ -230,9 +234,11 @@ class IntegerWeightsAreCopiesTest(unittest.TestCase):
     def test_integer_weights_grow_the_tree_of_copies(self):
         rng = random.Random(9091)
         for _ in range(400):
-            rows, y = regression_set(rng, n_rows=rng.randint(1, 25), targets=EXACT_TARGETS)
+            criterion = rng.choice(CRITERIA)
+            rows, y = regression_set(rng, n_rows=rng.randint(1, 25), targets=(
+                POWERS_OF_TWO if criterion == 'poisson' else EXACT_TARGETS))
             weights = [rng.choice([1, 1, 2, 3, 4]) for _ in rows]
-            options = {'criterion': rng.choice(CRITERIA),
+            options = {'criterion': criterion,
                        'max_depth': rng.choice([0, 0, 2, 4]),
                        'max_leaf_nodes': rng.choice([0, 0, 3, 6]),
                        'min_impurity_decrease': rng.choice([0.0, 0.0, 0.01])}
@@ -266,6 +272,10 @@ class RegressionArgumentsTest(unittest.TestCase):
                 with self.assertRaises(error) as raised:
                     _core.grow(rows, y, 1, criterion=criterion)
                 self.assertIn(text, str(raised.exception), (rows, y))
+        with self.assertRaises(ValueError) as raised:
+            _core.grow([[0.0], [1.0]], [1.0, -0.5], 1, criterion='poisson')
+        self.assertIn('target 1 is negative, which Poisson regression does not allow',
+                      str(raised.exception))
 
     def test_sums_that_could_overflow_are_refused(self):
         """Targets or weights so large that an impurity or a cost could
@@ -281,6 +291,8 @@ class RegressionArgumentsTest(unittest.TestCase):
         ]
         for y, weights, text in refused:
             for criterion in CRITERIA:
+                if criterion == 'poisson':
+                    y = [abs(v) for v in y]
                 with self.assertRaises(ValueError) as raised:
                     _core.grow(rows, y, 1, criterion=criterion, sample_weight=weights)
                 self.assertIn(text, str(raised.exception), (y, weights))
@@ -288,6 +300,8 @@ class RegressionArgumentsTest(unittest.TestCase):
                            ([2.0 ** 300, 1.0, 2.0], [2.0 ** -300, 1.0, 1.0]),
                            ([1e-3, 2e-3, 5e-3], [1e60, 3e60, 2e60])):
             for criterion in CRITERIA:
+                if criterion == 'poisson':
+                    y = [abs(v) for v in y]
                 tree = _core.grow(rows, y, 1, criterion=criterion, sample_weight=weights)
                 again = pickle.loads(pickle.dumps(tree))
                 self.assertEqual(read_column(again, 'impurity'), read_column(tree, 'impurity'))

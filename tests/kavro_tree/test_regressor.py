@@ -101,6 +101,8 @@ class SameSplitsAsScikitLearnTest(unittest.TestCase):
         {"min_impurity_decrease": 0.002},
         {"ccp_alpha": 0.002},
         {"ccp_alpha": 0.002, "criterion": "friedman_mse"},
+        {"criterion": "poisson", "min_samples_leaf": 3},
+        {"criterion": "poisson", "max_leaf_nodes": 9, "min_impurity_decrease": 0.001},
     ]
 
     def test_parameter_table(self):
@@ -109,11 +111,13 @@ class SameSplitsAsScikitLearnTest(unittest.TestCase):
         for seed in range(3):
             X, y, weights = untied(seed)
             for params in self.CASES:
+                # Poisson's targets: shifted above 0.
+                target = y - y.min() + 0.1 if params.get("criterion") == "poisson" else y
                 for w in (None, weights):
                     case = "seed %d, %r, weights %s" % (seed, params, w is not None)
-                    ours = KavroTreeRegressor(**params).fit(X, y, sample_weight=w)
+                    ours = KavroTreeRegressor(**params).fit(X, target, sample_weight=w)
                     theirs = DecisionTreeRegressor(random_state=0, **params).fit(
-                        X, y, sample_weight=w)
+                        X, target, sample_weight=w)
                     features_agreed += self.assert_same_tree(ours, theirs, X, case)
         self.assertGreater(features_agreed, len(self.CASES))
 
@@ -142,6 +146,8 @@ class ReferenceGrowthTest(unittest.TestCase):
         {"max_features": "sqrt", "random_state": 3},
         {"max_leaf_nodes": 5, "min_weight_fraction_leaf": 0.05},
         {"min_impurity_decrease": 0.01, "criterion": "friedman_mse"},
+        {"criterion": "poisson", "max_depth": 4},
+        {"criterion": "poisson", "max_leaf_nodes": 6},
     ]
 
     def test_columns_bit_for_bit(self):
@@ -150,6 +156,8 @@ class ReferenceGrowthTest(unittest.TestCase):
             X = rng.randint(0, 5, size=(50, 3)).astype(np.float64) / 2
             X[rng.rand(50) < 0.1, 1] = np.nan
             y = rng.choice([0.0, 0.1, 1.5, -2.0, 3.25], size=50)
+            if params.get("criterion") == "poisson":
+                y = np.abs(y)
             weights = rng.choice([0.5, 1.0, 2.0], size=50) if number % 2 else None
             model = KavroTreeRegressor(**params).fit(X, y, sample_weight=weights)
             # The criterion as asked for; the others as the estimator translated them.
@@ -182,7 +190,7 @@ class RegressorTest(unittest.TestCase):
         from sklearn.tree import DecisionTreeRegressor
         X, y = load_diabetes(return_X_y=True)
         folds = KFold(5, shuffle=True, random_state=0)
-        for criterion in ("squared_error", "friedman_mse"):
+        for criterion in ("squared_error", "friedman_mse", "poisson"):
             for params in ({"max_depth": 2}, {"max_depth": 4, "min_samples_leaf": 10},
                            {"max_leaf_nodes": 12}, {"min_samples_leaf": 20}):
                 ours = cross_val_score(KavroTreeRegressor(criterion=criterion, **params), X, y,
@@ -241,7 +249,9 @@ class RegressorTest(unittest.TestCase):
             ({}, np.r_[y[:5], np.nan], "NaN"),
             ({}, np.r_[y[:5], np.inf], "infinity"),
             ({"criterion": "absolute_error"}, y, "criterion='absolute_error' is not supported"),
-            ({"criterion": "poisson"}, y, "use one of those"),
+            ({"criterion": "absolute_error"}, y, "use one of those"),
+            ({"criterion": "poisson"}, y - 1.0, "Some value(s) of y are negative"),
+            ({"criterion": "poisson"}, 0.0 * y, "Sum of y is not positive"),
             ({"criterion": "gini"}, y, "The 'criterion' parameter of KavroTreeRegressor must be"),
             ({"max_depth": 0}, y, "The 'max_depth' parameter"),
         ]

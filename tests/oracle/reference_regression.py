@@ -14,11 +14,25 @@ operation is Python's own double operation, in the order the rules give.
 import reference_tree as ref
 from reference_tree import divide
 
-CRITERIA = ('squared_error', 'friedman_mse')
+CRITERIA = ('squared_error', 'friedman_mse', 'poisson')
+LN2 = float.fromhex('0x1.62e42fefa39efp-1')
+POISSON_EPSILON = 2.0 ** -52
 
 
-def group_cost(criterion, w_left, w_right, s_left, s_right, w, q):
-    """A candidate's cost in the sweep: lower wins (Friedman's: minus its improvement)."""
+def target_log_term(y):
+    return y * ref.portable_log2(y) if y > 0.0 else 0.0
+
+
+def group_cost(criterion, w_left, w_right, s_left, s_right, w, q, t):
+    """A candidate's cost in the sweep: lower wins (Friedman's: minus its
+    improvement; Poisson's in bits, +infinity where it is no candidate)."""
+    if criterion == 'poisson':
+        if not (s_left > POISSON_EPSILON and s_right > POISSON_EPSILON and w_left > 0.0
+                and w_right > 0.0):
+            return ref.INF
+        t_left = s_left * ref.portable_log2(s_left / w_left)
+        t_right = s_right * ref.portable_log2(s_right / w_right)
+        return (t - (t_left + t_right)) / w
     if criterion == 'squared_error':
         t = 0.0
         if w_left > 0.0:
@@ -32,9 +46,14 @@ def group_cost(criterion, w_left, w_right, s_left, s_right, w, q):
     return -divide(d * d, w_left * w_right)
 
 
-def node_impurity(w, s, q, vary):
+def node_impurity(criterion, w, s, q, t, vary):
     if not (w > 0.0) or not vary:
         return 0.0
+    if criterion == 'poisson':
+        if not (s > 0.0):
+            return 0.0
+        v = (t - s * ref.portable_log2(s / w)) / w
+        return LN2 * v if v > 0.0 else 0.0
     mean = s / w
     v = q / w - mean * mean
     return v if v > 0.0 else 0.0
@@ -51,24 +70,27 @@ class RegressionGrower(ref.Grower):
         return len(seen) > 1
 
     def totals(self, keys):
-        """W, S = sum of w * y and Q = sum of (w * y) * y in feature 0's sweep order."""
+        """W, S = sum of w * y, Q = sum of (w * y) * y and T = sum of
+        w * (y log2 y) in feature 0's sweep order."""
         order = self.sweep_order(keys, 0)
-        w = s = q = 0.0
+        w = s = q = t = 0.0
         for key in order:
             wy = self.weights[key] * self.targets[key]
             w = w + self.weights[key]
             s = s + wy
             q = q + wy * self.targets[key]
-        return None, (s, q, self.varies(keys)), w
+            if self.p.criterion == 'poisson':
+                t = t + self.weights[key] * target_log_term(self.targets[key])
+        return None, (s, q, t, self.varies(keys)), w
 
     def impurity(self, stats, weight):
         if not isinstance(stats, tuple):
             return 0.0  # the class columns' placeholder; regression_columns replaces it
-        s, q, vary = stats
-        return node_impurity(weight, s, q, vary)
+        s, q, t, vary = stats
+        return node_impurity(self.p.criterion, weight, s, q, t, vary)
 
     def best_split(self, node, _classes, stats, weight):
-        s_total, q_total, _ = stats
+        s_total, q_total, t_total, _ = stats
         criterion = self.p.criterion
         best = None
         for feature in self.examined_features(node):
@@ -89,7 +111,10 @@ class RegressionGrower(ref.Grower):
                         and w_left >= self.p.min_weight_leaf
                         and w_right >= self.p.min_weight_leaf):
                     continue
-                cost = group_cost(criterion, w_left, w_right, s_left, s_right, weight, q_total)
+                cost = group_cost(criterion, w_left, w_right, s_left, s_right, weight, q_total,
+                                  t_total)
+                if cost == ref.INF:
+                    continue  # no candidate (Poisson: a group without a target sum)
                 candidate = ref.Split(cost, order[start], feature, value, n_left)
                 if candidate.beats(best):
                     best = candidate
@@ -97,6 +122,8 @@ class RegressionGrower(ref.Grower):
             # The recorded cost: the node's impurity less the improvement / W / W.
             impurity = self.impurity(stats, weight)
             best.cost = impurity - divide(divide(-best.cost, weight), weight)
+        elif best is not None and criterion == 'poisson':
+            best.cost = LN2 * best.cost  # bits to nats
         return best
 
     def leaf_label(self, keys):
@@ -112,6 +139,8 @@ def regression_columns(grower, root):
     weighted = [0.0] * count
     sums = [0.0] * count
     squares = [0.0] * count
+    logs = [0.0] * count
+    poisson = grower.p.criterion == 'poisson'
     targets = [set() for _ in range(count)]
     for i in range(count - 1, -1, -1):
         node = nodes[i]
@@ -123,6 +152,8 @@ def regression_columns(grower, root):
                 weighted[i] = weighted[i] + w
                 sums[i] = sums[i] + wy
                 squares[i] = squares[i] + wy * grower.targets[key]
+                if poisson:
+                    logs[i] = logs[i] + w * target_log_term(grower.targets[key])
                 if w > 0.0:
                     targets[i].add(grower.targets[key])
             continue
@@ -134,12 +165,13 @@ def regression_columns(grower, root):
             weighted[i] = weighted[i] + weighted[c]
             sums[i] = sums[i] + sums[c]
             squares[i] = squares[i] + squares[c]
+            logs[i] = logs[i] + logs[c]
             targets[i] |= targets[c]
     out['n_node_samples'] = n_samples
     out['weighted_n_node_samples'] = weighted
     out['value'] = [[sums[i] / weighted[i] if weighted[i] > 0.0 else 0.0] for i in range(count)]
-    out['impurity'] = [node_impurity(weighted[i], sums[i], squares[i], len(targets[i]) > 1)
-                       for i in range(count)]
+    out['impurity'] = [node_impurity(grower.p.criterion, weighted[i], sums[i], squares[i], logs[i],
+                                     len(targets[i]) > 1) for i in range(count)]
     return out
 
 
