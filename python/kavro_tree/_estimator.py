@@ -4,7 +4,8 @@ the parameters of scikit-learn 1.2's DecisionTreeClassifier.
 Growth, prediction walks and pruning happen in the native module
 `kavro_tree._core`; this module checks and translates the parameters,
 encodes the labels, and gives the fitted tree scikit-learn's shape
-(`_fitted_tree.FittedTree`).
+(`_fitted_tree.FittedTree`). `_KavroTreeBase` holds what KavroTreeClassifier
+shares with KavroTreeRegressor (`_regressor.py`).
 
 scikit-learn is imported when this module is, which `kavro_tree` does only when
 `KavroTreeClassifier` is first used.
