@@ -13,7 +13,8 @@ repetition, and the medians over the repetitions are reported:
 
 - the class's fit, and the core's fit under the class's rules;
 - the core's fit at scikit-learn's defaults (Gini), with min_samples_leaf=5,
-  with entropy, with sample weights (1 + row % 3, as floats), and the
+  with entropy, with whole sample weights (1 + row % 3, as floats) and
+  fractional ones (0.5 + (row % 7) / 3), and the
   estimator's fit at the defaults;
 - scikit-learn's DecisionTreeClassifier at the defaults.
 
@@ -36,7 +37,8 @@ from compare_sklearn import parse_shapes, seconds, synthetic  # noqa: E402
 LIMITS = (('estimator_fit', 'core_gini', 'estimator fit / core fit', 1.05),
           ('core_leaf5', 'core_gini', 'min_samples_leaf=5 / Gini', 1.2),
           ('core_entropy', 'core_gini', 'entropy / Gini', 1.2),
-          ('core_weights', 'core_gini', 'sample weights / Gini', 1.3),
+          ('core_weights', 'core_gini', 'whole sample weights / Gini', 1.3),
+          ('core_fractional', 'core_gini', 'fractional sample weights / Gini', 1.3),
           ('apply', 'class_predict', "apply / class's predict", 1.0),
           ('estimator_proba', 'estimator_predict', 'predict_proba / predict', 1.2))
 
@@ -66,6 +68,7 @@ def main():
     x32, y32 = synthetic(n, f, c)
     x, y = np.ascontiguousarray(x32), y32.astype(np.int64)
     weights = 1.0 + (np.arange(n) % 3).astype(np.float64)
+    fractional = 0.5 + (np.arange(n) % 7).astype(np.float64) / 3.0
     print('%d x %d x %d float32, y int64; scikit-learn %s, numpy %s, Python %s, '
           'KAVRO_NUM_THREADS=%s' % (n, f, c, sklearn.__version__, np.__version__,
                                     sys.version.split()[0], args.threads))
@@ -80,6 +83,7 @@ def main():
             ('core_leaf5', lambda: _core.grow(x, y, c, max_depth=depth, min_samples_leaf=5)),
             ('core_entropy', lambda: _core.grow(x, y, c, max_depth=depth, criterion='entropy')),
             ('core_weights', lambda: _core.grow(x, y, c, weights, max_depth=depth)),
+            ('core_fractional', lambda: _core.grow(x, y, c, fractional, max_depth=depth)),
             ('estimator_fit', lambda: KavroTreeClassifier(max_depth=theirs).fit(x, y)),
             ('sklearn_fit', lambda: DecisionTreeClassifier(max_depth=theirs, random_state=0)
              .fit(x, y)),

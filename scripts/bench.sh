@@ -4,7 +4,7 @@
 # beside scikit-learn, the numpy comparison and the thread scaling. Timings are
 # wall-clock: run on a quiet machine.
 #
-# Usage: scripts/bench.sh [--quick] [--cpp-only | --python-only | --numpy | --threads | --scale]
+# Usage: scripts/bench.sh [--quick] [--cpp-only | --python-only | --numpy | --threads | --tuned | --scale]
 #   --quick        no 500,000-row cases, one repetition: proves the setup works
 #                  in a minute or two; the figures mean little (with --scale:
 #                  small probes, nothing fitted beyond them)
@@ -19,6 +19,14 @@
 #                  XGBoost's hist, a fresh process per fit, medians of
 #                  BENCH_SCALING_REPEATS; counts above the processors are
 #                  skipped (with --quick: 50000x20x2, one repetition)
+#   --tuned        only what the growth parameters cost (bench/tuned_speed.py:
+#                  the core's fit under min_samples_leaf, entropy and weights
+#                  beside its Gini fit, apply and predict_proba beside predict),
+#                  the extra memory of a fit with and without weights
+#                  (bench/fit_memory.py) and held-out accuracy beside
+#                  scikit-learn's tree (bench/estimator_speed.py --held-out), on
+#                  500000x20x5 at the first of BENCH_THREADS (with --quick:
+#                  50000x20x5, one repetition)
 #   --scale        only the scale test (bench/scale.py): the largest float32
 #                  set of 20 features and 5 classes each library fits under
 #                  20 GiB, estimated from fits of 250,000 to 2,000,000 rows,
@@ -52,15 +60,17 @@ run_python=1
 run_numpy=1
 run_threads=1
 run_scale=0
+run_tuned=1
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
-    --cpp-only) run_python=0; run_numpy=0; run_threads=0 ;;
+    --cpp-only) run_python=0; run_numpy=0; run_threads=0; run_tuned=0 ;;
     --python-only) run_cpp=0 ;;
-    --numpy) run_cpp=0; run_python=0; run_threads=0 ;;
-    --threads) run_cpp=0; run_python=0; run_numpy=0 ;;
-    --scale) run_cpp=0; run_python=0; run_numpy=0; run_threads=0; run_scale=1 ;;
-    *) echo "usage: $0 [--quick] [--cpp-only | --python-only | --numpy | --threads | --scale]" >&2
+    --numpy) run_cpp=0; run_python=0; run_threads=0; run_tuned=0 ;;
+    --threads) run_cpp=0; run_python=0; run_numpy=0; run_tuned=0 ;;
+    --tuned) run_cpp=0; run_python=0; run_numpy=0; run_threads=0 ;;
+    --scale) run_cpp=0; run_python=0; run_numpy=0; run_threads=0; run_tuned=0; run_scale=1 ;;
+    *) echo "usage: $0 [--quick] [--cpp-only | --python-only | --numpy | --threads | --tuned | --scale]" >&2
        exit 2 ;;
   esac
 done
@@ -71,7 +81,7 @@ scripts/install-deps.sh libbenchmark-dev python3-numpy python3-sklearn python3-x
 build_dir=${BUILD_DIR:-build-bench}
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKAVRO_BUILD_BENCH=ON -DKAVRO_BUILD_TESTS=ON
 # buffer_exporter (a test-only module) supplies the row buffers of the Python comparison.
-cmake --build "$build_dir" -j"$(nproc)" --target learner_bench pool_loops kavro_decision_tree buffer_exporter
+cmake --build "$build_dir" -j"$(nproc)" --target learner_bench pool_loops kavro_decision_tree kavro_tree_core buffer_exporter
 
 threads=${BENCH_THREADS:-2 1}
 repeats=${BENCH_REPEATS:-3}
@@ -81,7 +91,11 @@ cpp_filter=.
 scaling_threads=${BENCH_SCALING_THREADS:-1,2,4,8,all}
 scaling_args=(--repeats "${BENCH_SCALING_REPEATS:-5}")
 scale_args=()
+tuned_args=(--shape 500000x20x5 --repeats 5)
+memory_shapes=500000x20x5
 if [ "$quick" -eq 1 ]; then
+  tuned_args=(--shape 50000x20x5 --repeats 1)
+  memory_shapes=50000x20x5
   repeats=1
   shapes=2000x8x3,50000x16x4
   numpy_shapes=2000x8x3,50000x16x4,50000x16x2
@@ -133,6 +147,23 @@ if [ "$run_threads" -eq 1 ]; then
   echo "== fit and predict against the number of threads, ours beside XGBoost's hist, a process per fit"
   "$python3_bench" bench/scaling.py --build-dir "$build_dir" --threads "$scaling_threads" \
     "${scaling_args[@]}" --json "$build_dir/bench-scaling.json"
+fi
+
+if [ "$run_tuned" -eq 1 ]; then
+  # The package's modules are built beside the class's, per interpreter.
+  py_version=$("$python3_bench" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  package_path="$build_dir/python$py_version:python"
+  echo
+  echo "== what the growth parameters cost, the core beside the class and scikit-learn"
+  PYTHONPATH="$package_path" "$python3_bench" bench/tuned_speed.py "${tuned_args[@]}" \
+    --threads "${threads%% *}"
+  echo
+  echo "== extra memory of a fit, with and without weights"
+  "$python3_bench" bench/fit_memory.py --build-dir "$build_dir" --shapes "$memory_shapes" \
+    --threads "${threads%% *}" --kinds numpy,core,core_weights
+  echo
+  echo "== held-out accuracy beside scikit-learn's tree"
+  PYTHONPATH="$package_path" "$python3_bench" bench/estimator_speed.py --held-out
 fi
 
 if [ "$run_scale" -eq 1 ]; then

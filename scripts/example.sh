@@ -2,7 +2,10 @@
 # Installs what is missing, builds the module and trains it on a bundled dataset.
 # Usage: scripts/example.sh [--python 2|3] [--data digits|wine|FILE.csv] [--max-depth N] [--seed N]
 #   --python 2|3   the interpreter to run under (default: Python 3 when the build
-#                  found one, else Python 2.7); both give the same trees
+#                  found one, else Python 2.7); both give the same trees. It is
+#                  the one the build recorded (PYTHON2/PYTHON3 in its cache:
+#                  Debian's python3, not whatever `python3` comes first on PATH),
+#                  and the line "interpreter: ..." names it before the run.
 # Options go in any order; all but --python go to examples/train.py.
 # The interpreters are $PYTHON2 / $PYTHON3 when set, otherwise the ones the build finds.
 set -euo pipefail
@@ -46,5 +49,6 @@ fi
 # Only that interpreter's module, which goes to <build>/python<version>/.
 cmake --build "$build_dir" --target "kavro_decision_tree_python$major" -j"$(nproc)"
 version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+echo "interpreter:   $python (Python $version), with the module of $build_dir/python$version"
 PYTHONPATH="$(cd "$build_dir" && pwd)/python$version${PYTHONPATH:+:$PYTHONPATH}" \
   exec "$python" examples/train.py "${train_args[@]}"

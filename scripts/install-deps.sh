@@ -3,14 +3,15 @@
 # the toolchain, GoogleTest, and Python 3 with its headers, numpy and venv
 # (the pip suite installs into a virtual environment); for the companion package
 # kavro_tree's suites, scikit-learn, pandas, scipy, matplotlib, Dask and Debian's
-# graphviz (whose `dot` renders the exported DOT source). CPython 2.7 is no
+# graphviz (whose `dot` renders the exported DOT source), and onnx for the ONNX
+# export (whose models the tests run in onnxruntime-node, from npm). CPython 2.7 is no
 # Debian 12 package: it must already be there (see README).
 # Usage: scripts/install-deps.sh [extra-package ...]
 set -euo pipefail
 
 packages=(g++ make cmake libgtest-dev python3-dev python3-numpy python3-venv
           python3-sklearn python3-pandas python3-scipy python3-matplotlib python3-dask
-          python3-distributed graphviz "$@")
+          python3-distributed graphviz python3-onnx "$@")
 
 missing=()
 for package in "${packages[@]}"; do

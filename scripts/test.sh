@@ -13,6 +13,18 @@ source scripts/ctest-jobs.sh
 # clang and its sanitizer runtimes build the sanitized suites and the fuzz
 # targets; llvm brings llvm-symbolizer, which puts source lines in their reports.
 scripts/install-deps.sh clang libclang-rt-dev llvm
+# The documentation site's tests: Sphinx and its extensions build it, and
+# Chromium opens the built pages (where Chromium cannot be installed, that one
+# test skips, saying so).
+scripts/install-deps.sh python3-sphinx python3-numpydoc python3-sphinx-gallery \
+  python3-pydata-sphinx-theme python3-myst-parser
+scripts/install-deps.sh chromium || echo "chromium could not be installed: docs_browser will skip"
+# Node.js and npm run the exported ONNX models (onnxruntime-node, which ctest
+# installs from npm into the build); Debian's only where none is there already.
+# Without them those tests skip, saying so.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  scripts/install-deps.sh nodejs npm || echo "Node.js and npm could not be installed: the ONNX runtime tests will skip"
+fi
 build_dir=${BUILD_DIR:-build}
 # Both interpreters must be found: a module missing for one would skip its
 # suites. The other Python 3 interpreters are those found here, or those that

@@ -13,9 +13,11 @@ this package reads a trained model only through what the class offers (its
 - `KavroTreeClassifier` (Python 3, needs scikit-learn): an estimator for
   scikit-learn's tools, with any labels, probabilities and importances;
 - `KavroTreeRegressor` (the same): exact regression trees of real targets.
+- `to_onnx` (Python 3, needs onnx): a fitted KavroTreeClassifier as an ONNX
+  model.
 
 numpy, scipy, matplotlib and scikit-learn are imported only by the functions
-that need them; without numpy the tree view works on `array.array`s.
+that need them; without numpy the tree view works on ``array.array`` objects.
 """
 
 import os as _os
@@ -45,6 +47,11 @@ __all__ = ["Tree", "NodeStatistics", "NO_LABEL", "export_text", "export_graphviz
 from ._export_graphviz import export_graphviz
 from ._export_text import export_text
 from ._plot import plot_tree
+
+if not PY2:
+    # Cheap to import: numpy and onnx are imported when it is called.
+    from ._onnx import to_onnx
+    __all__.append("to_onnx")
 
 
 _ESTIMATOR_NEEDS = "kavro_tree.KavroTreeClassifier needs Python 3 and scikit-learn"
@@ -81,6 +88,10 @@ def __getattr__(name):
         return _estimator_class()
     if name == "KavroTreeRegressor":
         return _regressor_class()
+    if name == "to_onnx" and PY2:
+        raise ImportError("kavro_tree.to_onnx needs Python 3 with numpy, scikit-learn and onnx "
+                          "(a fitted KavroTreeClassifier); this is Python %d.%d"
+                          % _sys.version_info[:2])
     raise AttributeError("module 'kavro_tree' has no attribute %r" % (name,))
 
 

@@ -175,9 +175,20 @@ class _KavroTreeBase(BaseEstimator):
         return int(generator.randint(0, _UINT64_MAX, dtype=np.uint64))
 
     def cost_complexity_pruning_path(self, X, y, sample_weight=None):
-        """The effective alphas of minimal cost-complexity pruning of the tree
-        these parameters grow on X, y (ccp_alpha aside), and the total leaf
-        impurity of the tree pruned at each: a Bunch(ccp_alphas, impurities)."""
+        """The path of minimal cost-complexity pruning of the tree these
+        parameters grow on X, y (``ccp_alpha`` aside).
+
+        Parameters
+        ----------
+        X, y, sample_weight
+            As for `fit`.
+
+        Returns
+        -------
+        sklearn.utils.Bunch
+            ``ccp_alphas``: the effective alphas, ascending; ``impurities``:
+            the total leaf impurity of the tree pruned at each.
+        """
         estimator = clone(self).set_params(ccp_alpha=0.0)
         estimator.fit(X, y, sample_weight=sample_weight)
         alphas, impurities = estimator.tree_.core.pruning_path()
@@ -207,12 +218,38 @@ class _KavroTreeBase(BaseEstimator):
         return self.missing_child == "follow"
 
     def apply(self, X, check_input=True):
-        """The index of the leaf each row reaches (int64; nodes as in tree_)."""
+        """The index of the leaf each row reaches.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Rows to send down the tree; NaN and infinities are accepted.
+        check_input : bool, default True
+            Accepted for scikit-learn's signature; rows are checked either way.
+
+        Returns
+        -------
+        ndarray of int64, shape (n_samples,)
+            Node indices, as in ``tree_``.
+        """
         X = self._check_rows(X)
         return self.tree_.apply(X, follow=self._follow())
 
     def decision_path(self, X, check_input=True):
-        """The nodes each row visits: a CSR matrix (n_samples, node_count)."""
+        """The nodes each row visits, root to leaf.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Rows to send down the tree; NaN and infinities are accepted.
+        check_input : bool, default True
+            Accepted for scikit-learn's signature; rows are checked either way.
+
+        Returns
+        -------
+        scipy.sparse.csr_matrix of shape (n_samples, node_count)
+            A 1 where the row visits the node.
+        """
         X = self._check_rows(X)
         return self.tree_.decision_path(X, follow=self._follow())
 
@@ -231,7 +268,7 @@ class _KavroTreeBase(BaseEstimator):
     @property
     def feature_importances_(self):
         """scikit-learn's normalised weighted impurity decrease per feature
-        (tree_.compute_feature_importances()); all zero for a single leaf."""
+        (``tree_.compute_feature_importances()``); all zero for a single leaf."""
         check_is_fitted(self)
         return self.tree_.compute_feature_importances()
 
@@ -282,22 +319,26 @@ class KavroTreeClassifier(ClassifierMixin, _KavroTreeBase):
         the right child, the one the node has; "raise" raises the class's
         ValueError ("Expected a left child node!") for the whole call.
 
-    The class's tree
-    ----------------
-    ``KavroTreeClassifier(min_samples_split=3, min_samples_leaf=0)`` with
-    every other growth parameter at its default (and no sample or class
-    weights) grows exactly the tree of ``KavroDecisionTree(max_depth + 1)``
-    (0 for None): the class's rules, which also split pure nodes and label a
-    leaf with the smallest of its most frequent labels, or, when no label
-    occurs twice, its first row's. `predict` still gives the argmax of the
-    probabilities, which is the class's label wherever that label is the
-    leaf's most frequent one.
-
     Attributes
     ----------
-    classes_, n_classes_, n_features_in_, feature_names_in_ (DataFrames with
-    string column names), n_outputs_ (1), max_features_ (the count used),
-    tree_ (FittedTree: scikit-learn's Tree attributes), feature_importances_.
+    classes_ : ndarray
+        The class labels, in ascending order (``numpy.unique`` of y).
+    n_classes_ : int
+        The number of classes.
+    n_features_in_ : int
+        The number of features seen by `fit`.
+    feature_names_in_ : ndarray of str
+        The feature names, when X was a DataFrame with string column names.
+    n_outputs_ : int
+        Always 1.
+    max_features_ : int
+        The number of features examined per node.
+    tree_ : FittedTree
+        The fitted tree, with the attributes of scikit-learn's ``Tree``
+        (``children_left``, ``threshold``, ``value``, ...) and ours
+        (``depth``, ``split_cost``, ``label``, ``proba``, ``core``).
+    feature_importances_ : ndarray
+        scikit-learn's normalised weighted impurity decrease per feature.
 
     Notes
     -----
@@ -307,6 +348,23 @@ class KavroTreeClassifier(ClassifierMixin, _KavroTreeBase):
     everything else, NaN included, goes right. Costs are compared exactly;
     among equal costs the split proposed by the earliest training row wins,
     then the lowest feature.
+
+    The class's tree: ``KavroTreeClassifier(min_samples_split=3,
+    min_samples_leaf=0)`` with every other growth parameter at its default
+    (and no sample or class weights) grows exactly the tree of
+    ``KavroDecisionTree(max_depth + 1)`` (0 for None): the class's rules,
+    which also split pure nodes and label a leaf with the smallest of its
+    most frequent labels, or, when no label occurs twice, its first row's.
+    `predict` still gives the argmax of the probabilities, which is the
+    class's label wherever that label is the leaf's most frequent one.
+
+    Examples
+    --------
+    >>> from kavro_tree import KavroTreeClassifier
+    >>> clf = KavroTreeClassifier(max_depth=2).fit([[0.0], [1.0], [5.0], [6.0]],
+    ...                                            ["a", "a", "b", "b"])
+    >>> clf.predict([[0.5], [5.5]]).tolist()
+    ['a', 'b']
     """
 
     _parameter_constraints = {
@@ -360,8 +418,25 @@ class KavroTreeClassifier(ClassifierMixin, _KavroTreeBase):
     # -- fitting -----------------------------------------------------------
 
     def fit(self, X, y, sample_weight=None, check_input=True):
-        """Grows the tree on X (n_samples x n_features), the labels y and,
-        optionally, a non-negative weight per row. Returns self."""
+        """Grows the tree.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The training rows: float32 is used as it is, other numbers are
+            rounded to the nearest float32; NaN and infinities are accepted.
+        y : array-like of shape (n_samples,)
+            The labels, of any kind ``numpy.unique`` sorts.
+        sample_weight : array-like of shape (n_samples,), optional
+            A finite, non-negative weight per row; weights all 1 are no
+            weights, and integer weights grow the tree of that many copies.
+        check_input : bool, default True
+            False skips scikit-learn's checks of X and y.
+
+        Returns
+        -------
+        self
+        """
         self._validate_params()
         X, y = self._checked_data(X, y, check_input)
         check_classification_targets(y)
@@ -394,18 +469,56 @@ class KavroTreeClassifier(ClassifierMixin, _KavroTreeBase):
     # -- predictions -------------------------------------------------------
 
     def predict(self, X, check_input=True):
-        """classes_[argmax(predict_proba(X))], ties to the first of classes_."""
+        """The class of each row: ``classes_[argmax(predict_proba(X))]``,
+        ties to the first of ``classes_``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Rows to send down the tree; NaN and infinities are accepted.
+        check_input : bool, default True
+            Accepted for scikit-learn's signature; rows are checked either way.
+
+        Returns
+        -------
+        ndarray of shape (n_samples,)
+            Labels of the kind ``classes_`` holds.
+        """
         leaves = self.apply(X)
         return self.classes_.take(self.tree_.predicted.take(leaves))
 
     def predict_proba(self, X, check_input=True):
-        """The share of each class (columns as classes_) in the training weight
-        of the leaf each row reaches; all zero at a leaf of no weight."""
+        """The share of each class in the training weight of the leaf each row
+        reaches; all zero at a leaf of no weight.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Rows to send down the tree; NaN and infinities are accepted.
+        check_input : bool, default True
+            Accepted for scikit-learn's signature; rows are checked either way.
+
+        Returns
+        -------
+        ndarray of float64, shape (n_samples, n_classes)
+            Columns as ``classes_``.
+        """
         leaves = self.apply(X)
         return self.tree_.proba.take(leaves, axis=0, mode="clip")  # leaves are in range
 
     def predict_log_proba(self, X):
-        """The logarithm of predict_proba (-inf for a class absent from the leaf)."""
+        """The logarithm of `predict_proba` (-inf for a class absent from the
+        leaf).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Rows to send down the tree.
+
+        Returns
+        -------
+        ndarray of float64, shape (n_samples, n_classes)
+        """
         proba = self.predict_proba(X)
         with np.errstate(divide="ignore"):
             return np.log(proba)

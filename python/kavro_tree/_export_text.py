@@ -297,15 +297,15 @@ def export_text(model_or_tree, feature_names=None, class_names=None, max_depth=N
     ----------
     model_or_tree : KavroDecisionTree, KavroTreeClassifier or Tree
         A trained model or a fitted estimator (read through Tree(...)), or a
-        Tree view. An estimator's view names the classes by its classes_ and
-        the features by its feature_names_in_ (when it has them) unless
+        Tree view. An estimator's view names the classes by its ``classes_`` and
+        the features by its ``feature_names_in_`` (when it has them) unless
         names are given; its counts are training weights.
     feature_names : sequence of str, optional
         Name of every feature, in column order; by default x[0], x[1], ...
     class_names : dict, sequence or True, optional
         A dict {label: name}, or a sequence whose item i names label i (for
         labels 0, 1, ...; an estimator's labels are the indices of its
-        classes_). True: scikit-learn's symbolic names, y[0], y[1], ... in
+        ``classes_``). True: scikit-learn's symbolic names, y[0], y[1], ... in
         ascending order of the labels. Every label shown must have a name
         (ValueError otherwise); by default labels are shown as numbers.
     max_depth : int, optional

@@ -2,10 +2,12 @@
 
 from __future__ import absolute_import, division
 
+import importlib
+import sys
 import warnings
 
 from ._colors import NEUTRAL, PLACEHOLDER, class_palette, node_colour
-from ._compat import require
+from ._compat import PY2, require
 from ._export_text import NodeText
 
 # Share of a leaf's slot and of a level's height that a box may fill; the rest
@@ -15,6 +17,12 @@ _HEIGHT_SHARE = 0.62
 _FIT_ROUNDS = 12
 # Below this, glyphs stop shrinking with the font size.
 _SMALLEST_FONT = 1.0
+# Text smaller than this (points) cannot be read: the fitted font warns below it.
+READABLE_FONT = 4.0
+# The most boxes (nodes and placeholders, after max_depth) plot_tree draws.
+# Beyond about this many, no figure that keeps them readable renders in a
+# reasonable time (matplotlib lays out and draws every box's text).
+MAX_DRAWN_BOXES = 2000
 
 
 class _Box(object):
@@ -43,6 +51,13 @@ def _boxes(text, filled):
     boxes = []
     stack = [(0, 0, None, None)]  # (node or a placeholder's lines, depth, parent box, edge label)
     while stack:
+        if len(boxes) == MAX_DRAWN_BOXES:
+            raise ValueError(
+                "plot_tree draws at most %d boxes, and this tree of %d nodes needs more%s: pass "
+                "max_depth to draw its top (a cut subtree is one box), or draw the whole tree "
+                "with export_graphviz and Graphviz's dot"
+                % (MAX_DRAWN_BOXES, len(text.left),
+                   "" if text.max_depth is None else " at max_depth=%d" % text.max_depth))
         node, depth, parent, edge = stack.pop()
         if isinstance(node, list):
             box = _Box(node, placeholder_fill, True, depth)
@@ -75,6 +90,21 @@ def _boxes(text, filled):
     return boxes, slot
 
 
+def _require_matplotlib(module_name):
+    if not PY2:
+        return require(module_name, "kavro_tree.plot_tree")
+    try:
+        return importlib.import_module(module_name)
+    except ImportError as error:
+        # Debian 12 packages no library for Python 2.
+        raise ImportError(
+            "kavro_tree.plot_tree needs matplotlib, which cannot be imported by this Python %d.%d "
+            "(%s): the last matplotlib for Python 2.7 is 2.2, which pip installs from a package "
+            "index ('python2.7 -m pip install \"matplotlib<3\"'); Debian has no Python 2 "
+            "packages. Under Python 3, Debian's python3-matplotlib has it"
+            % (sys.version_info[0], sys.version_info[1], error))
+
+
 def _renderer(figure):
     get = getattr(figure.canvas, "get_renderer", None)
     if get is not None:
@@ -104,7 +134,9 @@ def plot_tree(model_or_tree, ax=None, feature_names=None, class_names=None, max_
         The font size of the boxes. By default the Axes' font size, made
         smaller as far as needed for boxes to never overlap (which takes a
         large enough figure for a large tree to stay readable: with max_depth
-        you can draw the top of it). A given fontsize is used as it is.
+        you can draw the top of it). A UserWarning says so when that font is
+        below 4 points (READABLE_FONT), or when even 1 point overlaps. A
+        given fontsize is used as it is.
 
     Returns
     -------
@@ -117,16 +149,24 @@ def plot_tree(model_or_tree, ax=None, feature_names=None, class_names=None, max_
         With statistics, "samples N" and "counts [n0, n1, ...]" (ascending class
         order) follow. A split that sent no training row left has a dashed "no
         training row went left" box as its left child.
+
+    Raises
+    ------
+    ValueError
+        When more than 2000 boxes (MAX_DRAWN_BOXES: nodes and placeholders,
+        after max_depth) would be drawn, before anything is: no figure keeps
+        that many readable and renders in reasonable time. Pass max_depth to
+        draw the top of the tree, or draw all of it with export_graphviz.
     """
-    require("matplotlib", "kavro_tree.plot_tree")
+    _require_matplotlib("matplotlib")
     text = NodeText(model_or_tree, feature_names, class_names, max_depth, statistics, decimals,
                     show_impurity)
+    boxes, n_slots = _boxes(text, filled)
     if ax is None:
-        pyplot = require("matplotlib.pyplot", "kavro_tree.plot_tree")
+        pyplot = _require_matplotlib("matplotlib.pyplot")
         ax = pyplot.gca()
     from matplotlib import rcParams
 
-    boxes, n_slots = _boxes(text, filled)
     n_levels = max(box.depth for box in boxes) + 1
     ax.set_axis_off()
     ax.set_xlim(0.0, 1.0)
@@ -144,8 +184,14 @@ def plot_tree(model_or_tree, ax=None, feature_names=None, class_names=None, max_
             "\n".join(box.lines), xy=position(box), xycoords="axes fraction",
             ha="center", va="center", fontsize=size, bbox=frame, zorder=3))
 
-    if fontsize is None:
-        _fit_font(ax, annotations, size, n_slots, n_levels)
+    if fontsize is None and _fit_font(ax, annotations, size, n_slots, n_levels):
+        fitted = annotations[0].get_fontsize()
+        if fitted < READABLE_FONT:
+            warnings.warn(
+                "plot_tree: the %d boxes fit only at font size %.2g, below %g points, which "
+                "cannot be read: pass max_depth to draw the top of the tree, or draw on a "
+                "larger figure or Axes" % (len(annotations), fitted, READABLE_FONT),
+                UserWarning, stacklevel=2)
 
     index = dict((id(box), i) for i, box in enumerate(boxes))
     edge_size = annotations[0].get_fontsize() * 0.85
@@ -169,8 +215,8 @@ def plot_tree(model_or_tree, ax=None, feature_names=None, class_names=None, max_
 
 
 def _fit_font(ax, annotations, size, n_slots, n_levels):
-    """Shrinks the font until every box fits its leaf slot and its level; warns
-    when even the smallest font does not fit."""
+    """Shrinks the font until every box fits its leaf slot and its level: True
+    when they fit; warns (and False) when even the smallest font does not."""
     renderer = _renderer(ax.figure)
     area = ax.get_window_extent(renderer)
     room_x = _WIDTH_SHARE * area.width / n_slots
@@ -183,7 +229,7 @@ def _fit_font(ax, annotations, size, n_slots, n_levels):
             tallest = max(tallest, height)
         scale = min(room_x / widest if widest else 1.0, room_y / tallest if tallest else 1.0)
         if scale >= 1.0:
-            return
+            return True
         if size <= _SMALLEST_FONT:
             break
         # Text and padding shrink about in proportion; a little more keeps the
@@ -195,6 +241,7 @@ def _fit_font(ax, annotations, size, n_slots, n_levels):
         "plot_tree: the %d boxes do not fit without overlapping (%.1f x %.1f pixels per box at "
         "font size %.2g): draw on a larger figure or Axes, or pass max_depth to draw the top of "
         "the tree" % (len(annotations), room_x, room_y, size), UserWarning, stacklevel=3)
+    return False
 
 
 def _box_size(annotation, renderer):

@@ -1,6 +1,6 @@
 """Reading and rewriting the saved state of a KavroDecisionTree.
 
-The state (README, "The state format") is a 24-byte header and one 29-byte
+The state (docs/dev/state_format.md) is a 24-byte header and one 29-byte
 record per node, in pre-order: a node, its left subtree, its right subtree.
 Nothing here ever sees bytes that the class's own loader has not accepted:
 `checked_state` loads them into a fresh model first and hands back the bytes

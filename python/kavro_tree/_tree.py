@@ -29,12 +29,14 @@ class NodeStatistics(object):
 
     Attributes
     ----------
-    classes : the distinct labels, in ascending order.
-    value : counts of shape (node_count, n_classes): `value[i][j]` rows of
-        class `classes[j]` reached node `i`. int64 numpy array, or a list of
-        lists without numpy.
-    n_node_samples : the number of rows that reached each node (the sums of
-        `value`'s rows).
+    classes : array or list
+        The distinct labels, in ascending order.
+    value : int64 numpy array, or a list of lists without numpy
+        Counts of shape (node_count, n_classes): ``value[i][j]`` rows of
+        class ``classes[j]`` reached node ``i``.
+    n_node_samples : int64 numpy array, or a list without numpy
+        The number of rows that reached each node (the sums of `value`'s
+        rows).
     """
 
     __slots__ = ("classes", "value", "n_node_samples")
@@ -59,11 +61,11 @@ class Tree(object):
     """A trained KavroDecisionTree as node arrays, read from its saved state;
     or the tree of a fitted KavroTreeClassifier.
 
-    `Tree(estimator)` views the estimator's tree: its `label`s and its
-    statistics' `classes` are indices in the estimator's `classes_` (leaves
+    `Tree(estimator)` views the estimator's tree: its `label` values and its
+    statistics' `classes` are indices in the estimator's ``classes_`` (leaves
     labelled as `predict` labels them), `value` holds the training weights,
     `impurity` each node's own impurity, and the exporters name classes and
-    features after the estimator's `classes_` and `feature_names_in_`.
+    features after the estimator's ``classes_`` and ``feature_names_in_``.
 
     `Tree(model)` reads the model's state once: the view is a snapshot, and
     training the model again does not change it. `Tree.from_state(data)`
@@ -73,7 +75,7 @@ class Tree(object):
 
     Nodes are numbered in pre-order, the root 0, a node's left child (when it
     has one) the next number. The arrays follow scikit-learn's fitted
-    `tree_` where it has the same thing, with two differences: a value
+    ``tree_`` where it has the same thing, with two differences: a value
     strictly below `threshold` goes left (scikit-learn: at most the
     threshold), everything else, NaN included, goes right; and `-1` in
     `children_left` also marks an inner node without a left child (its split
@@ -81,7 +83,7 @@ class Tree(object):
     `predict` with "Expected a left child node!", see `missing_child`).
 
     The arrays are numpy arrays (read-only) when numpy can be imported, else
-    `array.array`s (write-protected copies are not possible there: do not
+    ``array.array`` objects (write-protected copies are not possible there: do not
     change them); they hold the same values either way.
 
     Methods that take rows (`apply`, `predict`, `decision_path`, `statistics`,
@@ -97,6 +99,15 @@ class Tree(object):
     with `statistics=` must be counts that rows sent down this tree can give
     (non-negative integers, each inner node's the sum of its children's),
     else ValueError.
+
+    Parameters
+    ----------
+    model : KavroDecisionTree or KavroTreeClassifier
+        A trained model (an untrained one raises ValueError), or a fitted
+        estimator.
+    statistics : NodeStatistics, optional
+        Counts for the view to carry (``Tree(model).statistics(x, y)`` of any
+        rows).
     """
 
     children_left = _array_property(
@@ -127,8 +138,21 @@ class Tree(object):
 
     @classmethod
     def from_state(cls, data, statistics=None):
-        """The view of a saved state (any bytes-like object). The class's loader
-        checks it first: bytes that are no state raise its ValueError."""
+        """The view of a saved state.
+
+        Parameters
+        ----------
+        data : bytes-like
+            A state, ``model.__reduce__()[2]`` or bytes saved from it. The
+            class's loader checks it first: bytes that are no state raise its
+            ValueError.
+        statistics : NodeStatistics, optional
+            Counts for the view to carry, as for `Tree`.
+
+        Returns
+        -------
+        Tree
+        """
         tree = cls.__new__(cls)
         tree._setup(checked_state(data), statistics)
         return tree
@@ -335,11 +359,24 @@ class Tree(object):
     # -- where rows go -----------------------------------------------------
 
     def apply(self, x, missing_child="raise"):
-        """The index of the leaf each row of `x` ends in (int64).
+        """The index of the leaf each row of `x` ends in.
 
-        `missing_child`: "raise" stops with the class's exception and message
-        at a row that needs a missing left child; "follow" sends it on to the
-        right child."""
+        Parameters
+        ----------
+        x : rows
+            Anything the class's `predict` accepts: a 2-D numpy array, or a
+            sequence of rows of numbers or float buffers.
+        missing_child : {"raise", "follow"}, default "raise"
+            What a row does at an inner node without a left child when it
+            would go left: "raise" stops the call with the class's own
+            ValueError ("Expected a left child node!"); "follow" sends it on to
+            the right child, the one the node has.
+
+        Returns
+        -------
+        int64 numpy array, or ``array.array`` of "q" items without numpy
+            One node index per row, in row order.
+        """
         core_tree = self._core_tree()
         if core_tree is not None:
             if missing_child not in MISSING_CHILD_MODES:
@@ -362,9 +399,28 @@ class Tree(object):
         return leaves
 
     def predict(self, x, missing_child="raise"):
-        """The label of the leaf each row ends in. With "raise" these are the
-        class's own `predict` labels (or its exception); with "follow", the
-        same labels wherever the class gives one."""
+        """The label of the leaf each row ends in.
+
+        With "raise" these are the class's own `predict` labels (or its
+        exception); with "follow", the same labels wherever the class gives
+        one, and a label for every other row.
+
+        Parameters
+        ----------
+        x : rows
+            Anything the class's `predict` accepts: a 2-D numpy array, or a
+            sequence of rows of numbers or float buffers.
+        missing_child : {"raise", "follow"}, default "raise"
+            What a row does at an inner node without a left child when it
+            would go left: "raise" stops the call with the class's own
+            ValueError ("Expected a left child node!"); "follow" sends it on to
+            the right child, the one the node has.
+
+        Returns
+        -------
+        int64 numpy array, or a list without numpy
+            One label per row, in row order.
+        """
         leaves = self.apply(x, missing_child)
         label = self._arrays["label"]
         if self._np is not None:
@@ -374,10 +430,25 @@ class Tree(object):
     def decision_path(self, x, missing_child="raise"):
         """The nodes each row visits, root to leaf.
 
-        A scipy.sparse CSR matrix of shape (n_rows, node_count) with a 1 where
-        the row visits the node, when scipy imports; else the pair
-        `(indptr, indices)`: row `r` visits `indices[indptr[r]:indptr[r + 1]]`,
-        in ascending order, which is also the order of the walk."""
+        Parameters
+        ----------
+        x : rows
+            Anything the class's `predict` accepts: a 2-D numpy array, or a
+            sequence of rows of numbers or float buffers.
+        missing_child : {"raise", "follow"}, default "raise"
+            What a row does at an inner node without a left child when it
+            would go left: "raise" stops the call with the class's own
+            ValueError ("Expected a left child node!"); "follow" sends it on to
+            the right child, the one the node has.
+
+        Returns
+        -------
+        scipy.sparse.csr_matrix, or (indptr, indices) without scipy
+            A matrix of shape (n_rows, node_count) with a 1 where the row
+            visits the node; without scipy, row ``r`` visits
+            ``indices[indptr[r]:indptr[r + 1]]``, in ascending order, which is
+            also the order of the walk.
+        """
         leaves = self.apply(x, missing_child)
         np = self._np
         if np is None:
@@ -391,11 +462,30 @@ class Tree(object):
         return csr_matrix((data, indices, indptr), shape=(len(leaves), self.node_count))
 
     def statistics(self, x, y, missing_child="raise"):
-        """The rows of `x`, labelled `y`, sent down the tree: a NodeStatistics
-        with, per node, how many rows of each class reached it. `y` holds one
-        label per row; labels may be of any sortable type.
+        """The rows of `x`, labelled `y`, sent down the tree: per node, how
+        many rows of each class reached it.
 
-        On the training rows these are exactly the sets the learner split."""
+        On the training rows these are exactly the sets the learner split.
+
+        Parameters
+        ----------
+        x : rows
+            Anything the class's `predict` accepts: a 2-D numpy array, or a
+            sequence of rows of numbers or float buffers.
+        y : sequence
+            One label per row; labels may be of any sortable type.
+        missing_child : {"raise", "follow"}, default "raise"
+            What a row does at an inner node without a left child when it
+            would go left: "raise" stops the call with the class's own
+            ValueError ("Expected a left child node!"); "follow" sends it on to
+            the right child, the one the node has.
+
+        Returns
+        -------
+        NodeStatistics
+            The classes (ascending), the counts per node and class, and the
+            rows per node.
+        """
         leaves = self.apply(x, missing_child)
         if len(y) != len(leaves):
             raise ValueError("x has %d rows but y has %d labels: give one label per row"
@@ -405,8 +495,27 @@ class Tree(object):
         return self._statistics_plain(leaves, y)
 
     def with_statistics(self, x, y, missing_child="raise"):
-        """A view of the same tree carrying the statistics of `x` and `y`
-        (`n_node_samples`, `value`, `classes`)."""
+        """A view of the same tree carrying the statistics of `x` and `y`.
+
+        Parameters
+        ----------
+        x : rows
+            Anything the class's `predict` accepts: a 2-D numpy array, or a
+            sequence of rows of numbers or float buffers.
+        y : sequence
+            One label per row.
+        missing_child : {"raise", "follow"}, default "raise"
+            What a row does at an inner node without a left child when it
+            would go left: "raise" stops the call with the class's own
+            ValueError ("Expected a left child node!"); "follow" sends it on to
+            the right child, the one the node has.
+
+        Returns
+        -------
+        Tree
+            A view whose `n_node_samples`, `value` and `classes` are those of
+            ``self.statistics(x, y)``; the exporters show them.
+        """
         view = copy.copy(self)
         view._statistics = None
         view._attach(self.statistics(x, y, missing_child), check=False)

@@ -91,6 +91,37 @@ inline double portable_log2(double x) noexcept {
 // c * log2(c), 0 for c = 0.
 inline double weighted_log2(double c) noexcept { return c > 0.0 ? c * portable_log2(c) : 0.0; }
 
+namespace criterion_detail {
+
+// portable_log2 of the whole numbers below kWholeLog2Size, made once per
+// process (1 MiB, in static storage: nothing to allocate): counts of unit or
+// whole weights take their logarithms from it, where the sweep would
+// otherwise evaluate the series for every sample and candidate.
+inline constexpr std::uint64_t kWholeLog2Size = std::uint64_t{1} << 17;
+struct WholeLog2Table {
+  double log2[kWholeLog2Size];
+  WholeLog2Table() noexcept {
+    log2[0] = -std::numeric_limits<double>::infinity();
+    for (std::uint64_t c = 1; c < kWholeLog2Size; ++c) log2[c] = portable_log2(static_cast<double>(c));
+  }
+};
+
+inline const WholeLog2Table& whole_log2_table() noexcept {
+  static const WholeLog2Table table;
+  return table;
+}
+
+}  // namespace criterion_detail
+
+// portable_log2(c) and weighted_log2(c) of a whole number c, the same bits.
+// A sweep takes the table once (whole_log2_table().log2), not per count.
+inline double whole_log2(const double* table, std::uint64_t c) noexcept {
+  return c < criterion_detail::kWholeLog2Size ? table[c] : portable_log2(static_cast<double>(c));
+}
+inline double whole_weighted_log2(const double* table, std::uint64_t c) noexcept {
+  return c > 0 ? static_cast<double>(c) * whole_log2(table, c) : 0.0;
+}
+
 // Gini: single-precision terms in this exact order, pruning by a bound on
 // counts (split_sweep.cpp).
 struct GiniCriterion {
@@ -127,10 +158,12 @@ struct EntropyCriterion {
   using Cost = double;
   // (size / total) * (log2(size) - sum of terms / size) for a group of
   // weight `size` > 0 whose classes' terms are `terms`, in class-list order.
-  static double group_term(std::span<const double> terms, double size, double total) noexcept {
+  // `log2_size` is portable_log2(size), which whole sizes read from a table.
+  static double group_term(std::span<const double> terms, double size, double log2_size,
+                           double total) noexcept {
     double sum = 0.0;
     for (const double term : terms) sum = sum + term;
-    const double h = portable_log2(size) - sum / size;
+    const double h = log2_size - sum / size;
     return (size / total) * h;
   }
 };

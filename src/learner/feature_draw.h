@@ -48,9 +48,17 @@ class FeatureDraw {
     t = (t ^ (t >> 27)) * 0x94D049BB133111EBull;
     return t ^ (t >> 31);
   }
-  // In [0, n): the high word of draw() * n.
+  // In [0, n): the high word of draw() * n, from 32-bit halves (standard
+  // C++ has no 128-bit integer).
   std::uint64_t uniform(std::uint64_t n) noexcept {
-    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(draw()) * n) >> 64);
+    const std::uint64_t a = draw();
+    const std::uint64_t a_low = a & 0xFFFFFFFFull, a_high = a >> 32;
+    const std::uint64_t n_low = n & 0xFFFFFFFFull, n_high = n >> 32;
+    const std::uint64_t low_low = a_low * n_low;
+    const std::uint64_t low_high = a_low * n_high;
+    const std::uint64_t high_low = a_high * n_low;
+    const std::uint64_t middle = (low_low >> 32) + (low_high & 0xFFFFFFFFull) + (high_low & 0xFFFFFFFFull);
+    return a_high * n_high + (low_high >> 32) + (high_low >> 32) + (middle >> 32);
   }
 
   std::uint64_t state_;

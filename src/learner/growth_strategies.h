@@ -213,6 +213,8 @@ class BasicPresortedGrowth {
   // integers (a bootstrap's weights, copies), and Gini's pruning bound,
   // proven for integers, holds.
   bool integer_weights_ = false;
+  // Those weights as bytes, when all are below 256 (a bootstrap's are).
+  std::vector<std::uint8_t> byte_weights_;
   std::size_t n_samples_ = 0;
   std::size_t n_features_ = 0;
   // Tags from one feature's first to the next's: the samples, rounded up to

@@ -80,6 +80,17 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
         break;
       }
     }
+    const std::span<const double> weights = data.weights();
+    if (integer_weights_ &&
+        std::all_of(weights.begin(), weights.end(), [](double w) { return w < 256.0; })) {
+      // A copy of the caller's weights: they are read once more, here, and
+      // then kept as they were even if the caller writes them meanwhile.
+      byte_weights_.resize(weights.size());
+      for (std::size_t k = 0; k < weights.size(); ++k) {
+        const double w = weights[k];
+        byte_weights_[k] = w >= 0.0 && w < 256.0 ? static_cast<std::uint8_t>(w) : 0;
+      }
+    }
   }
   // The tags go back page by page as growth completes them: small pages
   // hold no more than is in use, and huge pages pay only for large sets.
@@ -500,6 +511,9 @@ void BasicPresortedGrowth<Tag>::Worker::sweep_features(NodeRange node,
                                   weights != nullptr ? std::span<const std::uint64_t>(node_weighed_)
                                                      : std::span<const std::uint64_t>(node_counts_),
                                   total, weights, rule, left, right,
+                                  std::is_same_v<Count, std::int64_t> && !shared.byte_weights_.empty()
+                                      ? shared.byte_weights_.data()
+                                      : nullptr,
                                   shared.data_->has_targets() ? shared.data_->targets().data() : nullptr,
                                   node_target_sum_, node_target_squares_, node_target_logs_};
     best_of_feature_[unit] = sweep_runs<Criterion, Count, Tag>(

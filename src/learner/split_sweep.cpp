@@ -1,6 +1,7 @@
 #include "learner/split_sweep.h"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <bit>
 #include <limits>
@@ -56,6 +57,29 @@ double cost_error_bound(std::size_t n_classes) noexcept {
   return (2.0 * static_cast<double>(n_classes) + 20.0) * 0x1p-24;
 }
 
+// A bound on the difference between entropy's cost as the sweep computes it
+// (EntropyCriterion::group_term, from each class's term t = c * log2(c)) and
+// the estimate that may_win forms from running sums of the terms, both
+// against the real value (L log2 L - sum of t over the left + the same over
+// the right) / N of the same terms and logarithms; u is 2^-53. The cost: a sum
+// of k non-negative terms is within (k - 1)u of its own size, at most
+// L log2 L (each class's count is at most the group's), the quotient and the
+// difference with log2 L add 2u of log2 L, the weight and the product 3u of
+// the group's share of log2 L; with the final sum, within (2k + 10)u of
+// log2 N + 1, which covers logarithms above log2 N by their own rounding. A
+// group of one class, which the cost counts as 0, is within u of it. The
+// estimate: each of n samples moves one class's two terms, and each update of
+// a running sum rounds within 3u of 3 (N log2 N) (the sum and both terms are
+// at most N log2 N), so the sums drift by at most 9 n u N log2 N; the
+// estimate's own five operations add 6u of 2 N log2 N. Divided by N, the sum
+// of all this is below (2k + 28 + 18 n) u (log2 N + 1); the bound used
+// doubles that, for second-order terms.
+double entropy_error_bound(std::size_t n_classes, std::size_t n_samples, double log2_total) noexcept {
+  const double k = static_cast<double>(n_classes);
+  const double n = static_cast<double>(n_samples);
+  return 2.0 * (2.0 * k + 28.0 + 18.0 * n) * 0x1p-53 * (log2_total + 1.0);
+}
+
 // Whether the exact cost 1 - (SL / L + SR / R) / N of a split with n_left and
 // n_right samples (both non-zero) exceeds best + error_bound, checked as
 // (1 - bound) L R N > SL R + SR L, which needs no division. The products are
@@ -67,6 +91,48 @@ bool exceeds(float best, double error_bound, double l, double r, double left_squ
   const double lhs = (1.0 - bound) * l * r * (l + r);
   const double rhs = left_squares * r + right_squares * l;
   return lhs > rhs * (1.0 + 0x1p-40);
+}
+
+// Whether Gini's single-precision cost of a split on fractional weights
+// exceeds `best`, for a left group of weight l, a right group of weight r (a
+// difference: r = n - l) and the node's weight n, where sl and sr are running
+// double sums of the squares of the class weights that the cost reads (the
+// left ones running sums, the right ones differences), each within `drift` of
+// the exact sum of those squares. Only decided where every float involved is
+// normal and no quotient can overflow: n within 2^-60..2^60, both groups at
+// least 2^-40 n; otherwise false (the candidate is evaluated).
+//
+// The float evaluation takes s = float(l) (and float(r)), N = float(n) and
+// q = float of each class weight; with u = 2^-24 and, per group, S the exact
+// sum of (q / s)^2 over its k classes, each group's term comes out within
+// (k + 8)u (s / N)(1 + S) of (1 - S)(s / N) (the quotient, the square, the sum
+// of k non-negative terms, the difference, the weight and the product), and
+// the cost, after its own sum, within g = (k + 10)u (A + B) / N of
+// (A - B) / N, where A is the sum of the two s and B the sum of the two Q / s
+// (Q the exact sum of the q^2). Q is below (1 + 3u) times the sum of squares
+// of the double weights, and s is at least (1 - u) times the group's weight,
+// so B is below B+ = (1 + 5u)((sl + drift) / l + (sr + drift) / r). The cost
+// exceeds best when (1 - g') A - (1 + g') B+ > best N, g' = (k + 16)u; the
+// double evaluation of that test is within 2^-40 of its terms' sizes.
+//
+// The drift: per move, each running sum adds a difference of two squares and
+// rounds four times, each within 2^-53 of at most n^2 (every class weight
+// and every partial sum of squares is at most the node's weight, squared,
+// give or take its rounding), and the initial sum of k squares is within
+// k 2^-53 n^2: 8 (n_samples + k + 2) 2^-53 n^2 bounds it with room.
+bool fractional_exceeds(float best, std::size_t n_classes, double l, double r, double n,
+                        double sl, double sr, double drift) noexcept {
+  if (!(n >= 0x1p-60 && n <= 0x1p60)) return false;
+  if (!(l >= n * 0x1p-40 && r >= n * 0x1p-40)) return false;
+  const double u = 0x1p-24;
+  const double k = static_cast<double>(n_classes);
+  const double a =
+      static_cast<double>(static_cast<float>(l)) + static_cast<double>(static_cast<float>(r));
+  const double b = (1.0 + 5.0 * u) * ((sl + drift) / l + (sr + drift) / r);
+  const double g = (k + 16.0) * u;
+  const double best_n = static_cast<double>(best) * static_cast<double>(static_cast<float>(n));
+  const double margin = (1.0 - g) * a - (1.0 + g) * b - best_n;
+  return margin > 0x1p-40 * (a + b + std::fabs(best_n));
 }
 
 // The running class counts of a sweep: the left group's counts as samples
@@ -92,6 +158,12 @@ class SweepCounts {
   // no weight their rounding is not bounded relative to them.
   static constexpr bool kPrunes = std::is_same_v<Criterion, GiniCriterion> && kIntegral;
   static constexpr bool kCachesLogs = std::is_same_v<Criterion, EntropyCriterion>;
+  // Entropy's bound, on integer counts too, where every term is a fixed
+  // value of its count (entropy_error_bound).
+  static constexpr bool kEntropyPrunes = kCachesLogs && kIntegral;
+  // Gini's bound on fractional weights, from running double sums of the
+  // squared class weights, whose drift it bounds (fractional_exceeds).
+  static constexpr bool kFractionalPrunes = std::is_same_v<Criterion, GiniCriterion> && !kIntegral;
 
   // Nothing left yet.
   SweepCounts(const SweepInput<Count>& input, std::size_t n_samples) noexcept
@@ -110,6 +182,15 @@ class SweepCounts {
         right_squares_ += static_cast<std::uint64_t>(total) * static_cast<std::uint64_t>(total);
       }
     }
+    if constexpr (kFractionalPrunes) {
+      for (const Count total : class_totals_) {
+        fractional_right_squares_ = fractional_right_squares_ + total * total;
+      }
+      const double n = static_cast<double>(total_);
+      fractional_drift_ = 8.0 * (static_cast<double>(n_samples) +
+                                 static_cast<double>(class_totals_.size()) + 2.0) *
+                          0x1p-53 * (n * n);
+    }
     if constexpr (kCachesLogs) {
       // c * log2(c) of each class's left and right weight, kept as samples
       // move: a sample changes one class's two terms, where every candidate
@@ -120,8 +201,13 @@ class SweepCounts {
       cache_.right_terms.resize(class_totals_.size());
       cache_.left_weighed.assign(class_totals_.size(), 0);
       for (std::size_t c = 0; c < class_totals_.size(); ++c) {
-        cache_.right_terms[c] = weighted_log2(static_cast<double>(class_totals_[c]));
+        cache_.right_terms[c] = term_of(class_totals_[c]);
         cache_.right_classes += cache_.class_weighed[c] > 0 ? 1 : 0;
+        cache_.right_sum = cache_.right_sum + cache_.right_terms[c];
+      }
+      if constexpr (kEntropyPrunes) {
+        const double log2_total = log2_of(total_);
+        cache_.error_bound = entropy_error_bound(class_totals_.size(), n_samples, log2_total);
       }
     }
   }
@@ -143,6 +229,18 @@ class SweepCounts {
                       static_cast<double>(left_weight(n_left)),
                       static_cast<double>(right_weight(n_left)), static_cast<double>(left_squares_),
                       static_cast<double>(right_squares_));
+    } else if constexpr (kFractionalPrunes) {
+      return !fractional_exceeds(static_cast<float>(best), class_totals_.size(), left_weight_,
+                                 total_ - left_weight_, total_, fractional_left_squares_,
+                                 fractional_right_squares_, fractional_drift_);
+    } else if constexpr (kEntropyPrunes) {
+      // The cost from the running sums of the terms, checked against the
+      // best with room for both evaluations' rounding.
+      const Count moved = left_weight(n_left);
+      const double estimate =
+          ((group_sum(moved) - cache_.left_sum) + (group_sum(total_ - moved) - cache_.right_sum)) /
+          static_cast<double>(total_);
+      return !(estimate > best + cache_.error_bound);
     } else {
       return true;
     }
@@ -168,10 +266,12 @@ class SweepCounts {
       // A group of no weight adds nothing (its weight, a difference, may
       // come out 0 where its samples' weights are tiny beside the node's).
       if (cache_.left_classes > 1 && left_weight > 0.0) {
-        cost = cost + EntropyCriterion::group_term(cache_.left_terms, left_weight, n_total);
+        cost = cost + EntropyCriterion::group_term(cache_.left_terms, left_weight,
+                                                   log2_of(moved), n_total);
       }
       if (cache_.right_classes > 1 && right_weight > 0.0) {
-        cost = cost + EntropyCriterion::group_term(cache_.right_terms, right_weight, n_total);
+        cost = cost + EntropyCriterion::group_term(cache_.right_terms, right_weight,
+                                                   log2_of(total_ - moved), n_total);
       }
       return cost;
     } else {
@@ -194,11 +294,28 @@ class SweepCounts {
       left_squares_ += (2 * l + wi) * wi;
       right_squares_ -= (2 * r - wi) * wi;
     }
+    if constexpr (kFractionalPrunes) {
+      // The squares of the class's left and right weights (as the cost reads
+      // them: the right one a difference) before and after the move.
+      const double before = left_counts_[c];
+      const double after = before + w;
+      const double right_before = class_totals_[c] - before;
+      const double right_after = class_totals_[c] - after;
+      fractional_left_squares_ = fractional_left_squares_ + (after * after - before * before);
+      fractional_right_squares_ =
+          fractional_right_squares_ - (right_before * right_before - right_after * right_after);
+    }
     left_counts_[c] = left_counts_[c] + w;
     if constexpr (kWeighted) left_weight_ = left_weight_ + w;  // unit weights: the position
     if constexpr (kCachesLogs) {
-      cache_.left_terms[c] = weighted_log2(static_cast<double>(left_counts_[c]));
-      cache_.right_terms[c] = weighted_log2(static_cast<double>(class_totals_[c] - left_counts_[c]));
+      const double left_term = term_of(left_counts_[c]);
+      const double right_term = term_of(class_totals_[c] - left_counts_[c]);
+      if constexpr (kEntropyPrunes) {
+        cache_.left_sum = cache_.left_sum + (left_term - cache_.left_terms[c]);
+        cache_.right_sum = cache_.right_sum + (right_term - cache_.right_terms[c]);
+      }
+      cache_.left_terms[c] = left_term;
+      cache_.right_terms[c] = right_term;
       if (w > 0) {
         if (cache_.left_weighed[c]++ == 0) ++cache_.left_classes;
         if (cache_.left_weighed[c] == cache_.class_weighed[c]) --cache_.right_classes;
@@ -207,6 +324,26 @@ class SweepCounts {
   }
 
  private:
+  // Entropy's logarithms: whole counts (unit and whole weights, never
+  // negative here) from the table, the same bits as portable_log2.
+  double term_of(Count c) const noexcept {
+    if constexpr (kIntegral) {
+      return whole_weighted_log2(log2_table_, static_cast<std::uint64_t>(c));
+    } else {
+      return weighted_log2(c);
+    }
+  }
+  double log2_of(Count size) const noexcept {
+    if constexpr (kIntegral) {
+      return whole_log2(log2_table_, static_cast<std::uint64_t>(size));
+    } else {
+      return portable_log2(size);
+    }
+  }
+  // size * log2(size), 0 for a group of no weight.
+  double group_sum(Count size) const noexcept { return term_of(size); }
+  const double* log2_table_ = kCachesLogs ? criterion_detail::whole_log2_table().log2 : nullptr;
+
   std::span<const Count> class_totals_;
   std::span<Count> left_counts_;
   std::span<Count> right_counts_;
@@ -217,6 +354,9 @@ class SweepCounts {
   double error_bound_;
   std::uint64_t left_squares_ = 0;
   std::uint64_t right_squares_ = 0;
+  double fractional_left_squares_ = 0.0;
+  double fractional_right_squares_ = 0.0;
+  double fractional_drift_ = 0.0;
   // Entropy's cache (the Gini sweep, run for many small nodes, carries none).
   struct LogCache {
     std::vector<double> left_terms;
@@ -225,6 +365,10 @@ class SweepCounts {
     std::vector<std::uint64_t> left_weighed;
     std::size_t left_classes = 0;
     std::size_t right_classes = 0;
+    // The running sums of each group's terms, and the room the bound leaves.
+    double left_sum = 0.0;
+    double right_sum = 0.0;
+    double error_bound = 0.0;
   };
   struct NoCache {};
   [[no_unique_address]] std::conditional_t<kCachesLogs, LogCache, NoCache> cache_;
@@ -279,6 +423,7 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
   const CandidateRule rule = input.rule;
   const std::uint32_t* const node_index_of_class = input.node_index_of_class;
   const double* const weights = input.weights;
+  const std::uint8_t* const byte_weights = input.byte_weights;
 
   // The best candidate so far: its cost in the criterion's own type (a
   // float for Gini: the loop compares what it computes), its proposer, the
@@ -300,8 +445,12 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
       best_sends_left = sends_left;
     }
   };
-  // Under the class's rules every candidate is admitted: the check is skipped.
-  const bool checks_rule = rule.min_samples_leaf > 0 || rule.min_weight_leaf > 0.0;
+  // Under the class's rules (unit weights) every candidate is admitted: the
+  // check is skipped.
+  // Fractional weights are checked always: a right group's weight, a
+  // difference, can come out below 0, which fails the rule at any minimum.
+  const bool checks_rule = rule.min_samples_leaf > 0 || rule.min_weight_leaf > 0.0 ||
+                           std::is_same_v<Count, double>;
   const auto admits = [&](std::size_t n_left_here) {
     return !checks_rule ||
            rule.admits(n_left_here, n_samples - n_left_here,
@@ -344,10 +493,16 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
       if constexpr (std::is_same_v<Count, std::uint64_t>) {
         counts.move_left(moved, 1);
       } else if constexpr (std::is_same_v<Count, std::int64_t>) {
-        // Whole weights below 2^31, checked before growth; read again here
-        // (another thread may write them meanwhile), so converted with care.
-        const double w = weights[coding.key(tag)];
-        counts.move_left(moved, w >= 0.0 && w < 0x1p31 ? static_cast<std::int64_t>(w) : 0);
+        if (byte_weights != nullptr) {
+          counts.move_left(moved,
+                           std::int64_t{byte_weights[coding.key(tag)]});
+        } else {
+          // Whole weights below 2^31, checked before growth; read again here
+          // (another thread may write them meanwhile), so converted with care.
+          const double w = weights[coding.key(tag)];
+          counts.move_left(moved,
+                           w >= 0.0 && w < 0x1p31 ? static_cast<std::int64_t>(w) : 0);
+        }
       } else {
         counts.move_left(moved, weights[coding.key(tag)]);
       }

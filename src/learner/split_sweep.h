@@ -136,6 +136,10 @@ struct SweepInput {
   CandidateRule rule;
   std::span<Count> left_counts;
   std::span<Count> right_counts;
+  // Whole weights below 256, a byte per key (or null): a sweep reads one
+  // weight per sample in key order's disorder, and a byte array stays in
+  // cache where the doubles do not.
+  const std::uint8_t* byte_weights = nullptr;
   // Regression: the samples' targets by key, and the node's sums of w * y,
   // (w * y) * y and w * (y log2 y) (criterion.h); unread by the
   // classification criteria.

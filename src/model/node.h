@@ -39,7 +39,8 @@ class Node {
   bool has_right_child() const noexcept { return right_child_node != kNoChild; }
 };
 
-// The README's memory figures count nodes of this size on 64-bit systems.
+// The benchmark notes' memory figures (CHANGELOG.md) count nodes of this size
+// on 64-bit systems.
 static_assert(sizeof(std::size_t) != 8 || sizeof(Node) == 56, "a node is 56 bytes on 64-bit systems");
 
 // A tree's nodes in pre-order. A large tree's array is mapped from the system

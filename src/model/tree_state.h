@@ -4,7 +4,8 @@
 // little-endian byte string of its growth parameters, its label columns and
 // every column, column after column. It describes the tree, not how it is
 // kept in memory. Every later version of the library reads every earlier
-// version of the format.
+// version of the format. docs/dev/state_format.md is its normative
+// description; the summary below must agree with it.
 //
 // Version 1, integers little-endian, floats as the bits of their IEEE 754
 // value (so NaN payloads and signed zeros survive):

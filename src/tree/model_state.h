@@ -4,7 +4,8 @@
 // the depth limit and every node of the tree in pre-order with all its fields.
 // It describes the tree, not how nodes are kept in memory, so it outlives any
 // change of the in-memory layout. Every later version of the library reads
-// every earlier version of the format.
+// every earlier version of the format. docs/dev/state_format.md is its
+// normative description; the summary below must agree with it.
 //
 // Version 1, all integers little-endian, floats as the bits of their IEEE 754
 // single-precision value:

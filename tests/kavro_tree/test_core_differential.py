@@ -99,7 +99,9 @@ def sample_set(rng, n_rows=None, n_features=None, n_labels=None):
 
 def sample_weights(rng, n_rows, kind):
     if kind == 'ints':
-        weights = [rng.choice([0, 1, 1, 2, 3, 5]) for _ in range(n_rows)]
+        # Whole weights below 256 are swept from bytes, larger ones as doubles.
+        choices = [0, 1, 1, 2, 3, 5] if rng.random() < 0.7 else [0, 1, 255, 256, 1000, 70000]
+        weights = [rng.choice(choices) for _ in range(n_rows)]
     elif kind == 'no zeros':
         weights = [rng.choice(WEIGHTS[1:]) for _ in range(n_rows)]
     else:
@@ -185,6 +187,11 @@ SHAPED = [
      {'min_samples_leaf': 0}, [0.3, 0.2, 0.1, 0.0]),
     ('weight residues, reversed', [[2.0, 0.0], [1.0, 1.0], [0.0, 2.0], [3.0, 3.0]],
      [0, 1, 0, 1], 2, {'min_samples_leaf': 0, 'criterion': 'entropy'}, [0.1, 0.2, 0.3, 0.0]),
+    # Here a right group's weight comes out a little below 0, which fails the
+    # weight rule although min_weight_leaf is 0.
+    ('negative weight residue', [[4.0, 1.0], [3.0, 0.0], [4.0, 0.0], [2.0, 0.0], [0.0, 0.0]],
+     [1, 0, 0, 0, 0], 2, {'min_samples_leaf': 0, 'criterion': 'entropy'},
+     [1e-17, 0.1, 0.6, 0.3, 0.3]),
     # Weights below the smallest normal double: log2 takes its scaled path.
     ('subnormal weights, entropy', [[0.0], [1.0], [2.0], [3.0]], [0, 1, 1, 0], 2,
      {'criterion': 'entropy'}, [1e-310, 3e-310, 2e-310, 1e-309]),

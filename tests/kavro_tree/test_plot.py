@@ -65,7 +65,8 @@ class PlotTest(unittest.TestCase):
         for name, shown, options, size in cases:
             drawing, axes = figure(*size)
             with warnings.catch_warnings():
-                warnings.simplefilter("error")  # it fits: no warning
+                warnings.simplefilter("error")  # it fits: no warning that it does not
+                warnings.filterwarnings("ignore", "plot_tree: .* cannot be read")
                 annotations = kavro_tree.plot_tree(shown, ax=axes, **options)
             extents = box_extents(drawing, annotations)
             area = axes.get_window_extent()
@@ -137,6 +138,51 @@ class PlotTest(unittest.TestCase):
             kavro_tree.plot_tree(grown(300, 7)[0], ax=axes)
         self.assertTrue(any("larger figure" in str(w.message) for w in caught), caught)
 
+    @NEEDS_MATPLOTLIB
+    def test_unreadable_text_warns_and_too_many_boxes_refuse(self):
+        model, rows, labels = grown(40, 3)
+        tree = kavro_tree.Tree(model)
+        self.assertGreater(tree.node_count, 20)
+        for size, unreadable in (((6, 3), True), ((24, 6), False)):
+            drawing, axes = figure(*size)
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                annotations = kavro_tree.plot_tree(tree, ax=axes)
+            messages = [str(w.message) for w in caught]
+            small = annotations[0].get_fontsize() < 4
+            self.assertEqual(small, unreadable, size)
+            self.assertEqual(any("cannot be read" in m for m in messages), unreadable, messages)
+            if unreadable:
+                (message,) = messages
+                self.assertIn("max_depth", message)
+                self.assertIn("larger figure", message)
+        # A given font size is the caller's choice.
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            kavro_tree.plot_tree(tree, ax=figure(3, 2)[1], fontsize=2)
+
+        # Too many boxes refuse before drawing anything; max_depth is the way out.
+        chain = kavro_tree.Tree.from_state(chain_state(20000))
+        with self.assertRaises(ValueError) as caught:
+            kavro_tree.plot_tree(chain, ax=figure(8, 4)[1])
+        for part in ("at most 2000 boxes", "40001 nodes", "max_depth", "export_graphviz"):
+            self.assertIn(part, str(caught.exception))
+        # The limit counts the boxes drawn, placeholders included: a chain cut at
+        # depth d shows 2 d + 2.
+        from kavro_tree import _plot
+        self.assertEqual(_plot.MAX_DRAWN_BOXES, 2000)
+        for depth, refused in ((999, False), (1000, True)):
+            drawing, axes = figure(8, 4)
+            if refused:
+                with self.assertRaises(ValueError):
+                    kavro_tree.plot_tree(chain, ax=axes, max_depth=depth)
+            else:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    self.assertEqual(len(kavro_tree.plot_tree(chain, ax=axes, max_depth=depth,
+                                                              fontsize=1)), 2000)
+        self.assertEqual(drawing.axes, [axes])
+
     def test_import_error_names_matplotlib(self):
         saved = dict((name, module) for name, module in sys.modules.items()
                      if name == "matplotlib" or name.startswith("matplotlib."))
@@ -147,7 +193,15 @@ class PlotTest(unittest.TestCase):
         finally:
             del sys.modules["matplotlib"]
             sys.modules.update(saved)
-        self.assertIn("matplotlib", str(caught.exception))
+        message = str(caught.exception)
+        self.assertIn("matplotlib", message)
+        if sys.version_info[0] == 2:
+            # Debian packages no matplotlib for Python 2: the one that is, and how.
+            self.assertIn("Python 2.7", message)
+            self.assertIn("matplotlib<3", message)
+            self.assertNotIn("or Debian's python3-matplotlib", message)
+        else:
+            self.assertIn("python3-matplotlib", message)
 
 
 if __name__ == "__main__":
