@@ -122,6 +122,9 @@ class BasicPresortedGrowth {
     // The range's own impurity under the growth's criterion, from the class
     // list or the target sums counted last.
     double counted_impurity(NodeRange node) const;
+    // The regression sums of the range (out of line: class fits never run them).
+    [[gnu::noinline]] void count_targets(NodeRange node);
+    [[gnu::noinline]] double regression_node_impurity() const;
 
     BasicPresortedGrowth* shared_;
     // Class list of the range last counted: labels in order of first

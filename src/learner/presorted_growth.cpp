@@ -409,41 +409,50 @@ void BasicPresortedGrowth<Tag>::Worker::count_classes(NodeRange node) {
   } else {
     node_weight_ = static_cast<double>(node.size());
   }
-  if (data.has_targets()) {
-    // Summed in the first feature's order, as the weights are.
-    const double* const targets = data.targets().data();
-    const double* const weights = data.weighted() ? data.weights().data() : nullptr;
-    const bool logs = shared_->params_.criterion == Criterion::poisson;
-    double sum = 0.0;
-    double squares = 0.0;
-    double log_terms = 0.0;
-    bool seen = false;
-    bool vary = false;
-    double first = 0.0;
-    for (std::size_t i = node.begin; i < node.end; ++i) {
-      const std::uint32_t key = coding.key(tags[i]);
-      const double y = targets[key];
-      const double w = weights != nullptr ? weights[key] : 1.0;
-      const double wy = w * y;
-      sum = sum + wy;
-      squares = squares + wy * y;
-      if (logs) log_terms = log_terms + w * target_log_term(y);
-      if (w > 0.0) {
-        if (!seen) {
-          first = y;
-          seen = true;
-        } else if (y != first) {
-          vary = true;
-        }
-      }
-    }
-    node_target_sum_ = sum;
-    node_target_squares_ = squares;
-    node_target_logs_ = log_terms;
-    node_targets_vary_ = vary;
-  }
+  if (data.has_targets()) count_targets(node);
   counted_ = node;
   counted_at_partition_ = n_partitions_;
+}
+
+// Regression's sums of the range, apart from the class counts: a class fit
+// never runs them, and they stay out of count_classes' code, which every
+// node runs.
+template <typename Tag>
+void BasicPresortedGrowth<Tag>::Worker::count_targets(NodeRange node) {
+  const Coding coding = shared_->coding_;
+  const Tag* const tags = shared_->tags_of(0);
+  const TrainingSet& data = *shared_->data_;
+  // Summed in the first feature's order, as the weights are.
+  const double* const targets = data.targets().data();
+  const double* const weights = data.weighted() ? data.weights().data() : nullptr;
+  const bool logs = shared_->params_.criterion == Criterion::poisson;
+  double sum = 0.0;
+  double squares = 0.0;
+  double log_terms = 0.0;
+  bool seen = false;
+  bool vary = false;
+  double first = 0.0;
+  for (std::size_t i = node.begin; i < node.end; ++i) {
+    const std::uint32_t key = coding.key(tags[i]);
+    const double y = targets[key];
+    const double w = weights != nullptr ? weights[key] : 1.0;
+    const double wy = w * y;
+    sum = sum + wy;
+    squares = squares + wy * y;
+    if (logs) log_terms = log_terms + w * target_log_term(y);
+    if (w > 0.0) {
+      if (!seen) {
+        first = y;
+        seen = true;
+      } else if (y != first) {
+        vary = true;
+      }
+    }
+  }
+  node_target_sum_ = sum;
+  node_target_squares_ = squares;
+  node_target_logs_ = log_terms;
+  node_targets_vary_ = vary;
 }
 
 template <typename Tag>
@@ -456,12 +465,15 @@ NodeSummary BasicPresortedGrowth<Tag>::Worker::summary(NodeRange node) {
 }
 
 template <typename Tag>
+double BasicPresortedGrowth<Tag>::Worker::regression_node_impurity() const {
+  return regression_impurity(shared_->params_.criterion, node_weight_, node_target_sum_,
+                             node_target_squares_, node_target_logs_, node_targets_vary_);
+}
+
+template <typename Tag>
 double BasicPresortedGrowth<Tag>::Worker::counted_impurity(NodeRange node) const {
   const Criterion criterion = shared_->params_.criterion;
-  if (is_regression(criterion)) {
-    return regression_impurity(criterion, node_weight_, node_target_sum_, node_target_squares_,
-                               node_target_logs_, node_targets_vary_);
-  }
+  if (is_regression(criterion)) return regression_node_impurity();
   if (shared_->data_->weighted()) return node_impurity<double>(criterion, node_weights_, node_weight_);
   return node_impurity<std::uint64_t>(criterion, node_counts_, node.size());
 }
