@@ -4,6 +4,7 @@ class and beside scikit-learn's tree (Python 3 with numpy and scikit-learn):
 
     PYTHONPATH=BUILD/python3.11:python python3 bench/tuned_speed.py
         [--shape 500000x20x5] [--depths 8,0] [--repeats 5] [--threads 2]
+        [--predictions-only]
 
 The data are compare_sklearn.py's synthetic set (X C-ordered float32, y int64).
 Depths are levels as the class counts them (8, or 0 for no limit); scikit-learn
@@ -21,7 +22,9 @@ repetition, and the medians over the repetitions are reported:
 Then, on the class's tree at each depth: the class's predict, the core's apply
 on the tree the class's saved state decodes to, and the estimator's predict and
 predict_proba (the estimator grown under the class's rules, so the same tree).
-The ratios the issue holds them to are printed with their limits.
+The ratios they are held to are printed with their limits. With
+--predictions-only the fits are skipped (only the trees the predictions walk
+are grown), and only the predictions' ratios are printed.
 """
 import argparse
 import os
@@ -55,6 +58,8 @@ def main():
     parser.add_argument('--depths', default='8,0', help='levels as the class counts them (0: none)')
     parser.add_argument('--repeats', type=int, default=5)
     parser.add_argument('--threads', default='2', help='KAVRO_NUM_THREADS')
+    parser.add_argument('--predictions-only', action='store_true',
+                        help='time the predictions only, not the fits')
     args = parser.parse_args()
 
     os.environ['KAVRO_NUM_THREADS'] = args.threads  # read once, at the first fit
@@ -89,7 +94,7 @@ def main():
              .fit(x, y)),
         ]
         runs = []
-        for rep in range(args.repeats):
+        for rep in range(0 if args.predictions_only else args.repeats):
             k = rep % len(fits)
             r = {}
             for name, call in fits[k:] + fits[:k]:
@@ -97,7 +102,7 @@ def main():
             runs.append(r)
             print('  depth %d rep %d: %s' % (depth, rep, ', '.join(
                 '%s %s' % (name, seconds(r[name])) for name, _ in fits)), flush=True)
-        med = dict((key, statistics.median(r[key] for r in runs)) for key in runs[0])
+        med = dict((key, statistics.median(r[key] for r in runs)) for key in runs[0]) if runs else {}
 
         model = KavroDecisionTree(depth)
         model.fit(x, y)
@@ -122,10 +127,15 @@ def main():
             print('| %s | %s |' % (key, seconds(med[key])))
         print('\n| ratio | value | limit |\n|---|---|---|')
         for key, base, text, limit in LIMITS:
+            if key not in med:
+                continue
             ratio = med[key] / med[base]
             print('| %s | %.3f | %.2f%s |' % (text, ratio, limit, '' if ratio <= limit else ' (over)'))
-        print('| core fit (Gini) / scikit-learn fit | %.3f | |' % (med['core_gini'] / med['sklearn_fit']))
-        print('| core fit, class rules / class fit | %.3f | |' % (med['core_class_rules'] / med['class_fit']))
+        if runs:
+            print('| core fit (Gini) / scikit-learn fit | %.3f | |'
+                  % (med['core_gini'] / med['sklearn_fit']))
+            print('| core fit, class rules / class fit | %.3f | |'
+                  % (med['core_class_rules'] / med['class_fit']))
         print()
 
 

@@ -62,9 +62,9 @@ void walk_queries(const kavro::TreeArrays& tree, std::span<const unsigned char> 
     for (std::size_t i = 0; i < n_values; ++i) values.push_back(feature(in));
     rows.push_back(std::move(values));
   }
-  const std::optional<kavro::LinkIndex> index = kavro::LinkIndex::of(tree);
+  const std::optional<kavro::PackedTree> index = kavro::PackedTree::of(tree);
   for (const bool follow : {true, false}) {
-    for (const kavro::LinkIndex* links : {static_cast<const kavro::LinkIndex*>(nullptr),
+    for (const kavro::PackedTree* links : {static_cast<const kavro::PackedTree*>(nullptr),
                                           index ? &*index : nullptr}) {
       try {
         const kavro::LargeVector<std::int64_t> leaves =

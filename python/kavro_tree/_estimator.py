@@ -503,8 +503,8 @@ class KavroTreeClassifier(ClassifierMixin, _KavroTreeBase):
         ndarray of float64, shape (n_samples, n_classes)
             Columns as ``classes_``.
         """
-        leaves = self.apply(X)
-        return self.tree_.proba.take(leaves, axis=0, mode="clip")  # leaves are in range
+        X = self._check_rows(X)
+        return self.tree_.predict_proba(X, follow=self._follow())
 
     def predict_log_proba(self, X):
         """The logarithm of `predict_proba` (-inf for a class absent from the

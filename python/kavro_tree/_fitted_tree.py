@@ -71,7 +71,7 @@ class FittedTree(object):
     node's class shares, value / weighted_n_node_samples, 0 where that is 0),
     `predicted` (argmax of proba, ties to the first class; a regression
     tree has neither, but `mean`, value's (node_count,) view), `core` (the
-    native tree), `apply`, `decision_path`, `predict` and
+    native tree), `apply`, `decision_path`, `predict`, `predict_proba` and
     `compute_feature_importances`.
     """
 
@@ -143,6 +143,11 @@ class FittedTree(object):
         indices = np.asarray(indices)
         data = np.ones(len(indices), dtype=np.intp)
         return csr_matrix((data, indices, indptr), shape=(len(indptr) - 1, self.node_count))
+
+    def predict_proba(self, X, follow=True):
+        """proba's row of the leaf of each row of X: (n_rows, n_classes),
+        gathered as the rows are walked (no array of leaves in between)."""
+        return np.asarray(self.core.gather_leaf_rows(X, self.proba, follow=follow))
 
     def predict(self, X, follow=True):
         """The training weight of each class at the leaf of each row, as

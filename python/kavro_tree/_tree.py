@@ -3,22 +3,17 @@ rows go in it.
 
 Node `i` is the `i`-th node of the model's pre-order (a node, its left
 subtree, its right subtree), so the root is 0 and every subtree is the
-contiguous range from its root to the root's last descendant. Rows are never
-walked in Python: `apply` hands them to the native module's walk
-(`kavro_tree._core`, from the model's saved state), or, where that module is
-missing, to the class's own `predict` on a copy of the tree whose leaves are
-labelled with their own index (see `_state`).
+contiguous range from its root to the root's last descendant. The native
+module (`kavro_tree._core`) decodes the model's saved state, and rows are
+never walked in Python: `apply` hands them to the native tree's walk.
 """
 
 import copy
 import numbers
 from array import array
 
-from kavro_decision_tree import KavroDecisionTree
-
-from ._compat import PY2, core_module_or_none, numpy_or_none, require
-from ._state import (INT64, NO_LABEL, checked_state, decode, decode_plain, relabelled_state,
-                     saved_state)
+from ._compat import PY2, numpy_or_none, require
+from ._state import INT64, NO_LABEL, checked_state, core_tree, node_arrays, saved_state
 
 MISSING_CHILD_MODES = ("raise", "follow")
 
@@ -165,7 +160,6 @@ class Tree(object):
         np = require("numpy", "kavro_tree.Tree of a KavroTreeClassifier")
         fitted = estimator.tree_
         self._np = np
-        self._state = None
         self._core = fitted.core
         is_leaf = (fitted.children_left < 0) & (fitted.children_right < 0)
         ranks = fitted.predicted
@@ -184,7 +178,6 @@ class Tree(object):
         self._n_leaves = int(np.count_nonzero(is_leaf))
         self._max_depth = int(fitted.max_depth)
         self._arrays = arrays
-        self._routers = {}
         self._parents = None
         self._subtree_ends = None
         names = getattr(estimator, "feature_names_in_", None)
@@ -199,17 +192,10 @@ class Tree(object):
     def _setup(self, state, statistics):
         np = numpy_or_none()
         self._np = np
-        self._state = state
-        self._core = None
+        self._core = core_tree(state)
         self.default_feature_names = None
         self.default_class_names = None
-        if np is not None:
-            arrays = decode(state, np)
-            for value in arrays.values():
-                if hasattr(value, "flags"):
-                    value.flags.writeable = False
-        else:
-            arrays = decode_plain(state)
+        arrays = node_arrays(self._core, np)
         self._depth_limit = arrays.pop("depth_limit")
         if np is not None:
             self._n_leaves = int(np.count_nonzero(arrays["is_leaf"]))
@@ -218,7 +204,6 @@ class Tree(object):
             self._n_leaves = sum(arrays["is_leaf"])
             self._max_depth = max(arrays["depth"])
         self._arrays = arrays
-        self._routers = {}
         self._parents = None
         self._subtree_ends = None
         self._statistics = None
@@ -377,26 +362,19 @@ class Tree(object):
         int64 numpy array, or ``array.array`` of "q" items without numpy
             One node index per row, in row order.
         """
-        core_tree = self._core_tree()
-        if core_tree is not None:
-            if missing_child not in MISSING_CHILD_MODES:
-                raise ValueError("missing_child must be 'raise' or 'follow', not %r"
-                                 % (missing_child,))
-            leaves = core_tree.apply(x, follow=missing_child == "follow")
-            if self._np is not None:
-                return self._np.asarray(leaves)
-            plain = array(INT64)
-            data = memoryview(leaves).tobytes()
-            if PY2:
-                plain.fromstring(data)
-            else:
-                plain.frombytes(data)
-            return plain
-        leaves = array(INT64, self._router(missing_child).predict(x))
+        if missing_child not in MISSING_CHILD_MODES:
+            raise ValueError("missing_child must be 'raise' or 'follow', not %r"
+                             % (missing_child,))
+        leaves = self._core.apply(x, follow=missing_child == "follow")
         if self._np is not None:
-            # The array's own buffer: the quickest way from a list of ints.
-            return self._np.frombuffer(leaves, dtype=self._np.int64)
-        return leaves
+            return self._np.asarray(leaves)
+        plain = array(INT64)
+        data = memoryview(leaves).tobytes()
+        if PY2:
+            plain.fromstring(data)
+        else:
+            plain.frombytes(data)
+        return plain
 
     def predict(self, x, missing_child="raise"):
         """The label of the leaf each row ends in.
@@ -522,34 +500,6 @@ class Tree(object):
         return view
 
     # -- internals ---------------------------------------------------------
-
-    def _core_tree(self):
-        """The native tree that walks rows (None without the native module)."""
-        if self._core is None and self._state is not None:
-            core = core_module_or_none()
-            if core is not None:
-                self._core = core.tree_from_class_state(bytes(self._state))
-        return self._core
-
-    def _router(self, missing_child):
-        """A KavroDecisionTree whose leaves are labelled with their own index."""
-        if missing_child not in MISSING_CHILD_MODES:
-            raise ValueError("missing_child must be 'raise' or 'follow', not %r" % (missing_child,))
-        router = self._routers.get(missing_child)
-        if router is None:
-            if self.node_count > 2 ** 31 - 1:
-                raise OverflowError("a tree of %d nodes has more leaves than int32 labels can "
-                                    "number" % self.node_count)
-            is_leaf = self._arrays["is_leaf"]
-            if self._np is not None:
-                leaf_index = self._np.flatnonzero(is_leaf).astype(self._np.int32)
-            else:
-                leaf_index = [node for node, leaf in enumerate(is_leaf) if leaf]
-            router = KavroDecisionTree(0)
-            router.__setstate__(relabelled_state(self._state, leaf_index,
-                                                 missing_child == "follow", self._np))
-            self._routers[missing_child] = router
-        return router
 
     def _parent_array(self):
         if self._parents is None:

@@ -1,6 +1,6 @@
 // The Tree type of the package module: its instance record, its attributes
 // (counts, labels, parameters, the columns), its methods (apply,
-// decision_path, pruned, pruning_path, __reduce__), and the Column type that
+// decision_path, gather_leaf_rows, pruned, pruning_path, __reduce__), and the Column type that
 // exports a column, or a result, as a read-only buffer.
 #include "binding/core_tree_type.h"
 
@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "binding/buffer_format.h"
 #include "binding/buffer_view.h"
 #include "binding/captured_error.h"
 #include "binding/convert.h"
@@ -32,20 +33,20 @@ CoreTree::CoreTree(TreeArrays arrays) : arrays_(std::move(arrays)) {
   for (const std::int64_t depth : arrays_.depth) max_depth_ = std::max(max_depth_, depth);
 }
 
-const LinkIndex* CoreTree::index_for(std::size_t n_rows) const {
-  if (!index_pays(n_rows, arrays_.node_count())) {
+const PackedTree* CoreTree::packed_for(std::size_t n_rows) const {
+  if (!packed_copy_pays(n_rows, arrays_.node_count())) {
     // Made by an earlier call: it serves a few rows as well.
-    return index_built_.load(std::memory_order_acquire) && index_ ? &*index_ : nullptr;
+    return packed_built_.load(std::memory_order_acquire) && packed_ ? &*packed_ : nullptr;
   }
-  std::call_once(index_once_, [&] {
+  std::call_once(packed_once_, [&] {
     try {
-      index_ = LinkIndex::of(arrays_);
+      packed_ = PackedTree::of(arrays_);
     } catch (const std::bad_alloc&) {
       // Only a faster way: without it the walk reads the columns.
     }
-    index_built_.store(true, std::memory_order_release);
+    packed_built_.store(true, std::memory_order_release);
   });
-  return index_ ? &*index_ : nullptr;
+  return packed_ ? &*packed_ : nullptr;
 }
 
 namespace {
@@ -235,6 +236,7 @@ PyObject* get_params(PyObject* self, void*) {
 
 const Parameters<2> kApplyParameters{"Tree.apply()", 1, {"X", "follow"}};
 const Parameters<2> kPathParameters{"Tree.decision_path()", 1, {"X", "follow"}};
+const Parameters<3> kGatherParameters{"Tree.gather_leaf_rows()", 2, {"X", "table", "follow"}};
 const Parameters<1> kPrunedParameters{"Tree.pruned()", 1, {"ccp_alpha"}};
 
 bool follow_of(PyObject* object) {
@@ -244,8 +246,11 @@ bool follow_of(PyObject* object) {
   return truth != 0;
 }
 
-// Each row's leaf, walked without the lock for many rows.
-std::shared_ptr<LargeVector<std::int64_t>> leaves_of(PyObject* self, PyObject* x, bool follow, const char* what) {
+// `walk(arrays, rows, packed)` over the rows of `x` (a RowMatrix, or a span
+// of rows), without the lock for many rows; its result is shared with the
+// column that exports it.
+template <typename Walk>
+auto walk_rows_of(PyObject* self, PyObject* x, const char* what, const Walk& walk) {
   BufferView in_place;
   ConvertedRows rows = rows_of(x, in_place, [] {
     Purpose text{};
@@ -260,18 +265,27 @@ std::shared_ptr<LargeVector<std::int64_t>> leaves_of(PyObject* self, PyObject* x
             [&](auto& converted) {
               return run_work(n_rows >= kRowsWithoutLock, [&] {
                 auto owned = std::move(converted);  // freed before the lock is taken back
-                const LinkIndex* const index = tree->index_for(n_rows);
+                const PackedTree* const packed = tree->packed_for(n_rows);
                 if constexpr (std::is_same_v<std::decay_t<decltype(owned)>, RowMatrix>) {
-                  return std::make_shared<LargeVector<std::int64_t>>(apply(tree->arrays(), owned, follow, index));
+                  return std::make_shared<decltype(walk(tree->arrays(), owned, packed))>(
+                      walk(tree->arrays(), owned, packed));
                 } else {
-                  return std::make_shared<LargeVector<std::int64_t>>(
-                      apply(tree->arrays(), std::span<const std::vector<float>>(owned), follow, index));
+                  const std::span<const std::vector<float>> ragged(owned);
+                  return std::make_shared<decltype(walk(tree->arrays(), ragged, packed))>(
+                      walk(tree->arrays(), ragged, packed));
                 }
               });
             },
             rows);
       },
       [&] { return purpose_text<Purpose>(what, n_rows); });
+}
+
+// Each row's leaf.
+std::shared_ptr<LargeVector<std::int64_t>> leaves_of(PyObject* self, PyObject* x, bool follow, const char* what) {
+  return walk_rows_of(self, x, what, [&](const TreeArrays& arrays, const auto& rows, const PackedTree* packed) {
+    return apply(arrays, rows, follow, packed);
+  });
 }
 
 template <typename Vector>
@@ -309,6 +323,46 @@ PyObject* tree_decision_path(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyRef pair = PyRef::steal(PyTuple_Pack(2, indptr.get(), indices.get()));
     if (!pair) throw_pending_error();
     return pair;
+  });
+}
+
+// The rows of a table of one row per node: a C-contiguous float64 buffer of
+// shape (node_count, width), width at least 1, held (and pinned) by `view`.
+std::span<const double> node_table(PyObject* object, std::size_t node_count, BufferView& view,
+                                   std::size_t& width) {
+  const char* const expected = "table must be a C-contiguous float64 buffer of shape (node_count, width)";
+  if (!view.acquire(object)) raise(PyExc_TypeError, expected);
+  Py_buffer& v = view.get();
+  const std::optional<ItemType> type = v.format != nullptr ? item_type(v.format) : std::nullopt;
+  if (v.ndim != 2 || v.suboffsets != nullptr || !type || type->kind != ItemKind::float64 ||
+      type->size != sizeof(double) || !PyBuffer_IsContiguous(&v, 'C')) {
+    raise(PyExc_TypeError, expected);
+  }
+  if (static_cast<std::size_t>(v.shape[0]) != node_count || v.shape[1] < 1) {
+    raise(PyExc_ValueError, "table has shape (" + std::to_string(v.shape[0]) + ", " + std::to_string(v.shape[1]) +
+                                "), the tree needs (" + std::to_string(node_count) + ", width >= 1)");
+  }
+  view.pin(object);
+  width = static_cast<std::size_t>(v.shape[1]);
+  return {static_cast<const double*>(v.buf), node_count * width};
+}
+
+PyObject* tree_gather_leaf_rows(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return run_entry([&] {
+    const auto [x, table_object, follow] = bind(kGatherParameters, args, kwargs);
+    const bool follow_missing = follow_of(follow);
+    BufferView table_view;
+    std::size_t width = 0;
+    const std::span<const double> table =
+        node_table(table_object, arrays_of(self).node_count(), table_view, width);
+    const std::shared_ptr<ResultVector<double>> gathered =
+        walk_rows_of(self, x, "a gather of leaf rows",
+                     [&](const TreeArrays& arrays, const auto& rows, const PackedTree* packed) {
+                       return gather_leaf_rows(arrays, rows, follow_missing, table, width, packed);
+                     });
+    const double* const data = gathered->data();
+    const std::size_t size = gathered->size();
+    return new_column<double>(std::shared_ptr<const void>(gathered), data, size, width, true);
   });
 }
 
@@ -373,6 +427,7 @@ PyCFunction as_function(Function function) {
 PyMethodDef tree_methods[] = {
     {"apply", as_function(tree_apply), METH_VARARGS | METH_KEYWORDS, ""},
     {"decision_path", as_function(tree_decision_path), METH_VARARGS | METH_KEYWORDS, ""},
+    {"gather_leaf_rows", as_function(tree_gather_leaf_rows), METH_VARARGS | METH_KEYWORDS, ""},
     {"pruned", as_function(tree_pruned), METH_VARARGS | METH_KEYWORDS, ""},
     {"pruning_path", tree_pruning_path, METH_NOARGS, ""},
     {"__reduce__", tree_reduce, METH_NOARGS, ""},

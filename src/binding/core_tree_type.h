@@ -28,16 +28,16 @@ class CoreTree {
   const TreeArrays& arrays() const noexcept { return arrays_; }
   // The deepest node's depth (the root's is 0).
   std::int64_t max_depth() const noexcept { return max_depth_; }
-  // The packed links for walking `n_rows` rows, made the first time they pay
-  // (model/tree_walk.h), or null: the walk then reads the columns.
-  const LinkIndex* index_for(std::size_t n_rows) const;
+  // The packed copy for walking `n_rows` rows, made the first time it pays
+  // (model/packed_walk.h), or null: the walk then reads the columns.
+  const PackedTree* packed_for(std::size_t n_rows) const;
 
  private:
   TreeArrays arrays_;
   std::int64_t max_depth_ = 0;
-  mutable std::once_flag index_once_;
-  mutable std::atomic<bool> index_built_{false};
-  mutable std::optional<LinkIndex> index_;
+  mutable std::once_flag packed_once_;
+  mutable std::atomic<bool> packed_built_{false};
+  mutable std::optional<PackedTree> packed_;
 };
 
 // Readies the Tree and Column types and adds Tree to `module`. Throws

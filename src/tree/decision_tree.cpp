@@ -21,7 +21,6 @@ namespace kavro {
 
 namespace {
 using tuning::kStepsPerRow;
-constexpr std::size_t kRowsPerBlock = tuning::kPredictBlockRows;
 
 using Labels = std::vector<std::int32_t>;
 
@@ -91,53 +90,6 @@ bool label_serially(const NodeArray& tree, std::size_t n_rows, RowOf row_of, Lab
   return true;
 }
 
-// Walks blocks of rows on the pool; every row writes only its own slot. A
-// failing row stops its block, and rows after the first failure found so far
-// are skipped, but every row before it is walked: so the failure rethrown is
-// that of the first failing row, whichever thread found what first. The
-// calling thread checks after every block it walks (workers have no check): a
-// walk uses no per-thread scratch, and a hook's exception leaves the body
-// like any other and stops the loop. With `packed`, rows are walked side by
-// side in it, and a row it cannot label is walked by walk(), which labels it
-// or throws its error.
-template <typename RowOf>
-void label_in_blocks(const NodeArray& tree, const PackedTree* packed, std::size_t n_rows,
-                     RowOf row_of, Labels& labels) {
-  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  const std::size_t n_blocks = (n_rows + kRowsPerBlock - 1) / kRowsPerBlock;
-  std::vector<std::exception_ptr> failure_of_block(n_blocks);
-  std::atomic<std::size_t> first_failed_row{kNone};
-  const auto record_failure = [&](std::size_t block, std::size_t row) {
-    failure_of_block[block] = std::current_exception();
-    std::size_t seen = first_failed_row.load(std::memory_order_relaxed);
-    while (row < seen && !first_failed_row.compare_exchange_weak(seen, row)) {
-    }
-  };
-  WorkerPool::shared().for_each_index(
-      n_blocks,
-      [&](std::size_t block) {
-        const std::size_t begin = block * kRowsPerBlock;
-        const std::size_t end = std::min(n_rows, begin + kRowsPerBlock);
-        for (std::size_t row = begin; row < end; ++row) {
-          if (row > first_failed_row.load(std::memory_order_relaxed)) return;
-          if (packed != nullptr) {
-            row = packed->label(row, end, row_of, labels.data());
-            if (row == end) break;
-          }
-          try {
-            labels[row] = walk(tree, row_of(row), row);
-          } catch (...) {
-            record_failure(block, row);
-            return;
-          }
-        }
-        interruption_point((end - begin) * kStepsPerRow);
-      },
-      0);
-  const std::size_t failed = first_failed_row.load();
-  if (failed != kNone) std::rethrow_exception(failure_of_block[failed / kRowsPerBlock]);
-}
-
 }  // namespace
 
 DecisionTree::DecisionTree(std::uint64_t max_depth)
@@ -201,20 +153,18 @@ std::vector<std::int32_t> DecisionTree::label_rows(std::size_t n_rows, RowOf row
     if (n_rows * kStepsPerRow < WorkerPool::kParallelGrain) {
       if (!label_serially(tree, n_rows, row_of, labels, *this, held.get())) continue;
     } else {
-      // The packed copy pays once there are enough rows for its nodes (tuning.h).
       std::optional<PackedTree> packed;
-      if (n_rows >= tree.size() / tuning::kNodesPerRowForPackedCopy) {
+      if (packed_copy_pays(n_rows, tree.size())) {
         try {
           packed = PackedTree::of(tree);
         } catch (const std::bad_alloc&) {
           // Only a faster way: without the copy, walk() labels every row.
         }
       }
-      label_in_blocks(tree, packed ? &*packed : nullptr, n_rows, row_of, labels);
-      // The calling thread counted only the rows it walked itself: a check
-      // point for the whole batch, so that every pooled predict has one,
-      // however few rows the calling thread got to walk.
-      interruption_point(n_rows * kStepsPerRow);
+      // On the pool (there are enough rows for it), a check point after every
+      // block the calling thread walks and one for the whole batch.
+      walk_rows(packed ? &*packed : nullptr, n_rows, row_of, /*follow=*/false, labels.data(),
+                [&](std::size_t row) { return walk(tree, row_of(row), row); });
     }
     if (replacements_on_this_thread == replacements || this->held() == held) return labels;
   }

@@ -140,7 +140,8 @@ TEST(TreeArrays, AnUntrainedModelHasNoTree) {
   EXPECT_THROW(tree_arrays_of(untrained.nodes(), 2), LearnerError);
 }
 
-// Row counts: serial, the pool, a block and a half; packed links and columns.
+// Row counts: serial, the pool, a block and a half; the packed copy and the
+// columns. The gather of leaf rows finds apply's leaves, and fails as it does.
 TEST(TreeWalk, ApplyAgreesWithAPlainWalkOfTheNodes) {
   Rng rng(11);
   bool some_missing_left = false;
@@ -150,8 +151,10 @@ TEST(TreeWalk, ApplyAgreesWithAPlainWalkOfTheNodes) {
     const auto train = random_rows(rng, 400, 3, 3);
     const NodeArray nodes = class_tree(train, labels_of(rng, train), max_depth);
     const TreeArrays tree = tree_arrays_of(nodes, max_depth);
-    const std::optional<LinkIndex> index = LinkIndex::of(tree);
+    const std::optional<PackedTree> index = PackedTree::of(tree);
     ASSERT_TRUE(index);
+    std::vector<double> table;
+    for (std::size_t i = 0; i < tree.node_count(); ++i) table.insert(table.end(), {i + 0.25, i + 0.5});
     for (std::size_t n_rows : {1u, 100u, 5000u}) {
       // Values below the training's too: they meet the splits that sent nothing left.
       const auto rows = random_rows(rng, n_rows, 3, 10, -1.0f);
@@ -166,16 +169,27 @@ TEST(TreeWalk, ApplyAgreesWithAPlainWalkOfTheNodes) {
           expected.push_back(leaf ? std::int64_t(*leaf) : -1);
           if (!follow && !leaf) some_missing_left = true;
         }
-        for (const LinkIndex* links : {static_cast<const LinkIndex*>(nullptr), &*index}) {
+        for (const PackedTree* links : {static_cast<const PackedTree*>(nullptr), &*index}) {
           SCOPED_TRACE(::testing::Message() << n_rows << " rows, follow " << follow << ", packed " << (links != nullptr));
           if (first_failure) {
             EXPECT_THROW(apply(tree, matrix, follow, links), MissingChildError);
+            EXPECT_THROW(gather_leaf_rows(tree, matrix, follow, table, 2, links), MissingChildError);
             continue;
           }
           const LargeVector<std::int64_t> leaves = apply(tree, matrix, follow, links);
           EXPECT_EQ(std::vector<std::int64_t>(leaves.begin(), leaves.end()), expected);
           const LargeVector<std::int64_t> ragged = apply(tree, std::span<const std::vector<float>>(rows), follow, links);
           EXPECT_EQ(std::vector<std::int64_t>(ragged.begin(), ragged.end()), expected);
+          // Each row's leaf's row of a table whose rows all differ.
+          std::vector<double> expected_rows;
+          for (const std::int64_t leaf : expected) {
+            expected_rows.insert(expected_rows.end(), table.begin() + 2 * leaf, table.begin() + 2 * leaf + 2);
+          }
+          const ResultVector<double> gathered = gather_leaf_rows(tree, matrix, follow, table, 2, links);
+          EXPECT_EQ(std::vector<double>(gathered.begin(), gathered.end()), expected_rows);
+          const ResultVector<double> gathered_ragged =
+              gather_leaf_rows(tree, std::span<const std::vector<float>>(rows), follow, table, 2, links);
+          EXPECT_EQ(std::vector<double>(gathered_ragged.begin(), gathered_ragged.end()), expected_rows);
         }
       }
     }
@@ -188,7 +202,7 @@ TEST(TreeWalk, TheFirstFailingRowInRowOrderIsReported) {
   const auto train = random_rows(rng, 400, 3);
   const NodeArray nodes = class_tree(train, labels_of(rng, train), 0);
   const TreeArrays tree = tree_arrays_of(nodes, 0);
-  const std::optional<LinkIndex> index = LinkIndex::of(tree);
+  const std::optional<PackedTree> index = PackedTree::of(tree);
   // Rows that test every feature, but for empty ones far apart (on the pool,
   // a later block may fail first) and side by side (walked together in the
   // packed links): the error names the earliest.
@@ -196,7 +210,7 @@ TEST(TreeWalk, TheFirstFailingRowInRowOrderIsReported) {
   rows[17001].clear();
   rows[3005].clear();
   rows[3003].clear();
-  for (const LinkIndex* links : {static_cast<const LinkIndex*>(nullptr), &*index}) {
+  for (const PackedTree* links : {static_cast<const PackedTree*>(nullptr), &*index}) {
     try {
       apply(tree, std::span<const std::vector<float>>(rows), true, links);
       ADD_FAILURE() << "no error";
@@ -239,10 +253,10 @@ TEST(TreeWalk, TheCallersCheckStopsAWalk) {
   struct Stop {};
   const NodeArray nodes = testing::left_spine_tree(64);
   const TreeArrays tree = tree_arrays_of(nodes, 0);
-  const std::optional<LinkIndex> index = LinkIndex::of(tree);
+  const std::optional<PackedTree> index = PackedTree::of(tree);
   for (const std::size_t n_rows : {50000u}) {
   const std::vector<std::vector<float>> rows(n_rows, std::vector<float>{0.0f});
-  for (const LinkIndex* links : {static_cast<const LinkIndex*>(nullptr), &*index}) {
+  for (const PackedTree* links : {static_cast<const PackedTree*>(nullptr), &*index}) {
     int calls = 0;
     const InterruptCheck stop{[&] {
                                 ++calls;
@@ -260,10 +274,10 @@ TEST(TreeWalk, AMillionLevelsWithoutRecursion) {
   constexpr std::uint64_t kLevels = 1'000'000;
   const NodeArray nodes = testing::left_spine_tree(kLevels);
   const TreeArrays tree = tree_arrays_of(nodes, 0);
-  const std::optional<LinkIndex> index = LinkIndex::of(tree);
+  const std::optional<PackedTree> index = PackedTree::of(tree);
   // A row below 1 walks every level; 5 leaves at the root's right child.
   const std::vector<std::vector<float>> rows{{0.0f}, {5.0f}, {0.5f}};
-  for (const LinkIndex* links : {static_cast<const LinkIndex*>(nullptr), &*index}) {
+  for (const PackedTree* links : {static_cast<const PackedTree*>(nullptr), &*index}) {
     const LargeVector<std::int64_t> leaves = apply(tree, std::span<const std::vector<float>>(rows), true, links);
     EXPECT_EQ(leaves[0], std::int64_t(kLevels - 1));
     EXPECT_EQ(leaves[1], std::int64_t(nodes[0].right_child_node));

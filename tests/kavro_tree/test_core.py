@@ -241,6 +241,42 @@ class WalkTest(unittest.TestCase):
                     self.assertIn(child, (columns.left[parent], columns.right[parent]), name)
         self.assertRaises(ValueError, sample_tree().decision_path, [[]])
 
+    def test_gather_leaf_rows_against_apply(self):
+        """Each row gets its leaf's row of the table, bit for bit, one row and
+        many (the pool, the packed walk), both ways at a missing left child;
+        where apply fails, the gather fails with apply's error. The table is
+        the tree's own value column, and under Python 3 also one whose rows
+        all differ, which a row of the wrong node cannot match."""
+        saw_error = False
+        for name, max_depth, rows, labels, probe in CASES[:40]:
+            ids, n_labels = dense(labels)
+            tree = _core.grow(rows, ids, n_labels, max_depth=max_depth, class_rules=True)
+            n = tree.node_count
+            tables = [(tree.value, n_labels)]
+            if PY3:
+                distinct = struct.pack("=%dd" % (2 * n), *[i + c / 4.0 for i in range(n) for c in (1, 2)])
+                tables.append((memoryview(distinct).cast("B").cast("d", (n, 2)), 2))
+            probe = probe + [probe[0][:-1]]
+            for table, width in tables:
+                node_rows = items(table)
+                for follow in (True, False):
+                    for batch in (probe[:1], probe * 40):
+                        leaves = outcome(lambda: values(tree.apply(batch, follow)))
+                        gathered = outcome(lambda: items(tree.gather_leaf_rows(batch, table, follow)))
+                        if leaves[0] != "ok":
+                            saw_error = True
+                            self.assertEqual(gathered, leaves, name)
+                            continue
+                        expected = [bits for leaf in leaves[1]
+                                    for bits in node_rows[leaf * width:(leaf + 1) * width]]
+                        # Compared whole, not diffed: a diff of thousands of items takes minutes.
+                        self.assertEqual(gathered[0], "ok", name)
+                        wrong = [i for i, (a, b) in enumerate(zip(gathered[1], expected)) if a != b]
+                        self.assertEqual((len(gathered[1]), wrong[:1]), (len(expected), []), name)
+                        shape = memoryview(tree.gather_leaf_rows(batch, table, follow)).shape
+                        self.assertEqual(tuple(shape), (len(batch), width), name)
+        self.assertTrue(saw_error)
+
     def test_deep_tree(self):
         """A class model 3,000 levels deep along its right children: walked,
         pickled and read back without recursion."""
@@ -374,6 +410,24 @@ class ArgumentTest(unittest.TestCase):
         self.assertRaises(TypeError, tree.apply, [[0.0]], True, 3)
         self.assertRaises(TypeError, tree.apply, [[0.0]], colour=1)
         self.assertRaises(TypeError, tree.apply, 3.0)
+        other = _core.grow([[0.0], [1.0], [2.0], [3.0]], [0, 1, 0, 1], 2)
+        for table, error, words in (
+                (None, TypeError, "C-contiguous float64"),
+                ([[0.0]] * tree.node_count, TypeError, "C-contiguous float64"),
+                (tree.threshold, TypeError, "C-contiguous float64"),  # float32, one dimension
+                (tree.children_left, TypeError, "C-contiguous float64"),
+                (other.value, ValueError, "the tree needs (%d, width >= 1)" % tree.node_count)):
+            with self.assertRaises(error) as caught:
+                tree.gather_leaf_rows([[0.0]], table)
+            self.assertIn(words, str(caught.exception))
+        self.assertRaises(TypeError, tree.gather_leaf_rows, [[0.0]])
+        self.assertRaises(TypeError, tree.gather_leaf_rows, [[0.0]], tree.value, True, 3)
+        if np is not None:
+            value = np.asarray(tree.value)
+            for table in (np.asfortranarray(np.hstack([value, value])),
+                          value.astype(np.float32), value.astype(">f8")):
+                self.assertRaises(TypeError, tree.gather_leaf_rows, [[0.0]], table)
+            self.assertRaises(ValueError, tree.gather_leaf_rows, [[0.0]], value[:, :0])
         self.assertRaises(TypeError, _core.Tree)
         self.assertRaises(ValueError, tree.pruned, -1.0)
         self.assertRaises(ValueError, tree.pruned, NAN)

@@ -80,13 +80,10 @@ def class_labels(model, X):
 
 
 def stored_levels(model):
-    """The level of every node as the class's saved state holds it."""
-    from kavro_tree import _state
-    state = model.__reduce__()[2]
-    _, n = _state.read_header(state)
-    records = np.frombuffer(state, dtype=_state.record_dtype(np), count=n,
-                            offset=_state.HEADER_SIZE)
-    return records["depth"].astype(np.int64)
+    """The level of every node as the class's saved state holds it (the
+    native tree's depth column counts levels above the node)."""
+    from kavro_tree import _core
+    return np.asarray(_core.tree_from_class_state(model.__reduce__()[2]).depth) + 1
 
 
 def levels(max_depth):
@@ -773,6 +770,33 @@ class ProbabilityTest(unittest.TestCase):
                 np.testing.assert_array_equal(estimator.predict(X_new),
                                               estimator.classes_.take(np.argmax(proba, axis=1)),
                                               case)
+
+    def test_gathered_shares_are_the_leaves_rows_of_proba(self):
+        """predict_proba, gathered natively as the rows are walked, against
+        tree_.proba's rows taken at apply's leaves: the same bits for every
+        layout of X (in place or converted, on the pool or not) and both
+        missing_child modes, and apply's error where apply fails."""
+        rng = np.random.RandomState(8)
+        X = rng.randint(0, 6, size=(400, 3)).astype(np.float32)
+        y = rng.randint(0, 3, size=400)
+        X_new = rng.randint(-2, 8, size=(3000, 3)).astype(np.float32)
+        X_new[::7, 1] = np.nan
+        for params in (PRESET, {}, {"max_depth": 3}):
+            for missing_child in ("follow", "raise"):
+                estimator = KavroTreeClassifier(missing_child=missing_child, **params).fit(X, y)
+                for rows in (X_new, X_new[:5], X_new.astype(np.float64), np.asfortranarray(X_new),
+                             X_new[:40].tolist()):
+                    case = "%r, %s, %s" % (params, missing_child, type(rows).__name__)
+                    try:
+                        leaves = estimator.apply(rows)
+                    except ValueError as error:
+                        with self.assertRaises(ValueError) as raised:
+                            estimator.predict_proba(rows)
+                        self.assertEqual(str(raised.exception), str(error), case)
+                        continue
+                    proba = estimator.predict_proba(rows)
+                    self.assertEqual(proba.dtype, np.float64, case)
+                    self.assertEqual(proba.tobytes(), estimator.tree_.proba[leaves].tobytes(), case)
 
     def test_many_classes(self):
         rng = np.random.RandomState(4)
