@@ -8,12 +8,15 @@
 //     running from the root to its row's leaf;
 //  2. as a training set: the column form of the tree growth makes from it
 //     (with its counts, under the class's rules and the package's, and of the
-//     class model's tree) is accepted by the decoder and survives the round
-//     trip byte for byte: encode(decode(encode(t))) == encode(t).
+//     class model's tree, and regression trees of targets made from the
+//     rows, with and without weights) is accepted by the decoder and
+//     survives the round trip byte for byte: encode(decode(encode(t))) ==
+//     encode(t).
 //
 // A broken promise aborts, so that libFuzzer keeps the input as a crash.
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -116,6 +119,28 @@ void grown_trees(std::span<const unsigned char> data) {
   kavro::DecisionTree model(max_depth);
   model.fit(x, y);
   round_trip(kavro::tree_arrays_of(model.nodes(), max_depth));
+
+  // Regression trees of targets made from each row's label and first value
+  // (finite, up to the largest float), without and with weights (half the
+  // label: some 0).
+  for (const kavro::Criterion criterion : {kavro::Criterion::squared_error, kavro::Criterion::friedman_mse}) {
+    for (const bool weighted : {false, true}) {
+      kavro::GrowthParams regression = package;
+      regression.criterion = criterion;
+      regression.min_samples_leaf = depth_byte % 3;
+      kavro::TrainingSet data(x, std::vector<std::int32_t>(x.size(), 0));
+      kavro::LargeVector<double> targets(x.size());
+      kavro::LargeVector<double> weights(x.size());
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        const double first = static_cast<double>(x[i][0]);
+        targets[i] = 0.75 * static_cast<double>(y[i]) + (std::isfinite(first) ? first : 0.0);
+        weights[i] = 0.5 * static_cast<double>(y[i]);
+      }
+      data.set_targets(std::move(targets));
+      if (weighted) data.set_weights(std::move(weights));
+      round_trip(kavro::tree_arrays_of(kavro::grow_with_statistics(std::move(data), regression)));
+    }
+  }
 }
 
 }  // namespace

@@ -4,7 +4,8 @@ the parameters of scikit-learn 1.2's DecisionTreeClassifier.
 Growth, prediction walks and pruning happen in the native module
 `kavro_tree._core`; this module checks and translates the parameters,
 encodes the labels, and gives the fitted tree scikit-learn's shape
-(`_fitted_tree.FittedTree`).
+(`_fitted_tree.FittedTree`). `_KavroTreeBase` holds what KavroTreeClassifier
+shares with KavroTreeRegressor (`_regressor.py`).
 
 scikit-learn is imported when this module is, which `kavro_tree` does only when
 `KavroTreeClassifier` is first used.
@@ -84,7 +85,195 @@ def _is_exactly(value, preset):
     return value == preset
 
 
-class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
+class _KavroTreeBase(BaseEstimator):
+    """What the package's estimators share: the translation of scikit-learn's
+    growth parameters into the native grow()'s, the pruning path, the walks
+    of rows through the fitted tree and what the fitted tree tells."""
+
+    # -- fitting -----------------------------------------------------------
+
+    def _checked_data(self, X, y, check_input, **y_checks):
+        """X as the native grow reads it (float32 or float64 rows, NaN
+        allowed) and y, both checked as scikit-learn checks them."""
+        if check_input:
+            return self._validate_data(_plain_array(X), y, dtype=(np.float64, np.float32),
+                                       force_all_finite=False, ensure_min_samples=1, **y_checks)
+        self._check_feature_names(X, reset=True)
+        X = np.asarray(X)
+        self._check_n_features(X, reset=True)
+        return X, np.asarray(y)
+
+    def _checked_weights(self, sample_weight, X):
+        if sample_weight is None:
+            return None
+        return _check_sample_weight(sample_weight, X, dtype=np.float64, only_non_negative=True)
+
+    def _grow(self, X, y, n_labels, weights):
+        """The native tree of X, y (label ids or targets) and the weights,
+        pruned at ccp_alpha."""
+        if weights is not None and np.all(weights == 1.0):
+            weights = None  # unit weights: the integer counts, the same tree
+        n_samples = X.shape[0]
+        total_weight = n_samples if weights is None else float(np.sum(weights))
+        growth = self._growth_parameters(X.shape[1], n_samples, total_weight,
+                                         unit_weights=weights is None)
+        core = core_module().grow(X, y, n_labels, sample_weight=weights, **growth)
+        if self.ccp_alpha > 0.0:
+            core = core.pruned(float(self.ccp_alpha))
+        return core
+
+    def _growth_parameters(self, n_features, n_samples, total_weight, unit_weights):
+        """The native grow()'s keywords for these parameters and this data."""
+        levels = 0 if self.max_depth is None else int(self.max_depth) + 1
+        self.max_features_ = self._max_features_count(n_features)
+        if isinstance(self.min_samples_split, numbers.Integral):
+            # scikit-learn's constraints let 1 through (as a fraction, 100%);
+            # it then means what 2 means.
+            min_samples_split = max(2, int(self.min_samples_split))
+        else:
+            min_samples_split = max(2, int(math.ceil(self.min_samples_split * n_samples)))
+        if isinstance(self.min_samples_leaf, numbers.Integral):
+            min_samples_leaf = int(self.min_samples_leaf)
+        else:
+            min_samples_leaf = int(math.ceil(self.min_samples_leaf * n_samples))
+        # Beyond n_samples + 1 these mean the same; the native counts are 64-bit.
+        min_samples_split = min(min_samples_split, n_samples + 1)
+        min_samples_leaf = min(min_samples_leaf, n_samples + 1)
+        max_leaf_nodes = 0 if self.max_leaf_nodes is None else min(int(self.max_leaf_nodes),
+                                                                   _UINT64_MAX)
+        max_features = self.max_features_
+        if max_features >= n_features:
+            max_features = 0
+        return {
+            "criterion": self._core_criterion(),
+            "max_depth": levels,
+            "min_samples_split": min_samples_split,
+            "min_samples_leaf": min_samples_leaf,
+            "min_weight_leaf": float(self.min_weight_fraction_leaf) * total_weight,
+            "min_impurity_decrease": float(self.min_impurity_decrease),
+            "max_features": max_features,
+            "seed": self._seed() if max_features else 0,
+            "max_leaf_nodes": max_leaf_nodes,
+        }
+
+    def _max_features_count(self, n_features):
+        """scikit-learn's max_features_ for this many features."""
+        if self.max_features is None:
+            return n_features
+        if isinstance(self.max_features, str):
+            if self.max_features == "sqrt":
+                return max(1, int(np.sqrt(n_features)))
+            return max(1, int(np.log2(n_features)))
+        if isinstance(self.max_features, numbers.Integral):
+            return int(self.max_features)
+        return max(1, int(self.max_features * n_features))
+
+    def _seed(self):
+        if isinstance(self.random_state, numbers.Integral):
+            return int(self.random_state) & _UINT64_MAX
+        generator = check_random_state(self.random_state)
+        return int(generator.randint(0, _UINT64_MAX, dtype=np.uint64))
+
+    def cost_complexity_pruning_path(self, X, y, sample_weight=None):
+        """The path of minimal cost-complexity pruning of the tree these
+        parameters grow on X, y (``ccp_alpha`` aside).
+
+        Parameters
+        ----------
+        X, y, sample_weight
+            As for `fit`.
+
+        Returns
+        -------
+        sklearn.utils.Bunch
+            ``ccp_alphas``: the effective alphas, ascending; ``impurities``:
+            the total leaf impurity of the tree pruned at each.
+        """
+        estimator = clone(self).set_params(ccp_alpha=0.0)
+        estimator.fit(X, y, sample_weight=sample_weight)
+        alphas, impurities = estimator.tree_.core.pruning_path()
+        return Bunch(ccp_alphas=np.array(alphas, dtype=np.float64),
+                     impurities=np.array(impurities, dtype=np.float64))
+
+    def _more_tags(self):
+        return {"allow_nan": True}
+
+    # -- predictions -------------------------------------------------------
+
+    def _check_rows(self, X):
+        check_is_fitted(self)
+        if (type(X) is np.ndarray and X.ndim == 2 and X.dtype in _FLOAT_DTYPES
+                and X.shape[0] > 0 and X.shape[1] == self.n_features_in_
+                and not hasattr(self, "feature_names_in_")):
+            # What scikit-learn's checks would hand back unchanged, without
+            # their fixed cost.
+            return X
+        return self._validate_data(_plain_array(X), reset=False, dtype=(np.float64, np.float32),
+                                   force_all_finite=False)
+
+    def _follow(self):
+        if self.missing_child not in ("follow", "raise"):
+            raise ValueError("missing_child must be 'follow' or 'raise', not %r"
+                             % (self.missing_child,))
+        return self.missing_child == "follow"
+
+    def apply(self, X, check_input=True):
+        """The index of the leaf each row reaches.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Rows to send down the tree; NaN and infinities are accepted.
+        check_input : bool, default True
+            Accepted for scikit-learn's signature; rows are checked either way.
+
+        Returns
+        -------
+        ndarray of int64, shape (n_samples,)
+            Node indices, as in ``tree_``.
+        """
+        X = self._check_rows(X)
+        return self.tree_.apply(X, follow=self._follow())
+
+    def decision_path(self, X, check_input=True):
+        """The nodes each row visits, root to leaf.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Rows to send down the tree; NaN and infinities are accepted.
+        check_input : bool, default True
+            Accepted for scikit-learn's signature; rows are checked either way.
+
+        Returns
+        -------
+        scipy.sparse.csr_matrix of shape (n_samples, node_count)
+            A 1 where the row visits the node.
+        """
+        X = self._check_rows(X)
+        return self.tree_.decision_path(X, follow=self._follow())
+
+    # -- the fitted tree ---------------------------------------------------
+
+    def get_depth(self):
+        """The depth of the tree: edges from the root to the deepest leaf."""
+        check_is_fitted(self)
+        return self.tree_.max_depth
+
+    def get_n_leaves(self):
+        """The number of leaves."""
+        check_is_fitted(self)
+        return self.tree_.n_leaves
+
+    @property
+    def feature_importances_(self):
+        """scikit-learn's normalised weighted impurity decrease per feature
+        (``tree_.compute_feature_importances()``); all zero for a single leaf."""
+        check_is_fitted(self)
+        return self.tree_.compute_feature_importances()
+
+
+class KavroTreeClassifier(ClassifierMixin, _KavroTreeBase):
     """A decision tree classifier grown by kavro_tree's native learner, with
     the parameters of scikit-learn 1.2's DecisionTreeClassifier.
 
@@ -249,35 +438,15 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
         self
         """
         self._validate_params()
-        if check_input:
-            X, y = self._validate_data(_plain_array(X), y, dtype=(np.float64, np.float32),
-                                       force_all_finite=False, ensure_min_samples=1)
-        else:
-            self._check_feature_names(X, reset=True)
-            X = np.asarray(X)
-            y = np.asarray(y)
-            self._check_n_features(X, reset=True)
+        X, y = self._checked_data(X, y, check_input)
         check_classification_targets(y)
-        n_samples = X.shape[0]
         classes, codes = _encode_labels(np, y)
 
-        weights = None
-        if sample_weight is not None:
-            weights = _check_sample_weight(sample_weight, X, dtype=np.float64,
-                                           only_non_negative=True)
+        weights = self._checked_weights(sample_weight, X)
         if self.class_weight is not None:
             expanded = compute_sample_weight(self.class_weight, y)
             weights = expanded if weights is None else weights * expanded
-        if weights is not None and np.all(weights == 1.0):
-            weights = None  # unit weights: the integer counts, the same tree
-        total_weight = n_samples if weights is None else float(np.sum(weights))
-
-        growth = self._growth_parameters(X.shape[1], n_samples, total_weight,
-                                         unit_weights=weights is None)
-        core = core_module().grow(X, codes.astype(np.int64), len(classes), sample_weight=weights,
-                                  **growth)
-        if self.ccp_alpha > 0.0:
-            core = core.pruned(float(self.ccp_alpha))
+        core = self._grow(X, codes.astype(np.int64), len(classes), weights)
 
         self.classes_ = classes
         self.n_classes_ = len(classes)
@@ -285,140 +454,19 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
         self.tree_ = FittedTree(core, len(classes))
         return self
 
+    def _core_criterion(self):
+        return "gini" if self.criterion == "gini" else "entropy"
+
     def _growth_parameters(self, n_features, n_samples, total_weight, unit_weights):
-        """The native grow()'s keywords for these parameters and this data."""
-        levels = 0 if self.max_depth is None else int(self.max_depth) + 1
-        self.max_features_ = self._max_features_count(n_features)
         if unit_weights and all(_is_exactly(getattr(self, name), preset)
                                 for name, preset in _CLASS_PRESET.items()):
+            self.max_features_ = self._max_features_count(n_features)
+            levels = 0 if self.max_depth is None else int(self.max_depth) + 1
             return {"max_depth": levels, "class_rules": True}
-
-        if isinstance(self.min_samples_split, numbers.Integral):
-            # scikit-learn's constraints let 1 through (as a fraction, 100%);
-            # it then means what 2 means.
-            min_samples_split = max(2, int(self.min_samples_split))
-        else:
-            min_samples_split = max(2, int(math.ceil(self.min_samples_split * n_samples)))
-        if isinstance(self.min_samples_leaf, numbers.Integral):
-            min_samples_leaf = int(self.min_samples_leaf)
-        else:
-            min_samples_leaf = int(math.ceil(self.min_samples_leaf * n_samples))
-        # Beyond n_samples + 1 these mean the same; the native counts are 64-bit.
-        min_samples_split = min(min_samples_split, n_samples + 1)
-        min_samples_leaf = min(min_samples_leaf, n_samples + 1)
-        max_leaf_nodes = 0 if self.max_leaf_nodes is None else min(int(self.max_leaf_nodes),
-                                                                   _UINT64_MAX)
-        max_features = self.max_features_
-        if max_features >= n_features:
-            max_features = 0
-        return {
-            "criterion": "gini" if self.criterion == "gini" else "entropy",
-            "max_depth": levels,
-            "min_samples_split": min_samples_split,
-            "min_samples_leaf": min_samples_leaf,
-            "min_weight_leaf": float(self.min_weight_fraction_leaf) * total_weight,
-            "min_impurity_decrease": float(self.min_impurity_decrease),
-            "max_features": max_features,
-            "seed": self._seed() if max_features else 0,
-            "max_leaf_nodes": max_leaf_nodes,
-        }
-
-    def _max_features_count(self, n_features):
-        """scikit-learn's max_features_ for this many features."""
-        if self.max_features is None:
-            return n_features
-        if isinstance(self.max_features, str):
-            if self.max_features == "sqrt":
-                return max(1, int(np.sqrt(n_features)))
-            return max(1, int(np.log2(n_features)))
-        if isinstance(self.max_features, numbers.Integral):
-            return int(self.max_features)
-        return max(1, int(self.max_features * n_features))
-
-    def _seed(self):
-        if isinstance(self.random_state, numbers.Integral):
-            return int(self.random_state) & _UINT64_MAX
-        generator = check_random_state(self.random_state)
-        return int(generator.randint(0, _UINT64_MAX, dtype=np.uint64))
-
-    def cost_complexity_pruning_path(self, X, y, sample_weight=None):
-        """The path of minimal cost-complexity pruning of the tree these
-        parameters grow on X, y (``ccp_alpha`` aside).
-
-        Parameters
-        ----------
-        X, y, sample_weight
-            As for `fit`.
-
-        Returns
-        -------
-        sklearn.utils.Bunch
-            ``ccp_alphas``: the effective alphas, ascending; ``impurities``:
-            the total leaf impurity of the tree pruned at each.
-        """
-        estimator = clone(self).set_params(ccp_alpha=0.0)
-        estimator.fit(X, y, sample_weight=sample_weight)
-        alphas, impurities = estimator.tree_.core.pruning_path()
-        return Bunch(ccp_alphas=np.array(alphas, dtype=np.float64),
-                     impurities=np.array(impurities, dtype=np.float64))
-
-    def _more_tags(self):
-        return {"allow_nan": True}
+        return super(KavroTreeClassifier, self)._growth_parameters(
+            n_features, n_samples, total_weight, unit_weights)
 
     # -- predictions -------------------------------------------------------
-
-    def _check_rows(self, X):
-        check_is_fitted(self)
-        if (type(X) is np.ndarray and X.ndim == 2 and X.dtype in _FLOAT_DTYPES
-                and X.shape[0] > 0 and X.shape[1] == self.n_features_in_
-                and not hasattr(self, "feature_names_in_")):
-            # What scikit-learn's checks would hand back unchanged, without
-            # their fixed cost.
-            return X
-        return self._validate_data(_plain_array(X), reset=False, dtype=(np.float64, np.float32),
-                                   force_all_finite=False)
-
-    def _follow(self):
-        if self.missing_child not in ("follow", "raise"):
-            raise ValueError("missing_child must be 'follow' or 'raise', not %r"
-                             % (self.missing_child,))
-        return self.missing_child == "follow"
-
-    def apply(self, X, check_input=True):
-        """The index of the leaf each row reaches.
-
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features)
-            Rows to send down the tree; NaN and infinities are accepted.
-        check_input : bool, default True
-            Accepted for scikit-learn's signature; rows are checked either way.
-
-        Returns
-        -------
-        ndarray of int64, shape (n_samples,)
-            Node indices, as in ``tree_``.
-        """
-        X = self._check_rows(X)
-        return self.tree_.apply(X, follow=self._follow())
-
-    def decision_path(self, X, check_input=True):
-        """The nodes each row visits, root to leaf.
-
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features)
-            Rows to send down the tree; NaN and infinities are accepted.
-        check_input : bool, default True
-            Accepted for scikit-learn's signature; rows are checked either way.
-
-        Returns
-        -------
-        scipy.sparse.csr_matrix of shape (n_samples, node_count)
-            A 1 where the row visits the node.
-        """
-        X = self._check_rows(X)
-        return self.tree_.decision_path(X, follow=self._follow())
 
     def predict(self, X, check_input=True):
         """The class of each row: ``classes_[argmax(predict_proba(X))]``,
@@ -474,23 +522,3 @@ class KavroTreeClassifier(ClassifierMixin, BaseEstimator):
         proba = self.predict_proba(X)
         with np.errstate(divide="ignore"):
             return np.log(proba)
-
-    # -- the fitted tree ---------------------------------------------------
-
-    def get_depth(self):
-        """The depth of the tree: edges from the root to the deepest leaf."""
-        check_is_fitted(self)
-        return self.tree_.max_depth
-
-    def get_n_leaves(self):
-        """The number of leaves."""
-        check_is_fitted(self)
-        return self.tree_.n_leaves
-
-    @property
-    def feature_importances_(self):
-        """scikit-learn's normalised weighted impurity decrease per feature
-        (``tree_.compute_feature_importances()``); all zero for a single leaf."""
-        check_is_fitted(self)
-        return self.tree_.compute_feature_importances()
-

@@ -16,6 +16,9 @@ import numpy as np
 
 __all__ = ["FittedTree", "TREE_LEAF", "TREE_UNDEFINED"]
 
+# The native criteria of regression trees.
+_REGRESSION_CRITERIA = ("squared_error", "friedman_mse", "poisson")
+
 # scikit-learn's markers: no child, and no feature/threshold at a leaf.
 TREE_LEAF = -1
 TREE_UNDEFINED = -2
@@ -52,11 +55,13 @@ class FittedTree(object):
         everything else, NaN included, goes right. Thresholds are training
         values, not midpoints between them.
     impurity : float64, each node's impurity (Gini or entropy in bits) from
-        its training weights.
+        its training weights; a regression tree's: the weighted variance of
+        its training targets.
     n_node_samples : int64, training rows at each node.
     weighted_n_node_samples : float64, their total weight.
     value : float64 (node_count, 1, n_classes), the training weight of each
-        class at each node (the counts without weights).
+        class at each node (the counts without weights); a regression tree's
+        (node_count, 1, 1): each node's weighted mean target.
 
     Ours: `depth` (int64, edges from the root; `core.depth` holds the level
     growth gave each node, less one, which puts a lone right child at the
@@ -64,7 +69,8 @@ class FittedTree(object):
     the chosen split), `label` (int32, each leaf's class index by the tree's
     leaf rule), `n_leaves`, `proba` (float64 (node_count, n_classes): each
     node's class shares, value / weighted_n_node_samples, 0 where that is 0),
-    `predicted` (argmax of proba, ties to the first class), `core` (the
+    `predicted` (argmax of proba, ties to the first class; a regression
+    tree has neither, but `mean`, value's (node_count,) view), `core` (the
     native tree), `apply`, `decision_path`, `predict`, `predict_proba` and
     `compute_feature_importances`.
     """
@@ -107,6 +113,11 @@ class FittedTree(object):
         self._value_2d = value
         self.n_leaves = int(np.count_nonzero((self.children_left < 0)
                                              & (self.children_right < 0)))
+        # A regression tree's value is each node's weighted mean target.
+        self.regression = core.params.get("criterion") in _REGRESSION_CRITERIA
+        if self.regression:
+            self.mean = value[:, 0]
+            return
         # Each node's class shares and the class predict gives there: a node
         # of no weight has no shares (all zero, as scikit-learn's) and
         # predicts the first class.

@@ -59,8 +59,17 @@ GrowthParams params_of(const std::array<PyObject*, 14>& a) {
       params.criterion = Criterion::gini;
     } else if (criterion == "entropy") {
       params.criterion = Criterion::entropy;
+    } else if (criterion == "squared_error") {
+      params.criterion = Criterion::squared_error;
+    } else if (criterion == "friedman_mse") {
+      params.criterion = Criterion::friedman_mse;
+    } else if (criterion == "poisson") {
+      params.criterion = Criterion::poisson;
     } else {
-      raise(PyExc_ValueError, "criterion must be 'gini' or 'entropy', not '" + criterion + "'");
+      raise(PyExc_ValueError,
+            "criterion must be 'gini' or 'entropy' (classes) or 'squared_error', 'friedman_mse' or 'poisson' "
+            "(regression), "
+            "not '" + criterion + "'");
     }
   }
   params.min_samples_split = u64_or(a[6], "min_samples_split", 2);
@@ -110,17 +119,29 @@ std::span<const double> contiguous_float64(PyObject* object, BufferView& view) {
   return {static_cast<const double*>(v.buf), static_cast<std::size_t>(v.shape[0])};
 }
 
-LargeVector<double> convert_weights(PyObject* object) {
+// Numbers of a float64 buffer or a sequence; `what` names the argument
+// (`none_too`: None is accepted in its place, and the message says so).
+LargeVector<double> convert_numbers(PyObject* object, const char* what, bool none_too) {
   if (std::optional<LargeVector<double>> buffered = float64_buffer(object)) return std::move(*buffered);
   if (!PySequence_Check(object)) {
-    raise(PyExc_TypeError, std::string("sample_weight must be None, a sequence of numbers or a float64 "
-                                       "buffer, not '") + Py_TYPE(object)->tp_name + "'");
+    raise(PyExc_TypeError, std::string(what) + " must be " + (none_too ? "None, " : "") +
+                               "a sequence of numbers or a float64 buffer, not '" + Py_TYPE(object)->tp_name +
+                               "'");
   }
-  LargeVector<double> weights;
+  const std::string item_name = std::string(what) + "'s items";
+  LargeVector<double> numbers;
   read_sequence(
-      object, [&](std::size_t n) { weights.reserve(n); },
-      [&](PyObject* item) { weights.push_back(to_double(item, "sample_weight's items")); });
-  return weights;
+      object, [&](std::size_t n) { numbers.reserve(n); },
+      [&](PyObject* item) { numbers.push_back(to_double(item, item_name.c_str())); });
+  return numbers;
+}
+
+LargeVector<double> convert_weights(PyObject* object) { return convert_numbers(object, "sample_weight", true); }
+
+std::string number_text(double v) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", std::isnan(v) ? std::fabs(v) : v);
+  return text;
 }
 
 // The statistics' label columns widened to every label id 0..n_labels-1, so
@@ -173,16 +194,43 @@ PyObject* grow_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     const std::size_t n_rows = rows.n_rows();
     const std::size_t n_features = rows.n_columns();
 
-    std::vector<std::int32_t> labels = with_memory_purpose([&] { return convert_labels(a[1]); }, [] {
-      Purpose text{};
-      std::snprintf(text.data(), text.size(), "for the labels of a grow (y)");
-      return text;
-    });
+    // A regression's y holds its real targets, and every row is of one class.
+    const bool regression = is_regression(params.criterion);
+    LargeVector<double> targets;
+    std::vector<std::int32_t> labels;
+    if (regression) {
+      targets = with_memory_purpose([&] { return convert_numbers(a[1], "y", false); }, [] {
+        Purpose text{};
+        std::snprintf(text.data(), text.size(), "for the targets of a grow (y)");
+        return text;
+      });
+      if (targets.size() != n_rows) {
+        raise(PyExc_ValueError, "X has " + text_of(n_rows, "row", "rows") + " but y has " +
+                                    text_of(targets.size(), "target", "targets"));
+      }
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (!std::isfinite(targets[i])) {
+          raise(PyExc_ValueError, "y[" + std::to_string(i) + "] is " + number_text(targets[i]) +
+                                      ": regression targets must be finite");
+        }
+      }
+      labels = with_memory_purpose([&] { return std::vector<std::int32_t>(n_rows, 0); }, [] {
+        Purpose text{};
+        std::snprintf(text.data(), text.size(), "for the labels of a grow (y)");
+        return text;
+      });
+    } else {
+      labels = with_memory_purpose([&] { return convert_labels(a[1]); }, [] {
+        Purpose text{};
+        std::snprintf(text.data(), text.size(), "for the labels of a grow (y)");
+        return text;
+      });
+    }
     if (labels.size() != n_rows) {
       raise(PyExc_ValueError, "X has " + text_of(n_rows, "row", "rows") + " but y has " +
                                   text_of(labels.size(), "label", "labels"));
     }
-    for (std::size_t i = 0; i < labels.size(); ++i) {
+    for (std::size_t i = 0; i < labels.size() && !regression; ++i) {
       if (labels[i] < 0 || static_cast<std::uint64_t>(labels[i]) >= n_labels) {
         raise(PyExc_ValueError, "y[" + std::to_string(i) + "] is " + std::to_string(labels[i]) +
                                     ": labels must be ids from 0 to n_labels - 1 = " + std::to_string(n_labels - 1));
@@ -218,13 +266,14 @@ PyObject* grow_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
           return run_work(n_rows >= kGrowRowsWithoutLock, [&] {
             TrainingSet data(std::move(rows), labels);
             labels = {};
+            if (regression) data.set_targets(std::move(targets));
             if (weights) {
               data.set_weights(std::move(*weights));
             } else if (weights_in_place.data() != nullptr) {
               data.borrow_weights(weights_in_place);
             }
             TreeArrays grown = tree_arrays_of(grow_with_statistics(std::move(data), params));
-            widen_labels(grown, static_cast<std::size_t>(n_labels));
+            if (!regression) widen_labels(grown, static_cast<std::size_t>(n_labels));
             return grown;
           });
         },

@@ -192,4 +192,89 @@ double node_impurity(Criterion criterion, std::span<const Count> counts, Count t
   return h > 0.0 ? h : 0.0;
 }
 
+// Regression: a group's statistics are its weight W_g, the sum of w * y of
+// its samples (s_g) and, for the node, Q, the sum of (w * y) * y, and T, the
+// sum of w * (y log2 y) (Poisson's); a group of weight at most 0 adds nothing. Both policies are read by the one sweep
+// through its target sums (split_sweep.cpp), which keep s_L as samples move
+// left and take s_R = S - s_L, W_R = W - W_L.
+template <typename C>
+inline constexpr bool kRegressionCriterion = requires { C::kRegression; };
+
+// The weighted variance of the children: (Q - (s_L^2 / W_L + s_R^2 / W_R)) / W.
+// Q - t is exact where t is near Q (Sterbenz), so the ranking is that of
+// the sum of the two squares over their weights.
+struct SquaredErrorCriterion {
+  using Cost = double;
+  static constexpr bool kRegression = true;
+  static double cost(double w_left, double w_right, double s_left, double s_right, double w,
+                     double q, double /*t*/) noexcept {
+    double t = 0.0;
+    if (w_left > 0.0) t = t + (s_left * s_left) / w_left;
+    if (w_right > 0.0) t = t + (s_right * s_right) / w_right;
+    return w > 0.0 ? (q - t) / w : 0.0;
+  }
+  // The cost a chosen split records and the stop rule reads.
+  static double split_cost(double cost, double /*impurity*/, double /*w*/) noexcept { return cost; }
+};
+
+// Friedman's improvement g = (W_R s_L - W_L s_R)^2 / (W_L W_R), ranked as
+// -g (the larger improvement wins; 0 where a group has no weight). The
+// split's cost proper is the node's impurity less g / W / W, which equals the
+// children's weighted variance in exact arithmetic.
+struct FriedmanCriterion {
+  using Cost = double;
+  static constexpr bool kRegression = true;
+  static double cost(double w_left, double w_right, double s_left, double s_right, double /*w*/,
+                     double /*q*/, double /*t*/) noexcept {
+    if (!(w_left > 0.0) || !(w_right > 0.0)) return 0.0;
+    const double d = w_right * s_left - w_left * s_right;
+    return -((d * d) / (w_left * w_right));
+  }
+  static double split_cost(double cost, double impurity, double w) noexcept {
+    return impurity - ((-cost) / w) / w;
+  }
+};
+
+// ln 2, to turn Poisson's costs in bits into scikit-learn's nats.
+inline constexpr double kLn2 = 0x1.62e42fefa39efp-1;
+
+// y log2 y, 0 for y = 0 (Poisson's targets are never negative).
+inline double target_log_term(double y) noexcept { return y > 0.0 ? y * portable_log2(y) : 0.0; }
+
+// Half the Poisson deviance of the children, in bits while ranked:
+// (T - (t_L + t_R)) / W, t_g = s_g log2(s_g / W_g). A candidate whose group
+// holds a target sum of at most 2^-52 (or no weight) is not one (+infinity:
+// it never wins). The chosen split's cost is that times ln 2.
+struct PoissonCriterion {
+  using Cost = double;
+  static constexpr bool kRegression = true;
+  static double cost(double w_left, double w_right, double s_left, double s_right, double w,
+                     double /*q*/, double t) noexcept {
+    if (!(s_left > 0x1p-52) || !(s_right > 0x1p-52) || !(w_left > 0.0) || !(w_right > 0.0)) {
+      return std::numeric_limits<double>::infinity();
+    }
+    const double t_left = s_left * portable_log2(s_left / w_left);
+    const double t_right = s_right * portable_log2(s_right / w_right);
+    return (t - (t_left + t_right)) / w;
+  }
+  static double split_cost(double cost, double /*impurity*/, double /*w*/) noexcept { return kLn2 * cost; }
+};
+
+// A regression node's impurity from its weight, sums and whether two of its
+// samples of positive weight differ in target: 0 when none do (or W = 0);
+// else max(0, Q / W - (S / W)^2), or for Poisson (0 also when S <= 0)
+// ln 2 * max(0, (T - S log2(S / W)) / W).
+inline double regression_impurity(Criterion criterion, double w, double s, double q, double t,
+                                  bool targets_vary) noexcept {
+  if (!(w > 0.0) || !targets_vary) return 0.0;
+  if (criterion == Criterion::poisson) {
+    if (!(s > 0.0)) return 0.0;
+    const double v = (t - s * portable_log2(s / w)) / w;
+    return v > 0.0 ? kLn2 * v : 0.0;
+  }
+  const double mean = s / w;
+  const double v = q / w - mean * mean;
+  return v > 0.0 ? v : 0.0;
+}
+
 }  // namespace kavro

@@ -34,6 +34,64 @@ std::size_t leaf_of(std::span<const Node> nodes, std::span<const float> row) noe
 // Rows walked per unit of the pool.
 constexpr std::size_t kRowsPerUnit = 4096;
 
+// A regression tree's counts: per node its samples, their weight W, the sums
+// S of w * y, Q of (w * y) * y and (Poisson's) T of w * (y log2 y), and the least and largest target of
+// positive weight; a leaf's in ascending key order, an inner node's its
+// children's (left, then right). value is S / W (0 for a node of no weight),
+// impurity regression_impurity of the sums (criterion.h).
+void count_targets(GrownTree& grown, const TrainingSet& data, std::span<const std::int32_t> leaf_of_row) {
+  const std::span<const Node> nodes = grown.nodes;
+  const std::size_t n_nodes = nodes.size();
+  const std::span<const double> targets = data.targets();
+  LargeVector<double> sum(n_nodes, 0.0);
+  LargeVector<double> squares(n_nodes, 0.0);
+  LargeVector<double> log_terms(n_nodes, 0.0);
+  const Criterion criterion = grown.params.criterion;
+  const bool logs = criterion == Criterion::poisson;
+  LargeVector<double> lowest(n_nodes, std::numeric_limits<double>::infinity());
+  LargeVector<double> highest(n_nodes, -std::numeric_limits<double>::infinity());
+  grown.n_node_samples.assign(n_nodes, 0);
+  grown.weighted_n_node_samples.assign(n_nodes, 0.0);
+  // The set's size is gone with its class ids: one row per leaf entry.
+  for (std::size_t i = 0; i < leaf_of_row.size(); ++i) {
+    const std::size_t leaf = static_cast<std::uint32_t>(leaf_of_row[i]);
+    const double w = data.weight_of(i);
+    const double y = targets[i];
+    const double wy = w * y;
+    ++grown.n_node_samples[leaf];
+    grown.weighted_n_node_samples[leaf] += w;
+    sum[leaf] += wy;
+    squares[leaf] += wy * y;
+    if (logs) log_terms[leaf] += w * target_log_term(y);
+    if (w > 0.0) {
+      lowest[leaf] = std::min(lowest[leaf], y);
+      highest[leaf] = std::max(highest[leaf], y);
+    }
+  }
+  for (std::size_t k = n_nodes; k-- > 0;) {
+    const Node& node = nodes[k];
+    if (node.target) continue;
+    for (const std::size_t child : {node.left_child_node, node.right_child_node}) {
+      if (child == Node::kNoChild) continue;
+      grown.n_node_samples[k] += grown.n_node_samples[child];
+      grown.weighted_n_node_samples[k] += grown.weighted_n_node_samples[child];
+      sum[k] += sum[child];
+      squares[k] += squares[child];
+      log_terms[k] += log_terms[child];
+      lowest[k] = std::min(lowest[k], lowest[child]);
+      highest[k] = std::max(highest[k], highest[child]);
+    }
+  }
+  grown.value.resize(n_nodes);
+  grown.impurity.resize(n_nodes);
+  for (std::size_t k = 0; k < n_nodes; ++k) {
+    const double w = grown.weighted_n_node_samples[k];
+    grown.value[k] = w > 0.0 ? sum[k] / w : 0.0;
+    grown.impurity[k] =
+        regression_impurity(criterion, w, sum[k], squares[k], log_terms[k], lowest[k] < highest[k]);
+  }
+}
+
 }  // namespace
 
 GrownTree grow_with_statistics(TrainingSet data, const GrowthParams& params) {
@@ -85,6 +143,10 @@ GrownTree grow_with_statistics(TrainingSet data, const GrowthParams& params) {
   });
   interruption_point(n_rows);
 
+  if (is_regression(params.criterion)) {
+    count_targets(grown, data, leaf_of_row);
+    return grown;
+  }
   grown.n_node_samples.assign(n_nodes, 0);
   grown.weighted_n_node_samples.assign(n_nodes, 0.0);
   grown.value.assign(n_nodes * n_classes, 0.0);

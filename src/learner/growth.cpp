@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <new>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -388,7 +390,8 @@ NodeArray grow_presorted(TrainingSet& data, const typename Growth::Coding& codin
 // Throws std::invalid_argument for parameters no growth is defined for
 // (the bindings check theirs first, with their own messages).
 void check_params(const GrowthParams& params) {
-  if (params.criterion != Criterion::gini && params.criterion != Criterion::entropy) {
+  if (params.criterion != Criterion::gini && params.criterion != Criterion::entropy &&
+      !is_regression(params.criterion)) {
     throw std::invalid_argument("unknown criterion");
   }
   if (params.leaf_rule != LeafRule::first_most_frequent && params.leaf_rule != LeafRule::heaviest) {
@@ -397,6 +400,40 @@ void check_params(const GrowthParams& params) {
   // Every weight and decrease limit has its rule, infinities and NaN too (a
   // NaN limit is never met): the bindings refuse what users should not give.
   if (params.max_leaf_nodes == 1) throw std::invalid_argument("max_leaf_nodes must be 0 or at least 2");
+}
+
+// Every sum a regression takes stays finite when each |y| is at most 2^500
+// (a group's Q / W and m^2, weighted means of squares, then below 2^1000)
+// and the set's weight W and sum Q of (w * y) * y keep Q below 2^1000 and
+// W^3 Q below 2^998: a group's s^2 is at most W Q (Cauchy-Schwarz),
+// Friedman's d^2 at most 4 W^3 Q, and sums of the same terms in other orders
+// differ from these by far less than the margins. Beyond, an impurity or a
+// cost could overflow, and the tree could not be saved.
+void check_regression_scale(const TrainingSet& data, bool poisson) {
+  const std::span<const double> targets = data.targets();
+  double w_total = 0.0;
+  double q_total = 0.0;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const double y = targets[i];
+    if (!(std::fabs(y) <= 0x1p500)) {
+      throw InvalidTrainingDataError("Invalid training data: target " + std::to_string(i) +
+                                     (std::isfinite(y) ? " is beyond 2^500 in magnitude"
+                                                       : " is not finite"));
+    }
+    if (poisson && y < 0.0) {
+      throw InvalidTrainingDataError("Invalid training data: target " + std::to_string(i) +
+                                     " is negative, which Poisson regression does not allow");
+    }
+    const double w = data.weight_of(i);
+    w_total = w_total + w;
+    q_total = q_total + (w * y) * y;
+  }
+  const double scale = ((q_total * w_total) * w_total) * w_total;
+  if (!(q_total < 0x1p1000) || !(scale < 0x1p998)) {
+    throw InvalidTrainingDataError(
+        "Invalid training data: targets and weights too large for exact regression sums (the "
+        "sum of w * y^2 must stay below 2^1000 and, times the total weight cubed, below 2^998)");
+  }
 }
 
 // Whether `params` are the class's rules, which growth set by set follows.
@@ -427,6 +464,12 @@ NodeArray grow_nodes_keeping_rows(TrainingSet& data, const GrowthParams& params)
   }
   if (data.weighted() && data.weights().size() != data.size()) {
     throw std::invalid_argument("one sample weight per training pair is needed");
+  }
+  if (is_regression(params.criterion)) {
+    if (data.targets().size() != data.size() || data.n_classes() != 1) {
+      throw std::invalid_argument("a regression needs one target per training pair, all of one class");
+    }
+    check_regression_scale(data, params.criterion == Criterion::poisson);
   }
   NodeArray nodes;
   // Every strategy grows the same tree; presorting pays once rows share a length.

@@ -12,7 +12,18 @@ namespace kavro {
 enum class Criterion : std::uint8_t {
   gini = 0,     // 1 - sum of squared class shares, in single precision
   entropy = 1,  // - sum of share * log2(share), in double precision (portable_log2)
+  // Regression on real targets (TrainingSet::targets), in double precision:
+  squared_error = 2,  // the weighted variance of the targets
+  friedman_mse = 3,   // the same impurity, splits ranked by Friedman's improvement
+  poisson = 4,        // half the Poisson deviance of the mean (targets >= 0)
 };
+
+// Whether `criterion` grows a regression tree: its leaves hold the weighted
+// mean of their targets, its training labels are all one class.
+constexpr bool is_regression(Criterion criterion) noexcept {
+  return criterion == Criterion::squared_error || criterion == Criterion::friedman_mse ||
+         criterion == Criterion::poisson;
+}
 
 // The label a leaf carries.
 enum class LeafRule : std::uint8_t {

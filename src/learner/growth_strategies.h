@@ -117,6 +117,14 @@ class BasicPresortedGrowth {
     void count_classes(NodeRange node);
     template <typename Criterion, typename Count>
     void sweep_features(NodeRange node, std::span<const Count> totals, Count total);
+    template <typename Criterion>
+    void sweep_all_features(NodeRange node);
+    // The range's own impurity under the growth's criterion, from the class
+    // list or the target sums counted last.
+    double counted_impurity(NodeRange node) const;
+    // The regression sums of the range (out of line: class fits never run them).
+    [[gnu::noinline]] void count_targets(NodeRange node);
+    [[gnu::noinline]] double regression_node_impurity() const;
 
     BasicPresortedGrowth* shared_;
     // Class list of the range last counted: labels in order of first
@@ -127,6 +135,13 @@ class BasicPresortedGrowth {
     std::vector<std::uint64_t> node_weighed_;  // its samples of positive weight
     std::vector<std::int64_t> node_integer_weights_;  // node_weights_, when all are integers
     double node_weight_ = 0.0;
+    // Regression: the range's sums of w * y, (w * y) * y and, for Poisson,
+    // w * (y log2 y) in the first feature's order, and whether two of its samples of positive weight
+    // differ in target.
+    double node_target_sum_ = 0.0;
+    double node_target_squares_ = 0.0;
+    double node_target_logs_ = 0.0;  // of w * (y log2 y), Poisson's only
+    bool node_targets_vary_ = false;
     std::vector<std::uint32_t> node_index_of_class_;
     // The range the class list is of, and the partitions done then: a later
     // partition may have moved other samples into the same positions.

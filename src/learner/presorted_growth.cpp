@@ -409,22 +409,73 @@ void BasicPresortedGrowth<Tag>::Worker::count_classes(NodeRange node) {
   } else {
     node_weight_ = static_cast<double>(node.size());
   }
+  if (data.has_targets()) count_targets(node);
   counted_ = node;
   counted_at_partition_ = n_partitions_;
+}
+
+// Regression's sums of the range, apart from the class counts: a class fit
+// never runs them, and they stay out of count_classes' code, which every
+// node runs.
+template <typename Tag>
+void BasicPresortedGrowth<Tag>::Worker::count_targets(NodeRange node) {
+  const Coding coding = shared_->coding_;
+  const Tag* const tags = shared_->tags_of(0);
+  const TrainingSet& data = *shared_->data_;
+  // Summed in the first feature's order, as the weights are.
+  const double* const targets = data.targets().data();
+  const double* const weights = data.weighted() ? data.weights().data() : nullptr;
+  const bool logs = shared_->params_.criterion == Criterion::poisson;
+  double sum = 0.0;
+  double squares = 0.0;
+  double log_terms = 0.0;
+  bool seen = false;
+  bool vary = false;
+  double first = 0.0;
+  for (std::size_t i = node.begin; i < node.end; ++i) {
+    const std::uint32_t key = coding.key(tags[i]);
+    const double y = targets[key];
+    const double w = weights != nullptr ? weights[key] : 1.0;
+    const double wy = w * y;
+    sum = sum + wy;
+    squares = squares + wy * y;
+    if (logs) log_terms = log_terms + w * target_log_term(y);
+    if (w > 0.0) {
+      if (!seen) {
+        first = y;
+        seen = true;
+      } else if (y != first) {
+        vary = true;
+      }
+    }
+  }
+  node_target_sum_ = sum;
+  node_target_squares_ = squares;
+  node_target_logs_ = log_terms;
+  node_targets_vary_ = vary;
 }
 
 template <typename Tag>
 NodeSummary BasicPresortedGrowth<Tag>::Worker::summary(NodeRange node) {
   count_classes(node);
-  const Criterion criterion = shared_->params_.criterion;
   NodeSummary result;
   result.weight = node_weight_;
-  if (shared_->data_->weighted()) {
-    result.impurity = node_impurity<double>(criterion, node_weights_, node_weight_);
-  } else {
-    result.impurity = node_impurity<std::uint64_t>(criterion, node_counts_, node.size());
-  }
+  result.impurity = counted_impurity(node);
   return result;
+}
+
+template <typename Tag>
+double BasicPresortedGrowth<Tag>::Worker::regression_node_impurity() const {
+  return regression_impurity(shared_->params_.criterion, node_weight_, node_target_sum_,
+                             node_target_squares_, node_target_logs_, node_targets_vary_);
+}
+
+template <typename Tag>
+double BasicPresortedGrowth<Tag>::Worker::counted_impurity(NodeRange node) const {
+  const Criterion criterion = shared_->params_.criterion;
+  if (is_regression(criterion)) return regression_node_impurity();
+  if (shared_->data_->weighted()) return node_impurity<double>(criterion, node_weights_, node_weight_);
+  return node_impurity<std::uint64_t>(criterion, node_counts_, node.size());
 }
 
 template <typename Tag>
@@ -474,7 +525,9 @@ void BasicPresortedGrowth<Tag>::Worker::sweep_features(NodeRange node,
                                   total, weights, rule, left, right,
                                   std::is_same_v<Count, std::int64_t> && !shared.byte_weights_.empty()
                                       ? shared.byte_weights_.data()
-                                      : nullptr};
+                                      : nullptr,
+                                  shared.data_->has_targets() ? shared.data_->targets().data() : nullptr,
+                                  node_target_sum_, node_target_squares_, node_target_logs_};
     best_of_feature_[unit] = sweep_runs<Criterion, Count, Tag>(
         shared.coding_, tags, feature, last_run_is_nan, input, n_left_of_feature_[unit]);
   });
@@ -512,26 +565,12 @@ SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node, std::ui
     }
   }
 
-  const bool weighted = shared.data_->weighted();
-  const bool integers = shared.integer_weights_;
-  const std::int64_t integer_total =
-      node_weight_ >= 0.0 && node_weight_ < 0x1p62 ? static_cast<std::int64_t>(node_weight_) : 0;
-  if (params.criterion == Criterion::gini) {
-    if (integers) {
-      sweep_features<GiniCriterion, std::int64_t>(node, node_integer_weights_, integer_total);
-    } else if (weighted) {
-      sweep_features<GiniCriterion, double>(node, node_weights_, node_weight_);
-    } else {
-      sweep_features<GiniCriterion, std::uint64_t>(node, node_counts_, node.size());
-    }
-  } else {
-    if (integers) {
-      sweep_features<EntropyCriterion, std::int64_t>(node, node_integer_weights_, integer_total);
-    } else if (weighted) {
-      sweep_features<EntropyCriterion, double>(node, node_weights_, node_weight_);
-    } else {
-      sweep_features<EntropyCriterion, std::uint64_t>(node, node_counts_, node.size());
-    }
+  switch (params.criterion) {
+    case Criterion::gini: sweep_all_features<GiniCriterion>(node); break;
+    case Criterion::entropy: sweep_all_features<EntropyCriterion>(node); break;
+    case Criterion::squared_error: sweep_all_features<SquaredErrorCriterion>(node); break;
+    case Criterion::friedman_mse: sweep_all_features<FriedmanCriterion>(node); break;
+    case Criterion::poisson: sweep_all_features<PoissonCriterion>(node); break;
   }
   const auto examined_end = best_of_feature_.begin() + static_cast<std::ptrdiff_t>(features_.size());
   const auto best = std::min_element(best_of_feature_.begin(), examined_end, ranks_before);
@@ -550,9 +589,31 @@ SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node, std::ui
   SplitCandidate result;
   result.split_index = best->split_index;
   result.split_value = best->split_value;
-  result.cost = static_cast<float>(best->cost);
   result.exact_cost = best->cost;
+  if (params.criterion == Criterion::friedman_mse) {
+    result.exact_cost = FriedmanCriterion::split_cost(best->cost, counted_impurity(node), node_weight_);
+  } else if (params.criterion == Criterion::poisson) {
+    result.exact_cost = PoissonCriterion::split_cost(best->cost, 0.0, node_weight_);
+  }
+  result.cost = static_cast<float>(result.exact_cost);
   return result;
+}
+
+// The sweeps of the examined features, counted as the weights allow: unit
+// weights as integer counts, whole weights as exact integers, others in double.
+template <typename Tag>
+template <typename Criterion>
+void BasicPresortedGrowth<Tag>::Worker::sweep_all_features(NodeRange node) {
+  const bool weighted = shared_->data_->weighted();
+  const std::int64_t integer_total =
+      node_weight_ >= 0.0 && node_weight_ < 0x1p62 ? static_cast<std::int64_t>(node_weight_) : 0;
+  if (shared_->integer_weights_) {
+    sweep_features<Criterion, std::int64_t>(node, node_integer_weights_, integer_total);
+  } else if (weighted) {
+    sweep_features<Criterion, double>(node, node_weights_, node_weight_);
+  } else {
+    sweep_features<Criterion, std::uint64_t>(node, node_counts_, node.size());
+  }
 }
 
 template <typename Tag>

@@ -11,6 +11,7 @@
 
 #include "common/tuning.h"
 #include "learner/criterion.h"
+#include "learner/target_sums.h"
 
 namespace kavro {
 
@@ -373,6 +374,10 @@ class SweepCounts {
   [[no_unique_address]] std::conditional_t<kCachesLogs, LogCache, NoCache> cache_;
 };
 
+template <typename Criterion, typename Count>
+using SweepState = std::conditional_t<kRegressionCriterion<Criterion>, TargetSums<Criterion, Count>,
+                                      SweepCounts<Criterion, Count>>;
+
 }  // namespace
 
 template <typename Coding>
@@ -414,7 +419,7 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
                            std::uint64_t split_index, bool last_run_is_nan,
                            const SweepInput<Count>& input, std::size_t& n_left) noexcept {
   const std::size_t n_samples = tags.size();
-  SweepCounts<Criterion, Count> counts(input, n_samples);
+  SweepState<Criterion, Count> counts(input, n_samples);
   const CandidateRule rule = input.rule;
   const std::uint32_t* const node_index_of_class = input.node_index_of_class;
   const double* const weights = input.weights;
@@ -477,21 +482,29 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
     std::size_t end = run;
     do {
       const Tag tag = tags[end];
+      // A class sweep moves a sample by its class in the node's list, a
+      // regression sweep by its key (its target).
+      std::uint32_t moved;
+      if constexpr (kRegressionCriterion<Criterion>) {
+        moved = coding.key(tag);
+      } else {
+        moved = node_index_of_class[coding.class_id(tag)];
+      }
       if constexpr (std::is_same_v<Count, std::uint64_t>) {
-        counts.move_left(node_index_of_class[coding.class_id(tag)], 1);
+        counts.move_left(moved, 1);
       } else if constexpr (std::is_same_v<Count, std::int64_t>) {
         if (byte_weights != nullptr) {
-          counts.move_left(node_index_of_class[coding.class_id(tag)],
+          counts.move_left(moved,
                            std::int64_t{byte_weights[coding.key(tag)]});
         } else {
           // Whole weights below 2^31, checked before growth; read again here
           // (another thread may write them meanwhile), so converted with care.
           const double w = weights[coding.key(tag)];
-          counts.move_left(node_index_of_class[coding.class_id(tag)],
+          counts.move_left(moved,
                            w >= 0.0 && w < 0x1p31 ? static_cast<std::int64_t>(w) : 0);
         }
       } else {
-        counts.move_left(node_index_of_class[coding.class_id(tag)], weights[coding.key(tag)]);
+        counts.move_left(moved, weights[coding.key(tag)]);
       }
       ++end;
     } while (end < n_numbers && !coding.starts_run(tags[end]));
@@ -519,6 +532,24 @@ KAVRO_SWEEP_RUNS(GiniCriterion, std::int64_t, std::uint32_t)
 KAVRO_SWEEP_RUNS(GiniCriterion, std::int64_t, std::uint64_t)
 KAVRO_SWEEP_RUNS(EntropyCriterion, std::int64_t, std::uint32_t)
 KAVRO_SWEEP_RUNS(EntropyCriterion, std::int64_t, std::uint64_t)
+KAVRO_SWEEP_RUNS(SquaredErrorCriterion, std::uint64_t, std::uint32_t)
+KAVRO_SWEEP_RUNS(SquaredErrorCriterion, std::uint64_t, std::uint64_t)
+KAVRO_SWEEP_RUNS(SquaredErrorCriterion, std::int64_t, std::uint32_t)
+KAVRO_SWEEP_RUNS(SquaredErrorCriterion, std::int64_t, std::uint64_t)
+KAVRO_SWEEP_RUNS(SquaredErrorCriterion, double, std::uint32_t)
+KAVRO_SWEEP_RUNS(SquaredErrorCriterion, double, std::uint64_t)
+KAVRO_SWEEP_RUNS(FriedmanCriterion, std::uint64_t, std::uint32_t)
+KAVRO_SWEEP_RUNS(FriedmanCriterion, std::uint64_t, std::uint64_t)
+KAVRO_SWEEP_RUNS(FriedmanCriterion, std::int64_t, std::uint32_t)
+KAVRO_SWEEP_RUNS(FriedmanCriterion, std::int64_t, std::uint64_t)
+KAVRO_SWEEP_RUNS(FriedmanCriterion, double, std::uint32_t)
+KAVRO_SWEEP_RUNS(FriedmanCriterion, double, std::uint64_t)
+KAVRO_SWEEP_RUNS(PoissonCriterion, std::uint64_t, std::uint32_t)
+KAVRO_SWEEP_RUNS(PoissonCriterion, std::uint64_t, std::uint64_t)
+KAVRO_SWEEP_RUNS(PoissonCriterion, std::int64_t, std::uint32_t)
+KAVRO_SWEEP_RUNS(PoissonCriterion, std::int64_t, std::uint64_t)
+KAVRO_SWEEP_RUNS(PoissonCriterion, double, std::uint32_t)
+KAVRO_SWEEP_RUNS(PoissonCriterion, double, std::uint64_t)
 #undef KAVRO_SWEEP_RUNS
 template void sort_entries(const WideCoding&, LargeVector<WideEntry>&, LargeVector<WideEntry>&);
 }  // namespace kavro

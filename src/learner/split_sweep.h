@@ -140,6 +140,13 @@ struct SweepInput {
   // weight per sample in key order's disorder, and a byte array stays in
   // cache where the doubles do not.
   const std::uint8_t* byte_weights = nullptr;
+  // Regression: the samples' targets by key, and the node's sums of w * y,
+  // (w * y) * y and w * (y log2 y) (criterion.h); unread by the
+  // classification criteria.
+  const double* targets = nullptr;
+  double target_sum = 0.0;
+  double target_squares = 0.0;
+  double target_logs = 0.0;
 };
 
 // The best candidate of feature `split_index` over a node's non-empty `tags`

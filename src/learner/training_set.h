@@ -53,6 +53,11 @@ class TrainingSet {
     weights_ = weights;
   }
   bool weighted() const noexcept { return !weights_.empty(); }
+  // Per row, its real target (regression; finite, one per pair, the caller
+  // checks). A regression set's labels are all one class.
+  void set_targets(LargeVector<double> targets) noexcept { targets_ = std::move(targets); }
+  bool has_targets() const noexcept { return !targets_.empty(); }
+  std::span<const double> targets() const noexcept { return targets_; }
   double weight_of(std::size_t row) const noexcept { return weights_.empty() ? 1.0 : weights_[row]; }
   std::span<const double> weights() const noexcept { return weights_; }
 
@@ -71,6 +76,7 @@ class TrainingSet {
   std::vector<std::int32_t> label_of_class_;
   LargeVector<double> owned_weights_;
   std::span<const double> weights_;
+  LargeVector<double> targets_;
 };
 
 // Some rows of a training set by index, in the order of a node's set.

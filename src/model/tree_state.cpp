@@ -90,6 +90,10 @@ std::optional<std::uint64_t> chain_end_depth(std::uint64_t depth, std::uint64_t 
 void check_nodes(const TreeArrays& tree) {
   const std::size_t n = tree.node_count();
   const GrowthParams& params = tree.params;
+  const bool regression = is_regression(params.criterion);
+  if (regression && (tree.labels.size() != 1 || tree.labels[0] != 0)) {
+    invalid("a regression tree has one label, 0, not " + std::to_string(tree.labels.size()) + " labels");
+  }
   const std::uint32_t leaf_threshold_bits = std::bit_cast<std::uint32_t>(-2.0f);
   struct Slot {
     std::size_t parent;
@@ -187,6 +191,12 @@ void check_nodes(const TreeArrays& tree) {
         invalid_node(k, "has an impurity that is negative or not finite (" + number(tree.impurity[k]) + ")");
       }
       const std::size_t n_labels = tree.n_labels();
+      if (regression) {
+        if (!std::isfinite(tree.value[k])) {
+          invalid_node(k, "has a mean target that is not finite (" + number(tree.value[k]) + ")");
+        }
+        continue;
+      }
       for (std::size_t c = 0; c < n_labels; ++c) {
         const double v = tree.value[k * n_labels + c];
         if (!finite_non_negative(v)) {
@@ -231,7 +241,7 @@ bool is_class_rules(const GrowthParams& params) noexcept {
 }
 
 std::optional<std::string> growth_params_defect(const GrowthParams& params) {
-  if (static_cast<unsigned>(params.criterion) > 1) {
+  if (static_cast<unsigned>(params.criterion) > 4) {
     return "unknown criterion " + std::to_string(static_cast<unsigned>(params.criterion));
   }
   if (static_cast<unsigned>(params.leaf_rule) > 1) {
@@ -317,7 +327,7 @@ TreeArrays decode_tree_state(std::span<const unsigned char> state) {
   for (const unsigned char flag_at : {74, 75, 76}) {
     if (in[flag_at] > 1) invalid("byte " + std::to_string(flag_at) + " is a flag, but holds " + std::to_string(in[flag_at]));
   }
-  if (in[72] > 1) invalid("unknown criterion " + std::to_string(in[72]));
+  if (in[72] > 4) invalid("unknown criterion " + std::to_string(in[72]));
   if (in[73] > 1) invalid("unknown leaf rule " + std::to_string(in[73]));
   for (std::size_t at : {77, 78, 79}) {
     if (in[at] != 0) invalid("reserved byte " + std::to_string(at) + " is not zero");

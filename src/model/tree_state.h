@@ -21,7 +21,8 @@
 //    48  8  max_features           u64
 //    56  8  seed                   u64
 //    64  8  max_leaf_nodes         u64
-//    72  1  criterion              0 gini, 1 entropy
+//    72  1  criterion              0 gini, 1 entropy, 2 squared_error, 3 friedman_mse,
+//                                  4 poisson
 //    73  1  leaf_rule              0 first most frequent, 1 heaviest
 //    74  1  stop_when_pure         0 or 1
 //    75  1  search_leaves          0 or 1
@@ -36,6 +37,12 @@
 //   (i64), threshold, split_cost (f32), depth (i64), label (i32), and with
 //   statistics n_node_samples (i64), weighted_n_node_samples, impurity (f64),
 //   value (f64, node_count x n_labels, row-major). Nothing follows.
+//
+// The criterion byte is also the tree's kind: 2 (squared error), 3
+// (Friedman's) and 4 (Poisson's) mark a regression tree, which has one label, 0, and whose
+// value column holds each node's weighted mean target (any finite number).
+// A reader that knows only criteria 0 and 1 (or 0 to 3) refuses such a state by its
+// criterion.
 //
 // The parameters are those of the package's rules (leaf rule heaviest, pure
 // nodes stop, leaves not searched) or exactly the class's
