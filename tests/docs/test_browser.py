@@ -70,14 +70,16 @@ class BrowserTest(unittest.TestCase):
                        if not os.path.exists(os.path.join(folder, ref))]
             self.assertEqual(missing, [], "%s refers to files that are not there" % page)
 
-            shot_folder = tempfile.mkdtemp(prefix="kavro-docs-shot-")
-            try:
-                shot = os.path.join(shot_folder, "page.png")
-                chromium("--screenshot=" + shot, "--window-size=1280,900", url)
-                self.assertTrue(os.path.isfile(shot), "%s: no screenshot" % page)
-                self.assertGreater(inked_share(shot), 0.01, "%s renders blank" % page)
-            finally:
-                shutil.rmtree(shot_folder, ignore_errors=True)
+            # Kept beside the built site, for a person to look at.
+            shot_folder = os.path.join(os.path.dirname(os.path.abspath(HTML)), "screenshots")
+            if not os.path.isdir(shot_folder):
+                os.makedirs(shot_folder)
+            shot = os.path.join(shot_folder, page.replace("/", "_").replace(".html", ".png"))
+            if os.path.exists(shot):
+                os.remove(shot)
+            chromium("--screenshot=" + shot, "--window-size=1280,900", url)
+            self.assertTrue(os.path.isfile(shot), "%s: no screenshot" % page)
+            self.assertGreater(inked_share(shot), 0.01, "%s renders blank" % page)
 
 
 def inked_share(png):
