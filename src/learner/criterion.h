@@ -115,10 +115,11 @@ inline const WholeLog2Table& whole_log2_table() noexcept {
 
 // portable_log2(c) and weighted_log2(c) of a whole number c, the same bits.
 // A sweep takes the table once (whole_log2_table().log2), not per count.
-inline double whole_log2(const double* table, std::uint64_t c) noexcept {
+[[gnu::always_inline]] inline double whole_log2(const double* table, std::uint64_t c) noexcept {
   return c < criterion_detail::kWholeLog2Size ? table[c] : portable_log2(static_cast<double>(c));
 }
-inline double whole_weighted_log2(const double* table, std::uint64_t c) noexcept {
+[[gnu::always_inline]] inline double whole_weighted_log2(const double* table,
+                                                          std::uint64_t c) noexcept {
   return c > 0 ? static_cast<double>(c) * whole_log2(table, c) : 0.0;
 }
 

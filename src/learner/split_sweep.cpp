@@ -199,7 +199,7 @@ class SweepCounts {
       cache_.class_weighed = input.class_weighed;
       cache_.left_terms.assign(class_totals_.size(), 0.0);
       cache_.right_terms.resize(class_totals_.size());
-      cache_.left_weighed.assign(class_totals_.size(), 0);
+      if constexpr (kWeighted) cache_.left_weighed.assign(class_totals_.size(), 0);
       for (std::size_t c = 0; c < class_totals_.size(); ++c) {
         cache_.right_terms[c] = term_of(class_totals_[c]);
         cache_.right_classes += cache_.class_weighed[c] > 0 ? 1 : 0;
@@ -317,8 +317,14 @@ class SweepCounts {
       cache_.left_terms[c] = left_term;
       cache_.right_terms[c] = right_term;
       if (w > 0) {
-        if (cache_.left_weighed[c]++ == 0) ++cache_.left_classes;
-        if (cache_.left_weighed[c] == cache_.class_weighed[c]) --cache_.right_classes;
+        if constexpr (kWeighted) {
+          if (cache_.left_weighed[c]++ == 0) ++cache_.left_classes;
+          if (cache_.left_weighed[c] == cache_.class_weighed[c]) --cache_.right_classes;
+        } else {
+          // Unit weights: every sample weighs, so the counts tell.
+          if (left_counts_[c] == 1) ++cache_.left_classes;
+          if (left_counts_[c] == class_totals_[c]) --cache_.right_classes;
+        }
       }
     }
   }
@@ -326,14 +332,14 @@ class SweepCounts {
  private:
   // Entropy's logarithms: whole counts (unit and whole weights, never
   // negative here) from the table, the same bits as portable_log2.
-  double term_of(Count c) const noexcept {
+  [[gnu::always_inline]] double term_of(Count c) const noexcept {
     if constexpr (kIntegral) {
       return whole_weighted_log2(log2_table_, static_cast<std::uint64_t>(c));
     } else {
       return weighted_log2(c);
     }
   }
-  double log2_of(Count size) const noexcept {
+  [[gnu::always_inline]] double log2_of(Count size) const noexcept {
     if constexpr (kIntegral) {
       return whole_log2(log2_table_, static_cast<std::uint64_t>(size));
     } else {
