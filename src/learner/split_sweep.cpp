@@ -112,8 +112,9 @@ bool exceeds(float best, double error_bound, double l, double r, double left_squ
 // (Q the exact sum of the q^2). Q is below (1 + 3u) times the sum of squares
 // of the double weights, and s is at least (1 - u) times the group's weight,
 // so B is below B+ = (1 + 5u)((sl + drift) / l + (sr + drift) / r). The cost
-// exceeds best when (1 - g') A - (1 + g') B+ > best N, g' = (k + 16)u; the
-// double evaluation of that test is within 2^-40 of its terms' sizes.
+// exceeds best when (1 - g') A - (1 + g') B+ > best N, g' = (k + 16)u, tested
+// times l r; the double evaluation of that test is within 2^-40 of its terms'
+// sizes (l, r and n at most 2^60 apart keep every product finite and normal).
 //
 // The drift: per move, each running sum adds a difference of two squares and
 // rounds four times, each within 2^-53 of at most n^2 (every class weight
@@ -128,11 +129,16 @@ bool fractional_exceeds(float best, std::size_t n_classes, double l, double r, d
   const double k = static_cast<double>(n_classes);
   const double a =
       static_cast<double>(static_cast<float>(l)) + static_cast<double>(static_cast<float>(r));
-  const double b = (1.0 + 5.0 * u) * ((sl + drift) / l + (sr + drift) / r);
   const double g = (k + 16.0) * u;
   const double best_n = static_cast<double>(best) * static_cast<double>(static_cast<float>(n));
-  const double margin = (1.0 - g) * a - (1.0 + g) * b - best_n;
-  return margin > 0x1p-40 * (a + b + std::fabs(best_n));
+  // The test times l r (both positive), which needs no division: B+ l r is
+  // (1 + 5u)((sl + drift) r + (sr + drift) l).
+  const double lr = l * r;
+  const double a_lr = a * lr;
+  const double b_lr = (1.0 + 5.0 * u) * ((sl + drift) * r + (sr + drift) * l);
+  const double best_lr = best_n * lr;
+  const double margin = (1.0 - g) * a_lr - (1.0 + g) * b_lr - best_lr;
+  return margin > 0x1p-40 * (a_lr + b_lr + std::fabs(best_lr));
 }
 
 // The running class counts of a sweep: the left group's counts as samples
