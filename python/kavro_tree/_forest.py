@@ -432,7 +432,7 @@ class KavroForestRegressor(RegressorMixin, _KavroForestBase):
     ----------
     estimators_ : list of KavroTreeRegressor, the fitted trees (exporters
     accept each); n_features_in_, feature_names_in_, n_outputs_ (1),
-    feature_importances_, oob_score_ (R² of the out-of-bag predictions) and
+    feature_importances_, oob_score_ (R^2 of the out-of-bag predictions) and
     oob_prediction_ (with oob_score), estimator_ (the tree template).
     """
 

@@ -140,7 +140,7 @@ class ForestRegressorTest(unittest.TestCase):
 
     def test_pickle_round_trip(self):
         X, y = _data()
-        forest = KavroForestRegressor(n_estimators=4, random_state=1, oob_score=True,
+        forest = KavroForestRegressor(n_estimators=12, random_state=1, oob_score=True,
                                       criterion="poisson", ccp_alpha=0.01).fit(X, y)
         forest.estimators_
         copy = pickle.loads(pickle.dumps(forest))
