@@ -1,14 +1,18 @@
 #!/usr/bin/python3
 """KavroForestClassifier beside scikit-learn's RandomForestClassifier at the
-same parameters and n_jobs: fit time, predict time for one row and for many,
+same parameters and n_jobs (with --regressor: KavroForestRegressor beside
+RandomForestRegressor): fit time, predict time for one row and for many,
 and pickle bytes.
 
     PYTHONPATH=BUILD/python3.11:python python3 bench/forest_speed.py
         [--shape 500000x20x2] [--trees 100] [--threads 2] [--predict-rows 1000000]
+        [--regressor]
 
 The data are compare_sklearn.py's synthetic set (X C-ordered float32, y
 int32). Both forests: max_features="sqrt", unlimited depth, bootstrap,
-random_state=0, n_jobs=--threads. The two are timed alternately in one run
+random_state=0, n_jobs=--threads. The regressors: max_features=1.0 (their
+default), the squared error, on the real target y + X[:, 0] / 4 (float64),
+scored by R² on the held-out rows. The two are timed alternately in one run
 (the machine is noisy: read the ratios). Predictions use rows drawn from the
 same generator beyond the training rows; one row is timed as the median of
 50 calls.
@@ -33,21 +37,27 @@ def main():
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--predict-rows", type=int, default=1000000)
     parser.add_argument("--only", choices=("kavro", "sklearn"), help="time one side alone")
+    parser.add_argument("--regressor", action="store_true", help="the regression forests")
     args = parser.parse_args()
     n, f, c = (int(v) for v in args.shape.split("x"))
 
     import numpy as np
-    from sklearn.ensemble import RandomForestClassifier
-    from kavro_tree import KavroForestClassifier
+    from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
+    from sklearn.metrics import r2_score
+    from kavro_tree import KavroForestClassifier, KavroForestRegressor
 
     x_all, y_all = synthetic(n + args.predict_rows, f, c)
+    if args.regressor:
+        y_all = y_all.astype(np.float64) + x_all[:, 0].astype(np.float64) / 4.0
+        ours, theirs, max_features = KavroForestRegressor, RandomForestRegressor, 1.0
+    else:
+        ours, theirs, max_features = KavroForestClassifier, RandomForestClassifier, "sqrt"
     X, y = x_all[:n], y_all[:n]
     queries = np.ascontiguousarray(x_all[n:])
     one = queries[:1]
-    common = dict(n_estimators=args.trees, max_features="sqrt", random_state=0, n_jobs=args.threads)
+    common = dict(n_estimators=args.trees, max_features=max_features, random_state=0, n_jobs=args.threads)
     results = {}
-    for name, make in (("kavro", lambda: KavroForestClassifier(**common)),
-                       ("sklearn", lambda: RandomForestClassifier(**common))):
+    for name, make in (("kavro", lambda: ours(**common)), ("sklearn", lambda: theirs(**common))):
         if args.only not in (None, name):
             continue
         model = make()
@@ -68,11 +78,15 @@ def main():
         pickle.loads(pickled)
         load = time.perf_counter() - started
         del pickled
-        accuracy = float(np.mean(predicted == y_all[n:]))
-        results[name] = (fit, statistics.median(singles), many, size, accuracy)
+        if args.regressor:
+            score_name, score = "R2", float(r2_score(y_all[n:], predicted))
+        else:
+            score_name, score = "accuracy", float(np.mean(predicted == y_all[n:]))
+        results[name] = (fit, statistics.median(singles), many, size, score)
         print("%-8s fit %8.2f s   predict 1 row %8.3f ms   predict %d rows %7.2f s   pickle %7.1f MB"
-              "   (load %.2f s)   held-out accuracy %.4f"
-              % (name, fit, 1e3 * results[name][1], len(queries), many, size / 1e6, load, accuracy))
+              "   (load %.2f s)   held-out %s %.4f"
+              % (name, fit, 1e3 * results[name][1], len(queries), many, size / 1e6, load, score_name,
+                 score))
         sys.stdout.flush()
         del model
     if len(results) < 2:

@@ -57,6 +57,7 @@ _ESTIMATORS = {
     "KavroTreeClassifier": "_estimator",
     "KavroTreeRegressor": "_regressor",
     "KavroForestClassifier": "_forest",
+    "KavroForestRegressor": "_forest",
 }
 
 

@@ -1,10 +1,12 @@
-"""KavroForestClassifier: a random forest of kavro_tree's native trees, with
-the parameters of scikit-learn 1.2's RandomForestClassifier.
+"""KavroForestClassifier and KavroForestRegressor: random forests of
+kavro_tree's native trees, with the parameters of scikit-learn 1.2's
+RandomForestClassifier and RandomForestRegressor.
 
 The native module grows the trees side by side (`_core.grow_forest`) and
 predicts with all of them from one compact store (`_core.Forest`); this module
-checks and translates the parameters, encodes the labels and gives the fitted
-forest scikit-learn's attributes.
+checks and translates the parameters, encodes the labels (or passes the real
+targets on) and gives the fitted forest scikit-learn's attributes. What the
+two forests share lives in _KavroForestBase.
 
 Seeds. A forest has one 64-bit seed: an int random_state is the seed itself;
 otherwise one is drawn from check_random_state(random_state) (a RandomState
@@ -29,26 +31,28 @@ import warnings
 from ._compat import core_module, require
 from ._estimator import KavroTreeClassifier, _plain_array
 from ._fitted_tree import FittedTree
+from ._regressor import KavroTreeRegressor
 from ._tree import _encode_labels
 
 np = require("numpy", "KavroForestClassifier")
 require("sklearn", "KavroForestClassifier")
 
-from sklearn.base import BaseEstimator, ClassifierMixin  # noqa: E402
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin  # noqa: E402
 from sklearn.ensemble import RandomForestClassifier as _SklearnForest  # noqa: E402
+from sklearn.ensemble import RandomForestRegressor as _SklearnForestRegressor  # noqa: E402
 from sklearn.exceptions import DataConversionWarning  # noqa: E402
-from sklearn.metrics import accuracy_score  # noqa: E402
+from sklearn.metrics import accuracy_score, r2_score  # noqa: E402
 from sklearn.utils import check_random_state  # noqa: E402
 from sklearn.utils.class_weight import compute_sample_weight  # noqa: E402
 from sklearn.utils.multiclass import check_classification_targets  # noqa: E402
 from sklearn.utils.validation import _check_sample_weight, check_is_fitted  # noqa: E402
 
-__all__ = ["KavroForestClassifier"]
+__all__ = ["KavroForestClassifier", "KavroForestRegressor"]
 
 _UINT64_MAX = 2 ** 64 - 1
 _FLOAT_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
 
-# The parameters a tree of the forest takes, as KavroTreeClassifier's.
+# The parameters a tree of the forest takes, as the tree estimators'.
 _TREE_PARAMETERS = ("criterion", "max_depth", "min_samples_split", "min_samples_leaf",
                     "max_features", "max_leaf_nodes", "min_impurity_decrease")
 
@@ -62,7 +66,231 @@ def _n_threads(n_jobs):
     return max(1, (processors or 1) + 1 + int(n_jobs))
 
 
-class KavroForestClassifier(ClassifierMixin, BaseEstimator):
+class _KavroForestBase(BaseEstimator):
+    """What both forests share: seeds, the bootstrap's size, growth (in
+    chunks with verbose), warm starts, the fitted trees as tree estimators,
+    the walks and the importances. A forest names its tree estimator
+    (_tree_class) and the width of its leaves' value rows (_n_values), reads
+    its own targets and scores out of bag in fit, and fills a tree
+    estimator's fitted attributes of its own (_fill_tree)."""
+
+    # -- fitting -----------------------------------------------------------
+
+    def _tree_template(self):
+        return self._tree_class(**dict((name, getattr(self, name)) for name in _TREE_PARAMETERS))
+
+    def _draw_seed(self):
+        if isinstance(self.random_state, numbers.Integral):
+            return int(self.random_state) & _UINT64_MAX
+        generator = check_random_state(self.random_state)
+        return int(generator.randint(0, _UINT64_MAX, dtype=np.uint64))
+
+    def _n_draw(self, n_samples):
+        if not self.bootstrap or self.max_samples is None:
+            return 0
+        if isinstance(self.max_samples, numbers.Integral):
+            if self.max_samples > n_samples:
+                raise ValueError("`max_samples` must be <= n_samples=%d but got value %d"
+                                 % (n_samples, self.max_samples))
+            return int(self.max_samples)
+        return max(int(round(n_samples * self.max_samples)), 1)
+
+    def _validated(self, X, y, y_numeric):
+        """X and a one-dimensional y, checked as scikit-learn's forests check
+        them (a column vector taken as one, with its warning)."""
+        X, y = self._validate_data(_plain_array(X), y, multi_output=True,
+                                   dtype=(np.float64, np.float32), force_all_finite=False,
+                                   ensure_min_samples=1, y_numeric=y_numeric)
+        y = np.asarray(y)
+        if y.ndim == 2 and y.shape[1] == 1:
+            warnings.warn("A column-vector y was passed when a 1d array was expected. Please "
+                          "change the shape of y to (n_samples,), for example using ravel().",
+                          DataConversionWarning, stacklevel=3)
+            y = y[:, 0]
+        return X, y
+
+    def _fit_forest(self, X, targets, n_labels, weights, same_targets, balanced_subsample=False):
+        """Grows (or, warm, extends) the forest on the checked X and what the
+        native growth takes for y (`targets`: label ids or real targets);
+        `same_targets()` tells whether a warm start may go on with them.
+        False when a warm start had no tree to add."""
+        n_samples, n_features = X.shape
+        if not self.bootstrap and self.max_samples is not None:
+            raise ValueError("`max_sample` cannot be set if `bootstrap=False`. Either switch to "
+                             "`bootstrap=True` or set `max_sample=None`.")
+        if self.oob_score and not self.bootstrap:
+            raise ValueError("Out of bag estimation only available if bootstrap=True")
+        n_draw = self._n_draw(n_samples)
+
+        previous = None
+        if self.warm_start and hasattr(self, "_forest"):
+            if self._forest.n_features != n_features or not same_targets():
+                raise ValueError("a warm start needs the %s and features of the first fit"
+                                 % self._warm_targets_name)
+            previous = self._forest
+            if self.n_estimators < previous.n_trees:
+                raise ValueError("n_estimators=%d must be larger or equal to len(estimators_)=%d "
+                                 "when warm_start==True" % (self.n_estimators, previous.n_trees))
+            if self.n_estimators == previous.n_trees:
+                warnings.warn("Warm-start fitting without increasing n_estimators does not fit "
+                              "new trees.")
+                return False
+            seed = self._seed
+        else:
+            seed = self._draw_seed()
+
+        template = self._tree_template()
+        # The tree's own translation of its parameters for this data; the
+        # seed and the weight limit are set per tree natively.
+        growth = template._growth_parameters(n_features, n_samples, float(n_samples),
+                                             unit_weights=False)
+        growth.pop("seed", None)
+        growth.pop("min_weight_leaf", None)
+        first = 0 if previous is None else previous.n_trees
+        options = dict(bootstrap=bool(self.bootstrap), max_samples=n_draw, seed=seed,
+                       n_jobs=_n_threads(self.n_jobs),
+                       min_weight_fraction_leaf=float(self.min_weight_fraction_leaf),
+                       balanced_subsample=balanced_subsample, **growth)
+        forest = self._grow(X, targets, n_labels, weights, first, self.n_estimators, options)
+        if self.ccp_alpha > 0.0:
+            forest = forest.pruned(float(self.ccp_alpha))
+        if previous is not None:
+            forest = previous.joined(forest)
+
+        self._forest = forest
+        self._seed = seed
+        self._estimators = None
+        self.estimator_ = template
+        self.n_outputs_ = 1
+        self._max_features = template.max_features_
+        return True
+
+    def _grow(self, X, targets, n_labels, weights, first, end, options):
+        """Trees first..end-1. With verbose, in chunks of a few trees, with a
+        line of progress at most every second: tree i depends only on the
+        seed and i, so the chunks make the same forest as one call."""
+        grow = core_module().grow_forest
+        if not self.verbose:
+            return grow(X, targets, n_labels, sample_weight=weights, n_estimators=end - first,
+                        first_tree=first, **options)
+        chunk = options["n_jobs"] or (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
+                                      else os.cpu_count() or 1)
+        started = last = time.time()
+        parts = []
+        for begin in range(first, end, chunk):
+            stop = min(end, begin + chunk)
+            parts.append(grow(X, targets, n_labels, sample_weight=weights, n_estimators=stop - begin,
+                              first_tree=begin, **options))
+            now = time.time()
+            if now - last >= 1.0 or stop == end:
+                last = now
+                sys.stdout.write("building tree %d of %d, elapsed %.1fs\n"
+                                 % (stop, end, now - started))
+                sys.stdout.flush()
+        return parts[0].joined(*parts[1:])
+
+    def _oob_values(self, X):
+        """Per training row, the mean over the trees that missed it of their
+        value rows (rows no tree missed: 0, with scikit-learn's warning)."""
+        sums, counts = self._forest.oob(X, n_jobs=_n_threads(self.n_jobs))
+        sums = np.asarray(sums)
+        counts = np.asarray(counts)
+        if (counts == 0).any():
+            warnings.warn("Some inputs do not have OOB scores. This probably means too few trees "
+                          "were used to compute any reliable OOB estimates.", UserWarning)
+            counts = np.where(counts == 0, 1, counts)
+        return sums / counts[:, np.newaxis]
+
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        state.pop("_estimators", None)  # views of the forest's own trees, made again
+        return state
+
+    def _more_tags(self):
+        return {"allow_nan": True, "multioutput": False}
+
+    # -- the fitted forest -------------------------------------------------
+
+    @property
+    def estimators_(self):
+        """The fitted trees, as tree estimators (the forest's own trees with
+        their statistics, for the exporters and plot_tree)."""
+        check_is_fitted(self, "_forest")
+        if getattr(self, "_estimators", None) is None:
+            names = getattr(self, "feature_names_in_", None)
+            estimators = []
+            for i in range(self._forest.n_trees):
+                tree = self._tree_template()
+                tree.tree_ = FittedTree(self._forest.tree(i), self._n_values())
+                self._fill_tree(tree)
+                tree.n_outputs_ = 1
+                tree.n_features_in_ = self.n_features_in_
+                tree.max_features_ = self._max_features
+                if names is not None:
+                    tree.feature_names_in_ = names
+                estimators.append(tree)
+            self._estimators = estimators
+        return self._estimators
+
+    def _fill_tree(self, tree):
+        pass
+
+    def __len__(self):
+        return len(self.estimators_)
+
+    def __getitem__(self, index):
+        return self.estimators_[index]
+
+    def __iter__(self):
+        return iter(self.estimators_)
+
+    def _check_rows(self, X):
+        check_is_fitted(self, "_forest")
+        if (type(X) is np.ndarray and X.ndim == 2 and X.dtype in _FLOAT_DTYPES
+                and X.shape[0] > 0 and X.shape[1] == self.n_features_in_
+                and not hasattr(self, "feature_names_in_")):
+            return X
+        return self._validate_data(_plain_array(X), reset=False, dtype=(np.float64, np.float32),
+                                   force_all_finite=False)
+
+    def _leaf_values(self, X):
+        """The mean over the trees of each row's leaf value rows."""
+        X = self._check_rows(X)
+        return np.asarray(self._forest.predict_proba(X, n_jobs=_n_threads(self.n_jobs)))
+
+    def apply(self, X):
+        """The leaf each row reaches in each tree: int64 (n_samples, n_estimators)."""
+        X = self._check_rows(X)
+        return np.asarray(self._forest.apply(X, n_jobs=_n_threads(self.n_jobs)))
+
+    def decision_path(self, X):
+        """(indicator, n_nodes_ptr): a CSR matrix (n_samples, total nodes) of
+        the nodes each row visits, trees side by side, and where each tree's
+        columns begin."""
+        from scipy.sparse import csr_matrix
+        X = self._check_rows(X)
+        indptr, indices, n_nodes_ptr = self._forest.decision_path(X, n_jobs=_n_threads(self.n_jobs))
+        indptr = np.asarray(indptr)
+        indices = np.asarray(indices)
+        n_nodes_ptr = np.asarray(n_nodes_ptr)
+        data = np.ones(len(indices), dtype=np.int64)
+        indicator = csr_matrix((data, indices, indptr), shape=(X.shape[0], int(n_nodes_ptr[-1])))
+        return indicator, n_nodes_ptr
+
+    @property
+    def feature_importances_(self):
+        """The mean over the trees of their normalised importances (trees that
+        are a single leaf left out, as scikit-learn does)."""
+        check_is_fitted(self, "_forest")
+        all_importances = [tree.feature_importances_ for tree in self.estimators_
+                           if tree.tree_.node_count > 1]
+        if not all_importances:
+            return np.zeros(self.n_features_in_, dtype=np.float64)
+        importances = np.mean(all_importances, axis=0, dtype=np.float64)
+        return importances / np.sum(importances)
+
+
+class KavroForestClassifier(ClassifierMixin, _KavroForestBase):
     """A random forest classifier of kavro_tree's native trees, with the
     parameters, defaults and messages of scikit-learn 1.2's
     RandomForestClassifier.
@@ -90,6 +318,8 @@ class KavroForestClassifier(ClassifierMixin, BaseEstimator):
     oob_decision_function_ (with oob_score), estimator_ (the tree template).
     """
 
+    _tree_class = KavroTreeClassifier
+    _warm_targets_name = "classes"
     _parameter_constraints = dict(_SklearnForest._parameter_constraints)
     # The native depth is 64-bit: the tree's bound, which checks ints of any size.
     _parameter_constraints["max_depth"] = KavroTreeClassifier._parameter_constraints["max_depth"]
@@ -118,51 +348,15 @@ class KavroForestClassifier(ClassifierMixin, BaseEstimator):
         self.ccp_alpha = ccp_alpha
         self.max_samples = max_samples
 
-    # -- fitting -----------------------------------------------------------
-
-    def _tree_template(self):
-        return KavroTreeClassifier(**dict((name, getattr(self, name)) for name in _TREE_PARAMETERS))
-
-    def _draw_seed(self):
-        if isinstance(self.random_state, numbers.Integral):
-            return int(self.random_state) & _UINT64_MAX
-        generator = check_random_state(self.random_state)
-        return int(generator.randint(0, _UINT64_MAX, dtype=np.uint64))
-
-    def _n_draw(self, n_samples):
-        if not self.bootstrap or self.max_samples is None:
-            return 0
-        if isinstance(self.max_samples, numbers.Integral):
-            if self.max_samples > n_samples:
-                raise ValueError("`max_samples` must be <= n_samples=%d but got value %d"
-                                 % (n_samples, self.max_samples))
-            return int(self.max_samples)
-        return max(int(round(n_samples * self.max_samples)), 1)
-
     def fit(self, X, y, sample_weight=None):
         """Grows the forest on X (n_samples x n_features), the labels y and,
         optionally, a non-negative weight per row. Returns self."""
         self._validate_params()
-        X, y = self._validate_data(_plain_array(X), y, multi_output=True,
-                                   dtype=(np.float64, np.float32), force_all_finite=False,
-                                   ensure_min_samples=1)
-        y = np.asarray(y)
-        if y.ndim == 2 and y.shape[1] == 1:
-            warnings.warn("A column-vector y was passed when a 1d array was expected. Please "
-                          "change the shape of y to (n_samples,), for example using ravel().",
-                          DataConversionWarning, stacklevel=2)
-            y = y[:, 0]
+        X, y = self._validated(X, y, y_numeric=False)
         if y.ndim != 1:
             raise ValueError("KavroForestClassifier takes one output: y must be 1-D, not of "
                              "shape %r" % (y.shape,))
         check_classification_targets(y)
-        n_samples, n_features = X.shape
-        if not self.bootstrap and self.max_samples is not None:
-            raise ValueError("`max_sample` cannot be set if `bootstrap=False`. Either switch to "
-                             "`bootstrap=True` or set `max_sample=None`.")
-        if self.oob_score and not self.bootstrap:
-            raise ValueError("Out of bag estimation only available if bootstrap=True")
-        n_draw = self._n_draw(n_samples)
         classes, codes = _encode_labels(np, y)
 
         weights = None
@@ -175,163 +369,30 @@ class KavroForestClassifier(ClassifierMixin, BaseEstimator):
             expanded = compute_sample_weight(scheme, y)
             weights = expanded if weights is None else weights * expanded
 
-        previous = None
-        if self.warm_start and hasattr(self, "_forest"):
-            if (self._forest.n_features != n_features or len(self.classes_) != len(classes)
-                    or not np.array_equal(self.classes_, classes)):
-                raise ValueError("a warm start needs the classes and features of the first fit")
-            previous = self._forest
-            if self.n_estimators < previous.n_trees:
-                raise ValueError("n_estimators=%d must be larger or equal to len(estimators_)=%d "
-                                 "when warm_start==True" % (self.n_estimators, previous.n_trees))
-            if self.n_estimators == previous.n_trees:
-                warnings.warn("Warm-start fitting without increasing n_estimators does not fit "
-                              "new trees.")
-                return self
-            seed = self._seed
-        else:
-            seed = self._draw_seed()
-
-        template = self._tree_template()
-        # The tree's own translation of its parameters for this data; the
-        # seed and the weight limit are set per tree natively.
-        growth = template._growth_parameters(n_features, n_samples, float(n_samples),
-                                             unit_weights=False)
-        growth.pop("seed", None)
-        growth.pop("min_weight_leaf", None)
-        first = 0 if previous is None else previous.n_trees
-        options = dict(bootstrap=bool(self.bootstrap), max_samples=n_draw, seed=seed,
-                       n_jobs=_n_threads(self.n_jobs),
-                       min_weight_fraction_leaf=float(self.min_weight_fraction_leaf),
-                       balanced_subsample=balanced_subsample, **growth)
         codes = codes.astype(np.int64)
-        forest = self._grow(X, codes, len(classes), weights, first, self.n_estimators, options)
-        if self.ccp_alpha > 0.0:
-            forest = forest.pruned(float(self.ccp_alpha))
-        if previous is not None:
-            forest = previous.joined(forest)
 
-        self._forest = forest
-        self._seed = seed
-        self._estimators = None
-        self.estimator_ = template
+        def same_classes():
+            return len(self.classes_) == len(classes) and np.array_equal(self.classes_, classes)
+        if not self._fit_forest(X, codes, len(classes), weights, same_classes, balanced_subsample):
+            return self
         self.classes_ = classes
         self.n_classes_ = len(classes)
-        self.n_outputs_ = 1
-        self._max_features = template.max_features_
         if self.oob_score:
-            self._set_oob_score(X, codes)
+            self.oob_decision_function_ = self._oob_values(X)
+            self.oob_score_ = accuracy_score(codes, np.argmax(self.oob_decision_function_, axis=1))
         return self
 
-    def _grow(self, X, codes, n_labels, weights, first, end, options):
-        """Trees first..end-1. With verbose, in chunks of a few trees, with a
-        line of progress at most every second: tree i depends only on the
-        seed and i, so the chunks make the same forest as one call."""
-        grow = core_module().grow_forest
-        if not self.verbose:
-            return grow(X, codes, n_labels, sample_weight=weights, n_estimators=end - first,
-                        first_tree=first, **options)
-        chunk = options["n_jobs"] or (len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
-                                      else os.cpu_count() or 1)
-        started = last = time.time()
-        parts = []
-        for begin in range(first, end, chunk):
-            stop = min(end, begin + chunk)
-            parts.append(grow(X, codes, n_labels, sample_weight=weights, n_estimators=stop - begin,
-                              first_tree=begin, **options))
-            now = time.time()
-            if now - last >= 1.0 or stop == end:
-                last = now
-                sys.stdout.write("building tree %d of %d, elapsed %.1fs\n"
-                                 % (stop, end, now - started))
-                sys.stdout.flush()
-        return parts[0].joined(*parts[1:])
+    def _n_values(self):
+        return self.n_classes_
 
-    def _set_oob_score(self, X, codes):
-        sums, counts = self._forest.oob(X, n_jobs=_n_threads(self.n_jobs))
-        sums = np.asarray(sums)
-        counts = np.asarray(counts)
-        if (counts == 0).any():
-            warnings.warn("Some inputs do not have OOB scores. This probably means too few trees "
-                          "were used to compute any reliable OOB estimates.", UserWarning)
-            counts = np.where(counts == 0, 1, counts)
-        self.oob_decision_function_ = sums / counts[:, np.newaxis]
-        self.oob_score_ = accuracy_score(codes, np.argmax(self.oob_decision_function_, axis=1))
-
-    def __getstate__(self):
-        state = dict(self.__dict__)
-        state.pop("_estimators", None)  # views of the forest's own trees, made again
-        return state
-
-    def _more_tags(self):
-        return {"allow_nan": True, "multioutput": False}
-
-    # -- the fitted forest -------------------------------------------------
-
-    @property
-    def estimators_(self):
-        """The fitted trees, as KavroTreeClassifier estimators (the forest's
-        own trees with their statistics, for the exporters and plot_tree)."""
-        check_is_fitted(self, "_forest")
-        if getattr(self, "_estimators", None) is None:
-            names = getattr(self, "feature_names_in_", None)
-            estimators = []
-            for i in range(self._forest.n_trees):
-                tree = self._tree_template()
-                tree.tree_ = FittedTree(self._forest.tree(i), self.n_classes_)
-                tree.classes_ = self.classes_
-                tree.n_classes_ = self.n_classes_
-                tree.n_outputs_ = 1
-                tree.n_features_in_ = self.n_features_in_
-                tree.max_features_ = self._max_features
-                if names is not None:
-                    tree.feature_names_in_ = names
-                estimators.append(tree)
-            self._estimators = estimators
-        return self._estimators
-
-    def __len__(self):
-        return len(self.estimators_)
-
-    def __getitem__(self, index):
-        return self.estimators_[index]
-
-    def __iter__(self):
-        return iter(self.estimators_)
-
-    def _check_rows(self, X):
-        check_is_fitted(self, "_forest")
-        if (type(X) is np.ndarray and X.ndim == 2 and X.dtype in _FLOAT_DTYPES
-                and X.shape[0] > 0 and X.shape[1] == self.n_features_in_
-                and not hasattr(self, "feature_names_in_")):
-            return X
-        return self._validate_data(_plain_array(X), reset=False, dtype=(np.float64, np.float32),
-                                   force_all_finite=False)
-
-    def apply(self, X):
-        """The leaf each row reaches in each tree: int64 (n_samples, n_estimators)."""
-        X = self._check_rows(X)
-        return np.asarray(self._forest.apply(X, n_jobs=_n_threads(self.n_jobs)))
-
-    def decision_path(self, X):
-        """(indicator, n_nodes_ptr): a CSR matrix (n_samples, total nodes) of
-        the nodes each row visits, trees side by side, and where each tree's
-        columns begin."""
-        from scipy.sparse import csr_matrix
-        X = self._check_rows(X)
-        indptr, indices, n_nodes_ptr = self._forest.decision_path(X, n_jobs=_n_threads(self.n_jobs))
-        indptr = np.asarray(indptr)
-        indices = np.asarray(indices)
-        n_nodes_ptr = np.asarray(n_nodes_ptr)
-        data = np.ones(len(indices), dtype=np.int64)
-        indicator = csr_matrix((data, indices, indptr), shape=(X.shape[0], int(n_nodes_ptr[-1])))
-        return indicator, n_nodes_ptr
+    def _fill_tree(self, tree):
+        tree.classes_ = self.classes_
+        tree.n_classes_ = self.n_classes_
 
     def predict_proba(self, X):
         """The mean over the trees of the class shares of each row's leaf
         (columns as ``classes_``)."""
-        X = self._check_rows(X)
-        return np.asarray(self._forest.predict_proba(X, n_jobs=_n_threads(self.n_jobs)))
+        return self._leaf_values(X)
 
     def predict_log_proba(self, X):
         proba = self.predict_proba(X)
@@ -343,14 +404,107 @@ class KavroForestClassifier(ClassifierMixin, BaseEstimator):
         proba = self.predict_proba(X)
         return self.classes_.take(np.argmax(proba, axis=1))
 
-    @property
-    def feature_importances_(self):
-        """The mean over the trees of their normalised importances (trees that
-        are a single leaf left out, as scikit-learn does)."""
-        check_is_fitted(self, "_forest")
-        all_importances = [tree.feature_importances_ for tree in self.estimators_
-                           if tree.tree_.node_count > 1]
-        if not all_importances:
-            return np.zeros(self.n_features_in_, dtype=np.float64)
-        importances = np.mean(all_importances, axis=0, dtype=np.float64)
-        return importances / np.sum(importances)
+
+# scikit-learn's regression criteria, and those grown here exactly.
+_REGRESSION_GROWN = ("squared_error", "friedman_mse", "poisson")
+
+
+class KavroForestRegressor(RegressorMixin, _KavroForestBase):
+    """A random forest regressor of kavro_tree's native trees, with the
+    parameters, defaults and messages of scikit-learn 1.2's
+    RandomForestRegressor.
+
+    Each tree grows as KavroTreeRegressor grows one (``"squared_error"``,
+    ``"friedman_mse"`` or ``"poisson"``; its depth, sample and leaf limits,
+    max_features drawn per node) on its bootstrap: the rows drawn at least
+    once, each weighing the times it was drawn (times its sample weight).
+    predict is the mean over the trees of the weighted mean target of each
+    row's leaf, summed in tree order in double: the same bits whatever
+    n_jobs is. scikit-learn's ``"absolute_error"`` is refused with a
+    ValueError, as KavroTreeRegressor refuses it.
+
+    The same seeds and draws as KavroForestClassifier's (see the module's
+    notes), and the same differences from scikit-learn's forests: float32
+    thresholds with NaN going right, n_jobs the native pool's threads,
+    ccp_alpha pruning each tree, verbose growing a few trees at a time.
+
+    Attributes
+    ----------
+    estimators_ : list of KavroTreeRegressor, the fitted trees (exporters
+    accept each); n_features_in_, feature_names_in_, n_outputs_ (1),
+    feature_importances_, oob_score_ (R^2 of the out-of-bag predictions) and
+    oob_prediction_ (with oob_score), estimator_ (the tree template).
+    """
+
+    _tree_class = KavroTreeRegressor
+    _warm_targets_name = "targets"
+    _parameter_constraints = dict(_SklearnForestRegressor._parameter_constraints)
+    _parameter_constraints["max_depth"] = KavroTreeRegressor._parameter_constraints["max_depth"]
+
+    def __init__(self, n_estimators=100, *, criterion="squared_error", max_depth=None,
+                 min_samples_split=2, min_samples_leaf=1, min_weight_fraction_leaf=0.0,
+                 max_features=1.0, max_leaf_nodes=None, min_impurity_decrease=0.0,
+                 bootstrap=True, oob_score=False, n_jobs=None, random_state=None, verbose=0,
+                 warm_start=False, ccp_alpha=0.0, max_samples=None):
+        self.n_estimators = n_estimators
+        self.criterion = criterion
+        self.max_depth = max_depth
+        self.min_samples_split = min_samples_split
+        self.min_samples_leaf = min_samples_leaf
+        self.min_weight_fraction_leaf = min_weight_fraction_leaf
+        self.max_features = max_features
+        self.max_leaf_nodes = max_leaf_nodes
+        self.min_impurity_decrease = min_impurity_decrease
+        self.bootstrap = bootstrap
+        self.oob_score = oob_score
+        self.n_jobs = n_jobs
+        self.random_state = random_state
+        self.verbose = verbose
+        self.warm_start = warm_start
+        self.ccp_alpha = ccp_alpha
+        self.max_samples = max_samples
+
+    def fit(self, X, y, sample_weight=None):
+        """Grows the forest on X (n_samples x n_features), the real targets y
+        and, optionally, a non-negative weight per row. Returns self."""
+        self._validate_params()
+        if self.criterion not in _REGRESSION_GROWN:
+            raise ValueError(
+                "criterion=%r is not supported by KavroForestRegressor, which grows its trees "
+                "exactly under 'squared_error', 'friedman_mse' and 'poisson' only; use one of "
+                "those (or scikit-learn's RandomForestRegressor for %r)"
+                % (self.criterion, self.criterion))
+        X, y = self._validated(X, y, y_numeric=True)
+        if y.ndim != 1:
+            raise ValueError("KavroForestRegressor fits one target per row: y has shape %r; fit "
+                             "one regressor per output (e.g. sklearn.multioutput."
+                             "MultiOutputRegressor) for several" % (y.shape,))
+        targets = np.ascontiguousarray(y, dtype=np.float64)
+        if not np.all(np.isfinite(targets)):
+            raise ValueError("Input y contains NaN or infinity.")
+        if self.criterion == "poisson":
+            if np.any(targets < 0):
+                raise ValueError("Some value(s) of y are negative which is not allowed for "
+                                 "Poisson regression.")
+            if np.sum(targets) <= 0:
+                raise ValueError("Sum of y is not positive which is necessary for Poisson "
+                                 "regression.")
+        weights = None
+        if sample_weight is not None:
+            weights = _check_sample_weight(sample_weight, X, dtype=np.float64,
+                                           only_non_negative=True)
+        # Any real targets: the trees grown so far stay as they are.
+        if not self._fit_forest(X, targets, 1, weights, lambda: True):
+            return self
+        if self.oob_score:
+            self.oob_prediction_ = self._oob_values(X)[:, 0]
+            self.oob_score_ = r2_score(targets, self.oob_prediction_)
+        return self
+
+    def _n_values(self):
+        return 1
+
+    def predict(self, X):
+        """The mean over the trees of the weighted mean training target of
+        the leaf each row reaches, summed in tree order."""
+        return np.ascontiguousarray(self._leaf_values(X)[:, 0])

@@ -112,8 +112,10 @@ bool truth_of(PyObject* object, bool fallback) {
   return truth != 0;
 }
 
-// sample_weight: a one-dimensional float64 buffer or a sequence of numbers.
-LargeVector<double> convert_weights(PyObject* object) {
+// sample_weight or a regression's y: a one-dimensional float64 buffer or a
+// sequence of numbers; `what` names the argument (`none_too`: None is accepted
+// in its place, and the message says so).
+LargeVector<double> convert_numbers(PyObject* object, const char* what, bool none_too) {
   BufferView view;
   if (view.acquire(object)) {
     const Py_buffer& v = view.get();
@@ -130,14 +132,21 @@ LargeVector<double> convert_weights(PyObject* object) {
     }
   }
   if (!PySequence_Check(object)) {
-    raise(PyExc_TypeError, std::string("sample_weight must be None, a sequence of numbers or a float64 "
-                                       "buffer, not '") + Py_TYPE(object)->tp_name + "'");
+    raise(PyExc_TypeError, std::string(what) + " must be " + (none_too ? "None, " : "") +
+                               "a sequence of numbers or a float64 buffer, not '" + Py_TYPE(object)->tp_name + "'");
   }
-  LargeVector<double> weights;
+  const std::string item_name = std::string(what) + "'s items";
+  LargeVector<double> numbers;
   read_sequence(
-      object, [&](std::size_t n) { weights.reserve(n); },
-      [&](PyObject* item) { weights.push_back(to_double(item, "sample_weight's items")); });
-  return weights;
+      object, [&](std::size_t n) { numbers.reserve(n); },
+      [&](PyObject* item) { numbers.push_back(to_double(item, item_name.c_str())); });
+  return numbers;
+}
+
+std::string number_text(double v) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", std::isnan(v) ? std::fabs(v) : v);
+  return text;
 }
 
 constexpr std::size_t kGrowArgs = 20;
@@ -169,8 +178,16 @@ ForestParams forest_params_of(const std::array<PyObject*, kGrowArgs>& a) {
       params.criterion = Criterion::gini;
     } else if (criterion == "entropy") {
       params.criterion = Criterion::entropy;
+    } else if (criterion == "squared_error") {
+      params.criterion = Criterion::squared_error;
+    } else if (criterion == "friedman_mse") {
+      params.criterion = Criterion::friedman_mse;
+    } else if (criterion == "poisson") {
+      params.criterion = Criterion::poisson;
     } else {
-      raise(PyExc_ValueError, "criterion must be 'gini' or 'entropy', not '" + criterion + "'");
+      raise(PyExc_ValueError,
+            "criterion must be 'gini' or 'entropy' (classes) or 'squared_error', 'friedman_mse' or 'poisson' "
+            "(regression), not '" + criterion + "'");
     }
   }
   params.max_depth = u64_or(a[9], "max_depth", 0);
@@ -189,6 +206,9 @@ ForestParams forest_params_of(const std::array<PyObject*, kGrowArgs>& a) {
   if (const std::optional<std::string> defect = growth_params_defect(params)) raise(PyExc_ValueError, *defect);
   if (is_class_rules(params)) {
     raise(PyExc_ValueError, "a forest's trees grow under the package's rules, not the class's");
+  }
+  if (forest.balanced_subsample && is_regression(params.criterion)) {
+    raise(PyExc_ValueError, "balanced_subsample weighs classes: it takes no regression criterion");
   }
   return forest;
 }
@@ -215,11 +235,30 @@ PyObject* grow_forest_entry(PyObject* /*module*/, PyObject* args, PyObject* kwar
     }
     const RowMatrix rows = std::move(std::get<RowMatrix>(converted));
     const std::size_t n_rows = rows.n_rows();
-    const std::vector<std::int32_t> labels =
-        with_memory_purpose([&] { return convert_labels(a[1]); }, [] { return purpose("the labels (y)", 0); });
-    if (labels.size() != n_rows) {
-      raise(PyExc_ValueError, "X has " + text_of(n_rows, "row", "rows") + " but y has " +
-                                  text_of(labels.size(), "label", "labels"));
+    // A regression's y holds its real targets (n_labels is then unused, as
+    // grow's is: every row is of the one class).
+    const bool regression = is_regression(params.tree.criterion);
+    LargeVector<double> targets;
+    std::vector<std::int32_t> labels;
+    if (regression) {
+      targets = with_memory_purpose([&] { return convert_numbers(a[1], "y", false); },
+                                    [] { return purpose("the targets (y)", 0); });
+      if (targets.size() != n_rows) {
+        raise(PyExc_ValueError, "X has " + text_of(n_rows, "row", "rows") + " but y has " +
+                                    text_of(targets.size(), "target", "targets"));
+      }
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (!std::isfinite(targets[i])) {
+          raise(PyExc_ValueError, "y[" + std::to_string(i) + "] is " + number_text(targets[i]) +
+                                      ": regression targets must be finite");
+        }
+      }
+    } else {
+      labels = with_memory_purpose([&] { return convert_labels(a[1]); }, [] { return purpose("the labels (y)", 0); });
+      if (labels.size() != n_rows) {
+        raise(PyExc_ValueError, "X has " + text_of(n_rows, "row", "rows") + " but y has " +
+                                    text_of(labels.size(), "label", "labels"));
+      }
     }
     for (std::size_t i = 0; i < labels.size(); ++i) {
       if (labels[i] < 0 || static_cast<std::uint64_t>(labels[i]) >= n_labels) {
@@ -229,7 +268,7 @@ PyObject* grow_forest_entry(PyObject* /*module*/, PyObject* args, PyObject* kwar
     }
     LargeVector<double> weights;
     if (a[3] != nullptr && a[3] != Py_None) {
-      weights = convert_weights(a[3]);
+      weights = convert_numbers(a[3], "sample_weight", true);
       if (weights.size() != n_rows) {
         raise(PyExc_ValueError, "X has " + text_of(n_rows, "row", "rows") + " but sample_weight has " +
                                     text_of(weights.size(), "weight", "weights"));
@@ -248,7 +287,7 @@ PyObject* grow_forest_entry(PyObject* /*module*/, PyObject* args, PyObject* kwar
 
     ForestInfo info;
     info.n_features = rows.n_columns();
-    info.n_labels = n_labels;
+    info.n_labels = regression ? 1 : n_labels;
     info.seed = params.seed;
     info.max_samples = params.max_samples;
     info.bootstrap = params.bootstrap;
@@ -256,7 +295,8 @@ PyObject* grow_forest_entry(PyObject* /*module*/, PyObject* args, PyObject* kwar
         [&] {
           return run_work(n_rows >= kGrowRowsWithoutLock, [&] {
             std::vector<TreeArrays> trees =
-                grow_forest(rows, labels, static_cast<std::size_t>(n_labels), weights, params, pool.get());
+                regression ? grow_regression_forest(rows, targets, weights, params, pool.get())
+                           : grow_forest(rows, labels, static_cast<std::size_t>(n_labels), weights, params, pool.get());
             return std::make_shared<const CoreForest>(info, std::move(trees));
           });
         },
@@ -430,8 +470,9 @@ PyObject* forest_joined(PyObject* self, PyObject* args) {
       if (Py_TYPE(other) != &forest_type) raise(PyExc_TypeError, "joined() takes Forests");
       parts.push_back(forest_of(other));
       if (parts.back()->info.n_features != parts[0]->info.n_features ||
-          parts.back()->info.n_labels != parts[0]->info.n_labels) {
-        raise(PyExc_ValueError, "joined() needs forests of the same features and labels");
+          parts.back()->info.n_labels != parts[0]->info.n_labels ||
+          parts.back()->store.kind != parts[0]->store.kind) {
+        raise(PyExc_ValueError, "joined() needs forests of the same features, labels and kind of trees");
       }
     }
     std::shared_ptr<const CoreForest> joined = run_work(true, [&] {
@@ -485,7 +526,14 @@ PyObject* get_params(PyObject* self, void*) {
     const GrowthParams& p = forest.trees.front().params;
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) throw_pending_error();
-    const char* const criterion = p.criterion == Criterion::entropy ? "entropy" : "gini";
+    const char* criterion = "gini";
+    switch (p.criterion) {
+      case Criterion::gini: criterion = "gini"; break;
+      case Criterion::entropy: criterion = "entropy"; break;
+      case Criterion::squared_error: criterion = "squared_error"; break;
+      case Criterion::friedman_mse: criterion = "friedman_mse"; break;
+      case Criterion::poisson: criterion = "poisson"; break;
+    }
     PyRef criterion_text = PyRef::steal(compat::new_str(criterion, static_cast<Py_ssize_t>(std::strlen(criterion))));
     if (!criterion_text) throw_pending_error();
     set_item(dict.get(), "criterion", std::move(criterion_text));

@@ -33,8 +33,11 @@ void widen_labels(TreeArrays& tree, std::size_t n_labels) {
   for (std::size_t c = 0; c < n_labels; ++c) tree.labels[c] = static_cast<std::int32_t>(c);
 }
 
+// `targets` empty: a class tree on `labels`; else a regression tree on these
+// real targets (every label 0, n_labels 1).
 TreeArrays grow_one(const RowMatrix& rows, std::span<const std::int32_t> labels, std::size_t n_labels,
-                    std::span<const double> weights, const ForestParams& params, std::uint64_t tree_index) {
+                    std::span<const double> targets, std::span<const double> weights, const ForestParams& params,
+                    std::uint64_t tree_index) {
   const std::size_t n_rows = rows.n_rows();
   const std::size_t n_features = rows.n_columns();
   const TreeSample sample = draw_tree_sample(params, tree_index, n_rows);
@@ -49,6 +52,11 @@ TreeArrays grow_one(const RowMatrix& rows, std::span<const std::int32_t> labels,
                                                                  : n_features)
                                 : RowMatrix::of_width(n_features),
                      labels);
+    if (!targets.empty()) {
+      LargeVector<double> own(n_rows);
+      std::copy(targets.begin(), targets.end(), own.begin());
+      data.set_targets(std::move(own));
+    }
     if (params.min_weight_fraction_leaf > 0.0) {
       growth.min_weight_leaf = params.min_weight_fraction_leaf * static_cast<double>(n_rows);
     }
@@ -71,6 +79,8 @@ TreeArrays grow_one(const RowMatrix& rows, std::span<const std::int32_t> labels,
   kept_labels.reserve(n_kept);
   LargeVector<double> kept_weights;
   kept_weights.reserve(n_kept);
+  LargeVector<double> kept_targets;
+  if (!targets.empty()) kept_targets.reserve(n_kept);
   // The class weights of this tree's draw (balanced_subsample).
   std::vector<double> class_weight;
   if (params.balanced_subsample && params.bootstrap) {
@@ -97,6 +107,7 @@ TreeArrays grow_one(const RowMatrix& rows, std::span<const std::int32_t> labels,
     float* const out = kept.append_row();
     for (std::size_t f = 0; f < n_features; ++f) out[f] = row[f];
     kept_labels.push_back(labels[r]);
+    if (!targets.empty()) kept_targets.push_back(targets[r]);
     double w = static_cast<double>(sample.counts[r]) * weight;
     if (!class_weight.empty()) w *= class_weight[static_cast<std::size_t>(labels[r])];
     kept_weights.push_back(w);
@@ -107,6 +118,7 @@ TreeArrays grow_one(const RowMatrix& rows, std::span<const std::int32_t> labels,
   TrainingSet data(std::move(kept), kept_labels);
   kept_labels = {};
   data.set_weights(std::move(kept_weights));
+  if (!targets.empty()) data.set_targets(std::move(kept_targets));
   TreeArrays tree = tree_arrays_of(grow_with_statistics(std::move(data), growth));
   widen_labels(tree, n_labels);
   return tree;
@@ -129,9 +141,11 @@ TreeSample draw_tree_sample(const ForestParams& params, std::uint64_t tree_index
   return sample;
 }
 
-std::vector<TreeArrays> grow_forest(const RowMatrix& rows, std::span<const std::int32_t> labels,
-                                    std::size_t n_labels, std::span<const double> weights,
-                                    const ForestParams& params, WorkerPool& pool) {
+namespace {
+
+std::vector<TreeArrays> grow_trees(const RowMatrix& rows, std::span<const std::int32_t> labels, std::size_t n_labels,
+                                   std::span<const double> targets, std::span<const double> weights,
+                                   const ForestParams& params, WorkerPool& pool) {
   if (rows.n_rows() == 0) throw InvalidTrainingDataError("a forest needs at least one row");
   std::vector<TreeArrays> trees(static_cast<std::size_t>(params.n_trees));
   const std::size_t steps_per_tree = rows.n_rows() * (rows.n_columns() + 1);
@@ -140,10 +154,37 @@ std::vector<TreeArrays> grow_forest(const RowMatrix& rows, std::span<const std::
   pool.for_each_index(
       trees.size(),
       [&](std::size_t i) {
-        trees[i] = grow_one(rows, labels, n_labels, weights, params, params.first_tree + i);
+        trees[i] = grow_one(rows, labels, n_labels, targets, weights, params, params.first_tree + i);
       },
       steps_per_tree);
   return trees;
+}
+
+}  // namespace
+
+std::vector<TreeArrays> grow_forest(const RowMatrix& rows, std::span<const std::int32_t> labels,
+                                    std::size_t n_labels, std::span<const double> weights,
+                                    const ForestParams& params, WorkerPool& pool) {
+  if (is_regression(params.tree.criterion)) {
+    throw InvalidTrainingDataError("a forest of regression trees needs real targets");
+  }
+  return grow_trees(rows, labels, n_labels, {}, weights, params, pool);
+}
+
+std::vector<TreeArrays> grow_regression_forest(const RowMatrix& rows, std::span<const double> targets,
+                                               std::span<const double> weights, const ForestParams& params,
+                                               WorkerPool& pool) {
+  if (!is_regression(params.tree.criterion)) {
+    throw InvalidTrainingDataError("a forest of real targets needs a regression criterion");
+  }
+  if (params.balanced_subsample) throw InvalidTrainingDataError("class weights need classes, not real targets");
+  if (targets.size() != rows.n_rows()) {
+    throw InvalidTrainingDataError(std::to_string(rows.n_rows()) + " rows but " + std::to_string(targets.size()) +
+                                   " targets");
+  }
+  // Every row is of the one class 0.
+  const std::vector<std::int32_t> labels(rows.n_rows(), 0);
+  return grow_trees(rows, labels, 1, targets, weights, params, pool);
 }
 
 OutOfBag out_of_bag(const ForestStore& store, const RowMatrix& rows, const ForestParams& params, WorkerPool& pool) {

@@ -99,11 +99,20 @@ std::vector<TreeArrays> grow_forest(const RowMatrix& rows, std::span<const std::
                                     std::size_t n_labels, std::span<const double> weights,
                                     const ForestParams& params, WorkerPool& pool);
 
+// The regression trees of a forest on `rows` and their real, finite
+// `targets` (one per row), under a regression criterion: the same draws and
+// samples as grow_forest's, each tree's leaves holding the weighted mean of
+// their targets (a value row of width 1).
+std::vector<TreeArrays> grow_regression_forest(const RowMatrix& rows, std::span<const double> targets,
+                                               std::span<const double> weights, const ForestParams& params,
+                                               WorkerPool& pool);
+
 struct ForestStore;
 
 // Per row, the sum in tree order of the leaf rows of the trees whose
 // bootstrap did not draw it (trees numbered from 0, drawn as `params` says),
-// and how many trees those were. `rows` are the training rows.
+// and how many trees those were (a regressor's: the sum of the leaf means).
+// `rows` are the training rows.
 struct OutOfBag {
   LargeVector<double> sums;            // n_rows x n_values
   LargeVector<std::uint64_t> n_trees;  // n_rows

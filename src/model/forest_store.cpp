@@ -151,11 +151,16 @@ ForestStore forest_store_of(std::span<const TreeArrays> trees) {
   store.n_features = trees[0].n_features;
   store.n_values = trees[0].n_labels();
   if (store.n_values == 0) invalid("the trees have no labels");
+  const bool means = is_regression(trees[0].params.criterion);
+  store.kind = means ? LeafValues::means : LeafValues::class_probabilities;
   std::uint64_t total_nodes = 0, total_leaves = 0;
   for (std::size_t t = 0; t < trees.size(); ++t) {
     const TreeArrays& tree = trees[t];
     const std::string which = "tree " + std::to_string(t);
     if (!tree.has_statistics) invalid(which + " has no statistics");
+    if (is_regression(tree.params.criterion) != means) {
+      invalid(which + (means ? " is a class tree, tree 0 a regression tree" : " is a regression tree, tree 0 a class tree"));
+    }
     if (tree.n_features != store.n_features) {
       invalid(which + " has " + std::to_string(tree.n_features) + " features, tree 0 " +
               std::to_string(store.n_features));
@@ -190,7 +195,13 @@ ForestStore forest_store_of(std::span<const TreeArrays> trees) {
         node.right = -1;
         const double weight = tree.weighted_n_node_samples[k];
         double* const row = store.values.data() + static_cast<std::size_t>(leaf_at) * n_values;
-        for (std::size_t c = 0; c < n_values; ++c) row[c] = weight > 0.0 ? tree.value[k * n_values + c] / weight : 0.0;
+        for (std::size_t c = 0; c < n_values; ++c) {
+          if (means) {
+            row[c] = tree.value[k * n_values + c];
+          } else {
+            row[c] = weight > 0.0 ? tree.value[k * n_values + c] / weight : 0.0;
+          }
+        }
         ++leaf_at;
         continue;
       }
@@ -341,8 +352,9 @@ bool counts_derive(const TreeArrays& tree) {
 }
 
 // The tree of one record, its derived columns filled in, or InvalidStateError.
+// Under `means` `leaves` holds a record for every node, none derived.
 TreeArrays rebuild_tree(const unsigned char* header, const unsigned char* nodes, const unsigned char* leaves,
-                        std::size_t n, std::size_t n_leaves, const ForestInfo& info) {
+                        std::size_t n, std::size_t n_leaves, const ForestInfo& info, bool means) {
   TreeArrays tree;
   GrowthParams& p = tree.params;
   p.max_depth = get<std::uint64_t>(header + 0);
@@ -353,7 +365,10 @@ TreeArrays rebuild_tree(const unsigned char* header, const unsigned char* nodes,
   p.max_features = get<std::uint64_t>(header + 40);
   p.seed = get<std::uint64_t>(header + 48);
   p.max_leaf_nodes = get<std::uint64_t>(header + 56);
-  for (std::size_t at = 64; at < 68; ++at) {
+  if (header[64] > static_cast<unsigned char>(Criterion::poisson)) {
+    invalid("byte 64 of a tree's header holds " + std::to_string(header[64]) + ", no criterion");
+  }
+  for (std::size_t at = 65; at < 68; ++at) {
     if (header[at] > 1) invalid("byte " + std::to_string(at) + " of a tree's header holds " + std::to_string(header[at]));
   }
   p.criterion = static_cast<Criterion>(header[64]);
@@ -398,15 +413,24 @@ TreeArrays rebuild_tree(const unsigned char* header, const unsigned char* nodes,
     tree.impurity[k] = get<double>(record + 16);
     tree.children_left[k] = -1;
     tree.children_right[k] = -1;
+    if (means) {
+      const unsigned char* const extra = leaves + k * (16 + 8 * n_labels);
+      tree.n_node_samples[k] = static_cast<std::int64_t>(get<std::uint64_t>(extra));
+      if (tree.n_node_samples[k] < 0) invalid("a node has 2^63 samples or more");
+      tree.weighted_n_node_samples[k] = get<double>(extra + 8);
+      for (std::size_t c = 0; c < n_labels; ++c) tree.value[k * n_labels + c] = get<double>(extra + 16 + 8 * c);
+    }
     if (code == kLeafMark) {
       if (leaf == n_leaves) invalid("a tree has more leaves than its header's " + std::to_string(n_leaves));
       tree.feature[k] = -2;
       tree.label[k] = third;
-      const unsigned char* const extra = leaves + leaf * (16 + 8 * n_labels);
-      tree.n_node_samples[k] = static_cast<std::int64_t>(get<std::uint64_t>(extra));
-      if (tree.n_node_samples[k] < 0) invalid("a leaf has 2^63 samples or more");
-      tree.weighted_n_node_samples[k] = get<double>(extra + 8);
-      for (std::size_t c = 0; c < n_labels; ++c) tree.value[k * n_labels + c] = get<double>(extra + 16 + 8 * c);
+      if (!means) {
+        const unsigned char* const extra = leaves + leaf * (16 + 8 * n_labels);
+        tree.n_node_samples[k] = static_cast<std::int64_t>(get<std::uint64_t>(extra));
+        if (tree.n_node_samples[k] < 0) invalid("a leaf has 2^63 samples or more");
+        tree.weighted_n_node_samples[k] = get<double>(extra + 8);
+        for (std::size_t c = 0; c < n_labels; ++c) tree.value[k * n_labels + c] = get<double>(extra + 16 + 8 * c);
+      }
       ++leaf;
       continue;
     }
@@ -442,7 +466,7 @@ TreeArrays rebuild_tree(const unsigned char* header, const unsigned char* nodes,
     }
   }
   // Inner counts from the last node back: children come after parents.
-  for (std::size_t k = n; k-- > 0;) {
+  for (std::size_t k = n; k-- > 0 && !means;) {
     if (tree.feature[k] < 0) continue;
     const std::size_t r = static_cast<std::size_t>(tree.children_right[k]);
     const std::int64_t l = tree.children_left[k];
@@ -473,13 +497,17 @@ TreeArrays rebuild_tree(const unsigned char* header, const unsigned char* nodes,
 std::vector<unsigned char> encode_forest_state(const ForestInfo& info, std::span<const TreeArrays> trees) {
   std::size_t size = kForestStateHeaderSize;
   const std::size_t n_labels = static_cast<std::size_t>(info.n_labels);
+  const bool means = !trees.empty() && is_regression(trees[0].params.criterion);
   for (const TreeArrays& tree : trees) {
-    if (!tree.has_statistics || tree.n_labels() != n_labels || !counts_derive(tree)) {
+    if (is_regression(tree.params.criterion) != means) {
+      throw LearnerError("a forest holds class trees or regression trees, not both");
+    }
+    if (!tree.has_statistics || tree.n_labels() != n_labels || (!means && !counts_derive(tree))) {
       throw LearnerError("a tree whose counts are not its children's sums cannot be saved in a forest");
     }
-    std::size_t n_leaves = 0;
-    for (std::size_t k = 0; k < tree.node_count(); ++k) n_leaves += tree.is_leaf(k) ? 1 : 0;
-    size += kTreeHeaderSize + kNodeRecordSize * tree.node_count() + (16 + 8 * n_labels) * n_leaves;
+    std::size_t n_records = 0;
+    for (std::size_t k = 0; k < tree.node_count(); ++k) n_records += means || tree.is_leaf(k) ? 1 : 0;
+    size += kTreeHeaderSize + kNodeRecordSize * tree.node_count() + (16 + 8 * n_labels) * n_records;
   }
   std::vector<unsigned char> state(size, 0);
   unsigned char* out = state.data();
@@ -491,7 +519,7 @@ std::vector<unsigned char> encode_forest_state(const ForestInfo& info, std::span
   put<std::uint64_t>(out + 32, info.seed);
   put<std::uint64_t>(out + 40, info.max_samples);
   out[48] = info.bootstrap ? 1 : 0;
-  out[49] = static_cast<unsigned char>(LeafValues::class_probabilities);
+  out[49] = static_cast<unsigned char>(means ? LeafValues::means : LeafValues::class_probabilities);
   out += kForestStateHeaderSize;
   for (const TreeArrays& tree : trees) {
     const GrowthParams& p = tree.params;
@@ -527,7 +555,7 @@ std::vector<unsigned char> encode_forest_state(const ForestInfo& info, std::span
       put<std::int32_t>(record + 8, leaf ? tree.label[k] : static_cast<std::int32_t>(tree.children_right[k]));
       put<float>(record + 12, tree.split_cost[k]);
       put<double>(record + 16, tree.impurity[k]);
-      if (!leaf) continue;
+      if (!leaf && !means) continue;
       put<std::uint64_t>(extra, static_cast<std::uint64_t>(tree.n_node_samples[k]));
       put<double>(extra + 8, tree.weighted_n_node_samples[k]);
       for (std::size_t c = 0; c < n_labels; ++c) put<double>(extra + 16 + 8 * c, tree.value[k * n_labels + c]);
@@ -553,9 +581,11 @@ DecodedForest decode_forest_state(std::span<const unsigned char> state) {
             std::to_string(kForestStateVersion) + ")");
   }
   if (in[48] > 1) invalid("byte 48 is a flag, but holds " + std::to_string(in[48]));
-  if (in[49] != static_cast<unsigned char>(LeafValues::class_probabilities)) {
+  if (in[49] != static_cast<unsigned char>(LeafValues::class_probabilities) &&
+      in[49] != static_cast<unsigned char>(LeafValues::means)) {
     invalid("unknown kind of leaf values " + std::to_string(in[49]));
   }
+  const bool means = in[49] == static_cast<unsigned char>(LeafValues::means);
   for (std::size_t at = 50; at < kForestStateHeaderSize; ++at) {
     if (in[at] != 0) invalid("reserved byte " + std::to_string(at) + " is not zero");
   }
@@ -568,6 +598,7 @@ DecodedForest decode_forest_state(std::span<const unsigned char> state) {
   forest.info.bootstrap = in[48] != 0;
   if (n_trees == 0) invalid("no trees (tree count 0)");
   if (forest.info.n_labels == 0) invalid("no labels (label count 0)");
+  if (means && forest.info.n_labels != 1) invalid("means need one label, not " + std::to_string(forest.info.n_labels));
   if (forest.info.n_labels > (std::uint64_t{1} << 31)) invalid("more than 2^31 labels");
   if (forest.info.n_features >= kIndexLimit) invalid("2^31 features or more");
   std::size_t remaining = state.size() - kForestStateHeaderSize;
@@ -599,18 +630,22 @@ DecodedForest decode_forest_state(std::span<const unsigned char> state) {
       invalid(which + " has " + std::to_string(n_leaves) + " leaves, which no tree of " + std::to_string(n) +
               " nodes has");
     }
-    if (n > remaining / kNodeRecordSize || n_leaves > (remaining - n * kNodeRecordSize) / leaf_bytes) {
+    const std::uint64_t n_records = means ? n : n_leaves;
+    if (n > remaining / kNodeRecordSize || n_records > (remaining - n * kNodeRecordSize) / leaf_bytes) {
       invalid("truncated: " + which + "'s " + std::to_string(n) + " nodes need more than the " +
               std::to_string(remaining) + " bytes that remain");
     }
-    const std::size_t bytes = static_cast<std::size_t>(n) * kNodeRecordSize + static_cast<std::size_t>(n_leaves) * leaf_bytes;
+    const std::size_t bytes = static_cast<std::size_t>(n) * kNodeRecordSize + static_cast<std::size_t>(n_records) * leaf_bytes;
     try {
       forest.trees.push_back(rebuild_tree(header, at, at + n * kNodeRecordSize, static_cast<std::size_t>(n),
-                                          static_cast<std::size_t>(n_leaves), forest.info));
+                                          static_cast<std::size_t>(n_leaves), forest.info, means));
     } catch (const InvalidStateError& error) {
       invalid(which + ": " + error.what());
     }
     if (is_class_rules(forest.trees.back().params)) invalid(which + " was grown under the class's rules");
+    if (is_regression(forest.trees.back().params.criterion) != means) {
+      invalid(which + (means ? " is a class tree among means" : " is a regression tree among class probabilities"));
+    }
     at += bytes;
     remaining -= bytes;
   }

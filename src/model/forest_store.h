@@ -35,6 +35,9 @@ namespace kavro {
 enum class LeafValues : std::uint8_t {
   // value / weighted_n_node_samples per label (all zero at a leaf of no weight).
   class_probabilities = 0,
+  // A regression tree's leaf value itself, the weighted mean of its targets
+  // (n_values 1).
+  means = 1,
 };
 
 struct ForestStore {
@@ -64,9 +67,10 @@ struct ForestStore {
 };
 
 // The store of `trees` (each with statistics, n_features features, labels
-// 0..n_labels-1): InvalidStateError when they do not fit it (a tree of 2^31
-// nodes or more, a feature beyond 2^31, trees that disagree on features or
-// labels, no tree).
+// 0..n_labels-1; all class trees, or all regression trees: means):
+// InvalidStateError when they do not fit it (a tree of 2^31 nodes or more, a
+// feature beyond 2^31, trees that disagree on features, labels or kind, no
+// tree).
 ForestStore forest_store_of(std::span<const TreeArrays> trees);
 
 // Rows by trees: the leaf (the tree's own node index) each row reaches in
@@ -105,7 +109,8 @@ DecisionPath forest_decision_path(const ForestStore& store, std::span<const std:
 //    32  8  seed          u64 (the forest's, as grown)
 //    40  8  max_samples   u64
 //    48  1  bootstrap     0 or 1
-//    49  1  leaf values   0: class probabilities
+//    49  1  leaf values   0: class probabilities; 1: means (regression trees,
+//                         n_labels 1)
 //    50 14  zero
 //   then per tree a 96-byte header:
 //     0 64  max_depth, min_samples_split, min_samples_leaf (u64),
@@ -125,6 +130,8 @@ DecisionPath forest_decision_path(const ForestStore& store, std::span<const std:
 //    16  8  impurity      f64
 //   then n_leaves leaves of 16 + 8 * n_labels bytes, in node order:
 //   n_node_samples (u64), weighted_n_node_samples (f64), value (n_labels f64).
+//   Under means every node has such a record (node_count of them, in node
+//   order): a mean is no sum of its children's, so nothing is derived.
 //   Nothing follows the last tree.
 // Each tree is rebuilt and then checked as a tree state is
 // (model/tree_state.h), and against the forest's header, before the store is

@@ -3,12 +3,16 @@
 (reference_tree.py) grown on the sample that tree i's own SplitMix64 stream
 draws (docs/dev/learner_rules.md, "Forests"), and a forest's probabilities are
 the trees' leaf shares summed in tree order and divided by the number of
-trees. Plain Python for 2.7 and 3, no numpy; small sets only.
+trees. Under a regression criterion y holds real targets and each tree is
+the reference regression tree (reference_regression.py) of the same sample,
+its leaf means summed in tree order and divided by the number of trees.
+Plain Python for 2.7 and 3, no numpy; small sets only.
 
     grow_forest(X, y, n_labels, ...) -> list of reference trees
-    predict_proba(trees, rows) -> list of rows of probabilities
+    predict_proba(trees, rows) -> list of rows of probabilities (or [mean])
 """
 
+import reference_regression
 import reference_tree
 from reference_tree import GOLDEN_GAMMA, MASK64, splitmix64
 
@@ -28,6 +32,10 @@ class TreeDraws(object):
 
     def below(self, n):
         return (self.next() * n) >> 64
+
+
+def is_regression(growth):
+    return growth.get('criterion') in reference_regression.CRITERIA
 
 
 def tree_sample(seed, index, n_rows, bootstrap=True, max_samples=0):
@@ -68,14 +76,21 @@ def grow_forest(X, y, n_labels, sample_weight=None, n_estimators=10, bootstrap=T
                 weight *= class_weight[y[r]]
             weights.append(weight)
         unweighted = not bootstrap and sample_weight is None
+        tree_growth = growth
         if min_weight_fraction_leaf > 0.0:
             total = 0.0
             for weight in weights:  # in row order
                 total += weight
-            growth = dict(growth, min_weight_leaf=min_weight_fraction_leaf * total)
-        trees.append(reference_tree.grow(rows, labels, sample_weight=None if unweighted else weights,
-                                         seed=growth_seed, value_labels=list(range(n_labels)),
-                                         **growth))
+            tree_growth = dict(growth, min_weight_leaf=min_weight_fraction_leaf * total)
+        if is_regression(growth):
+            tree = reference_regression.grow(rows, labels, sample_weight=None if unweighted else weights,
+                                             seed=growth_seed, **tree_growth)
+            tree['criterion'] = growth['criterion']
+            trees.append(tree)
+        else:
+            trees.append(reference_tree.grow(rows, labels, sample_weight=None if unweighted else weights,
+                                             seed=growth_seed, value_labels=list(range(n_labels)),
+                                             **tree_growth))
     return trees
 
 
@@ -98,7 +113,31 @@ def predict_proba(trees, rows):
         for tree in trees:
             leaf = leaf_of(tree, row)
             weight = tree['weighted_n_node_samples'][leaf]
-            shares = [v / weight if weight > 0.0 else 0.0 for v in tree['value'][leaf]]
+            if tree.get('criterion') in reference_regression.CRITERIA:
+                shares = list(tree['value'][leaf])  # the leaf's mean itself
+            else:
+                shares = [v / weight if weight > 0.0 else 0.0 for v in tree['value'][leaf]]
             total = shares if total is None else [a + b for a, b in zip(total, shares)]
         out.append([v / float(len(trees)) for v in total])
     return out
+
+
+def oob_sums(trees, X, seed, max_samples=0):
+    """Per training row, the sum in tree order of the value rows of the trees
+    whose bootstrap missed it, and how many trees those were."""
+    sums, counts = [None] * len(X), [0] * len(X)
+    for i, tree in enumerate(trees):
+        _, drawn = tree_sample(seed, i, len(X), True, max_samples)
+        for r, row in enumerate(X):
+            if drawn[r]:
+                continue
+            leaf = leaf_of(tree, row)
+            weight = tree['weighted_n_node_samples'][leaf]
+            if tree.get('criterion') in reference_regression.CRITERIA:
+                shares = list(tree['value'][leaf])
+            else:
+                shares = [v / weight if weight > 0.0 else 0.0 for v in tree['value'][leaf]]
+            sums[r] = shares if sums[r] is None else [a + b for a, b in zip(sums[r], shares)]
+            counts[r] += 1
+    width = len(trees[0]['value'][0])
+    return [s if s is not None else [0.0] * width for s in sums], counts

@@ -74,6 +74,100 @@ class ReferenceForestTest(unittest.TestCase):
             self.assertEqual(got, want, "case %d" % case_index)
 
 
+def regression_set(seed, n_rows=40, n_features=3):
+    X, _, w = small_set(seed, n_rows, n_features)
+    rng = random.Random(1000 + seed)
+    # Non-negative for Poisson, with repeats so that some groups do not vary.
+    y = [rng.choice([0.0, 0.25, 1.0, 3.5]) + (rng.random() if rng.random() < 0.5 else 0.0)
+         for _ in range(n_rows)]
+    return X, y, w
+
+
+class ReferenceRegressionForestTest(unittest.TestCase):
+    CASES = [
+        dict(criterion="squared_error"),
+        dict(criterion="friedman_mse", max_features=2, seed=12345),
+        dict(criterion="poisson", weighted=True, max_depth=4, seed=7),
+        dict(criterion="squared_error", bootstrap=False, max_features=1, seed=3),
+        dict(criterion="friedman_mse", bootstrap=False, weighted=True, seed=4),
+        dict(criterion="poisson", max_samples=17, min_samples_leaf=2, seed=2 ** 64 - 1),
+        dict(criterion="squared_error", max_leaf_nodes=4, weighted=True, seed=5),
+        dict(criterion="squared_error", weighted=True, min_weight_fraction_leaf=0.15, seed=6),
+    ]
+
+    def test_trees_means_and_out_of_bag_sums_are_the_reference_forests(self):
+        for case_index, case in enumerate(self.CASES):
+            case = dict(case)
+            X, y, w = regression_set(case_index)
+            weights = w if case.pop("weighted", False) else None
+            options = dict(n_estimators=4, **case)
+            forest = _core.grow_forest(X, y, 1, sample_weight=weights, **options)
+            reference = reference_forest.grow_forest(X, y, 1, sample_weight=weights, **options)
+            for i, expected in enumerate(reference):
+                tree = forest.tree(i)
+                where = "case %d tree %d" % (case_index, i)
+                self.assertEqual(int64s(tree.children_left), expected["children_left"], where)
+                self.assertEqual(int64s(tree.feature), expected["feature"], where)
+                self.assertEqual(doubles(tree.weighted_n_node_samples),
+                                 expected["weighted_n_node_samples"], where)
+                self.assertEqual(doubles(tree.value), [v for row in expected["value"] for v in row], where)
+                self.assertEqual(doubles(tree.impurity), expected["impurity"], where)
+            queries = X + small_set(100 + case_index, n_rows=20)[0]
+            got = doubles(forest.predict_proba(queries))
+            want = [v for row in reference_forest.predict_proba(reference, queries) for v in row]
+            self.assertEqual(got, want, "case %d" % case_index)
+            if case.get("bootstrap", True):
+                sums, counts = forest.oob(X)
+                want_sums, want_counts = reference_forest.oob_sums(
+                    reference, X, case.get("seed", 0), case.get("max_samples", 0))
+                self.assertEqual(doubles(sums), [v for row in want_sums for v in row], "case %d" % case_index)
+                self.assertEqual(int64s(counts), want_counts, "case %d" % case_index)
+
+    def test_same_forest_for_every_pool_warm_start_and_pickle(self):
+        X, y, w = regression_set(1, n_rows=300, n_features=4)
+        options = dict(sample_weight=w, max_features=2, seed=11, criterion="friedman_mse")
+        states = set()
+        for n_jobs in (1, 2, 3):
+            forest = _core.grow_forest(X, y, 1, n_estimators=7, n_jobs=n_jobs, **options)
+            states.add(pickle.dumps(forest, 2))
+        self.assertEqual(len(states), 1)
+        head = _core.grow_forest(X, y, 1, n_estimators=4, **options)
+        tail = _core.grow_forest(X, y, 1, n_estimators=3, first_tree=4, **options)
+        self.assertEqual(pickle.dumps(head.joined(tail), 2), states.pop())
+        copy = pickle.loads(pickle.dumps(forest, 2))
+        self.assertEqual(doubles(copy.predict_proba(X)), doubles(forest.predict_proba(X)))
+        self.assertEqual(copy.params, forest.params)
+        self.assertEqual(copy.params["criterion"], "friedman_mse")
+        for i in range(forest.n_trees):
+            for column in ("value", "impurity", "weighted_n_node_samples"):
+                self.assertEqual(doubles(getattr(copy.tree(i), column)),
+                                 doubles(getattr(forest.tree(i), column)), column)
+            self.assertEqual(int64s(copy.tree(i).n_node_samples), int64s(forest.tree(i).n_node_samples))
+
+    def test_arguments_and_saved_states_are_checked(self):
+        X, y, _ = regression_set(2)
+        for args, kwargs, error in [
+                ((X, y[:-1], 1), {}, ValueError),
+                ((X, y[:-1] + [float("inf")], 1), {}, ValueError),
+                ((X, [0.5] * (len(X) - 1) + [object()], 1), {}, TypeError),
+                ((X, y, 1), dict(balanced_subsample=True), ValueError)]:
+            self.assertRaises(error, _core.grow_forest, *args, criterion="squared_error", **kwargs)
+        regression = _core.grow_forest(X, y, 1, n_estimators=2, criterion="squared_error")
+        classes = _core.grow_forest(X, [0, 1] * (len(X) // 2), 2, n_estimators=2)
+        self.assertRaises(ValueError, regression.joined, classes)
+        state = bytearray(regression.__reduce__()[1][0])
+        for n in range(0, len(state), 7):
+            self.assertRaises(ValueError, _core._forest_from_state, bytes(state[:n]))
+        # The leaf kind flipped to class shares, two labels under means, the
+        # first tree's criterion beyond any, and its root's mean made infinite.
+        root_extra = 64 + 96 + 24 * regression.tree(0).node_count + 16
+        for at, value in ((49, b"\0"), (24, b"\2"), (64 + 64, b"\9"),
+                          (root_extra, struct.pack("<d", float("inf")))):
+            garbled = bytearray(state)
+            garbled[at:at + len(value)] = value
+            self.assertRaises(ValueError, _core._forest_from_state, bytes(garbled))
+
+
 class ForestCoreTest(unittest.TestCase):
     def setUp(self):
         self.X, self.y, self.w = small_set(1, n_rows=300, n_features=4)
