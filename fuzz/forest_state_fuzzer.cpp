@@ -68,6 +68,7 @@ void check_walks(const kavro::ForestInfo& info, const std::vector<kavro::TreeArr
   const kavro::LargeVector<double> proba = kavro::forest_predict(store, rows, pool());
   const kavro::DecisionPath path = kavro::forest_decision_path(store, leaves, pool());
   const std::size_t n_trees = trees.size(), n_values = static_cast<std::size_t>(info.n_labels);
+  const bool means = store.kind == kavro::LeafValues::means;
   std::vector<double> sums(rows.n_rows() * n_values, 0.0);
   std::vector<std::int64_t> indices;
   std::vector<std::vector<std::int64_t>> per_row(rows.n_rows());
@@ -78,9 +79,12 @@ void check_walks(const kavro::ForestInfo& info, const std::vector<kavro::TreeArr
     for (std::size_t r = 0; r < rows.n_rows(); ++r) {
       if (leaves[r * n_trees + t] != plain[r]) fail("a leaf differs from the plain walk's");
       const std::size_t leaf = static_cast<std::size_t>(plain[r]);
+      // A class forest's leaves hold weights per class, which become shares;
+      // a regression forest's hold their means.
       const double weight = trees[t].weighted_n_node_samples[leaf];
       for (std::size_t c = 0; c < n_values; ++c) {
-        sums[r * n_values + c] += weight > 0.0 ? trees[t].value[leaf * n_values + c] / weight : 0.0;
+        const double value = trees[t].value[leaf * n_values + c];
+        sums[r * n_values + c] += means ? value : weight > 0.0 ? value / weight : 0.0;
       }
       for (std::int64_t k = one.indptr[r]; k < one.indptr[r + 1]; ++k) {
         per_row[r].push_back(offset + one.indices[static_cast<std::size_t>(k)]);
@@ -90,7 +94,7 @@ void check_walks(const kavro::ForestInfo& info, const std::vector<kavro::TreeArr
   }
   for (std::size_t i = 0; i < sums.size(); ++i) {
     const double mean = sums[i] / static_cast<double>(n_trees);
-    if (std::bit_cast<std::uint64_t>(mean) != std::bit_cast<std::uint64_t>(proba[i])) fail("a probability differs");
+    if (std::bit_cast<std::uint64_t>(mean) != std::bit_cast<std::uint64_t>(proba[i])) fail("a prediction differs");
   }
   for (std::size_t r = 0; r < rows.n_rows(); ++r) {
     const std::vector<std::int64_t> got(path.indices.begin() + path.indptr[r], path.indices.begin() + path.indptr[r + 1]);
