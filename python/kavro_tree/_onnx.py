@@ -6,9 +6,9 @@ and is checked by onnx.checker before it is handed back.
 
 A tree goes into the operator's attribute lists through `_TreeLists.add_tree`,
 which takes the tree, its id in the ensemble and what each leaf gives (a list
-of (column, weight) pairs): a forest adds one tree per id into one
-TreeEnsembleClassifier, a regressor gives its leaf means as the weights of
-its one target (TreeEnsembleRegressor).
+of (column, weight) pairs): a classification tree gives its class shares, a
+regression tree its leaf means as the weights of its one target, and a
+forest adds one tree per id, each giving its leaf numbers as its own target.
 
 Needs numpy and onnx (Python 3, with the estimator).
 """
@@ -302,16 +302,14 @@ def _forest(np, onnx, estimator, name):
         constant("leaf_offsets", TensorProto.INT64, [n_trees], offsets),
         helper.make_node("Add", ["tree_leaves", "leaf_offsets"], ["leaves"], name="leaves"),
         constant("shares", TensorProto.DOUBLE, list(table.shape), table.ravel().tolist()),
-        # [N, n_trees, n_classes]: each row's shares in each tree.
-        helper.make_node("Gather", ["shares", "leaves"], ["tree_shares"], name="tree_shares",
-                         axis=0),
     ]
     total = None
     for tree_id in range(n_trees):
-        index, part = "tree_%d" % tree_id, "shares_%d" % tree_id
+        # Tree by tree, so that no more than [N, n_classes] shares are held.
+        index, leaf, part = "tree_%d" % tree_id, "leaf_%d" % tree_id, "shares_%d" % tree_id
         nodes.append(constant(index, TensorProto.INT64, [], [tree_id]))
-        nodes.append(helper.make_node("Gather", ["tree_shares", index], [part], name=part,
-                                      axis=1))
+        nodes.append(helper.make_node("Gather", ["leaves", index], [leaf], name=leaf, axis=1))
+        nodes.append(helper.make_node("Gather", ["shares", leaf], [part], name=part, axis=0))
         if total is None:
             total = part
         else:
@@ -375,16 +373,18 @@ def to_onnx(estimator, name="kavro_tree"):
     Returns
     -------
     onnx.ModelProto
-        A model that passes ``onnx.checker.check_model`` (operators of the
-        ``ai.onnx.ml`` domain, opset 3), whose input ``X`` is a float tensor
-        ``[N, n_features_in_]``. A classifier, tree or forest, is one
-        ``TreeEnsembleClassifier`` node (a forest's trees in it with ids
-        0, 1, ... in the order of ``estimators_``); its outputs are
-        ``label`` (``[N]``, int64 or string: ``predict``) and
-        ``probabilities`` (``[N, n_classes_]`` float: ``predict_proba``,
-        columns as ``classes_``). A regressor is one
-        ``TreeEnsembleRegressor`` node; its output is ``variable``
-        (``[N, 1]`` float: ``predict``, as a column).
+        A model that passes ``onnx.checker.check_model`` (tree ensemble
+        operators of the ``ai.onnx.ml`` domain, opset 3), whose input ``X``
+        is a float tensor ``[N, n_features_in_]``. A classifier's outputs,
+        tree or forest, are ``label`` (``[N]``, int64 or string:
+        ``predict``) and ``probabilities`` (``[N, n_classes_]`` float:
+        ``predict_proba``, columns as ``classes_``); a tree is one
+        ``TreeEnsembleClassifier`` node, a forest one
+        ``TreeEnsembleRegressor`` node that finds each row's leaf in every
+        tree (tree ids 0, 1, ... in the order of ``estimators_``), then
+        standard operators. A regressor is one ``TreeEnsembleRegressor``
+        node; its output is ``variable`` (``[N, 1]`` float: ``predict``, as
+        a column).
 
     Raises
     ------
@@ -412,15 +412,22 @@ def to_onnx(estimator, name="kavro_tree"):
 
     A tree's probabilities are each leaf's class shares as float32 (the
     estimator's are double precision: they differ by less than 1e-7), and
-    the label is the first class of the largest share, as ``predict``. A
-    forest's leaves weigh their shares divided by the number of trees,
-    which the runtime sums in float32: the mean over the trees, within
-    1e-6 of ``predict_proba``. Each leaf lists the weight of every class,
-    zeros included. With more than two classes the label is the
-    classifier's own; with two (or one), for which runtimes take other
-    rules (onnxruntime labels the second class wherever its score is
-    positive), the model takes it as ``ArgMax`` of the probabilities, ties
-    to the first, and ``Gather`` from the labels.
+    the label is the first class of the largest share, as ``predict``. Each
+    leaf lists the weight of every class, zeros included. With more than
+    two classes the label is the classifier's own; with two (or one), for
+    which runtimes take other rules (onnxruntime labels the second class
+    wherever its score is positive), the model takes it as ``ArgMax`` of
+    the probabilities, ties to the first, and ``Gather`` from the labels.
+
+    A forest's trees tie often (shares such as 1/3 and 2/3, summed in
+    another order), and a sum in float32, or in a runtime's own order,
+    could break such a tie otherwise than ``predict``. So the ensemble
+    node gives each tree's leaf number (target t is tree t's leaf, exact
+    in float32), the leaves' shares are gathered from a double table and
+    added tree after tree, then divided by the number of trees, as
+    ``predict_proba`` does in double precision: the label (``ArgMax``,
+    ties to the first class) is ``predict``'s and the probabilities are
+    ``predict_proba``'s rounded to float32.
 
     A regressor's leaf gives its mean target rounded to float32 (the
     runtime computes in float32): within a relative 6e-8 of ``predict``.

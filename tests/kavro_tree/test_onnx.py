@@ -389,6 +389,29 @@ class ExportTest(unittest.TestCase):
             self.assertEqual(set(attributes["nodes_missing_value_tracks_true"]), set([0]))
             self.assertEqual([o.name for o in model.graph.output], ["label", "probabilities"])
 
+    def test_the_regressor_and_forest_models(self):
+        X, y = load_dataset("iris")
+        regressor = KavroTreeRegressor(max_depth=3).fit(X, y * 0.5)
+        forest = KavroForestClassifier(5, max_depth=3, random_state=1).fit(X, y)
+        for estimator, outputs, n_targets in ((regressor, [("variable", [None, 1])], 1),
+                                              (forest, [("label", [None]),
+                                                        ("probabilities", [None, 3])], 5)):
+            model = kavro_tree.to_onnx(estimator)
+            onnx.checker.check_model(model)
+            self.assertEqual(dict((o.domain, o.version) for o in model.opset_import)["ai.onnx.ml"],
+                             3)
+            shapes = [(o.name, [d.dim_value or None for d in o.type.tensor_type.shape.dim])
+                      for o in model.graph.output]
+            self.assertEqual(shapes, outputs)
+            (node,) = [node for node in model.graph.node if node.domain == "ai.onnx.ml"]
+            self.assertEqual(node.op_type, "TreeEnsembleRegressor")
+            attributes = dict((a.name, onnx.helper.get_attribute_value(a)) for a in node.attribute)
+            self.assertEqual((attributes["n_targets"], attributes["aggregate_function"],
+                              attributes["post_transform"]), (n_targets, b"SUM", b"NONE"))
+            self.assertEqual(sorted(set(attributes["nodes_treeids"])), list(range(n_targets)))
+            self.assertEqual(set(attributes["nodes_modes"]), set([b"BRANCH_LT", b"LEAF"]))
+            self.assertEqual(set(attributes["nodes_missing_value_tracks_true"]), set([0]))
+
     def test_deep_tree_without_recursion(self):
         # Alternating labels: the best split always sets the first row apart,
         # a chain far deeper than Python's recursion limit.
@@ -415,8 +438,16 @@ class ExportTest(unittest.TestCase):
             (KavroTreeClassifier().fit(X, np.array([b"\xff", b"a", b"b"])[y]), ValueError,
              "UTF-8"),
             (KavroTreeClassifier(), Exception, "not fitted"),
-            (kavro_tree.Tree(KavroTreeClassifier().fit(X, y)), TypeError, "KavroTreeClassifier"),
+            (KavroForestClassifier(3).fit(X, y.astype(np.float64)), ValueError,
+             "integers or strings"),
+            (KavroTreeRegressor(), Exception, "not fitted"),
+            (KavroForestClassifier(), Exception, "not fitted"),
         ]
+        from sklearn.tree import DecisionTreeRegressor
+        for other in (kavro_tree.Tree(KavroTreeClassifier().fit(X, y)),
+                      DecisionTreeRegressor().fit(X, y)):
+            cases.append((other, TypeError, "KavroTreeClassifier, KavroForestClassifier or "
+                          "KavroTreeRegressor"))
         for estimator, error, message in cases:
             with self.assertRaises(error) as caught:
                 kavro_tree.to_onnx(estimator)
