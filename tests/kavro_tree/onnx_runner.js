@@ -4,9 +4,10 @@
 //
 // JOBS.json lists {"model": path, "rows": path, "n_rows": N, "n_features": F,
 // "output": path}: `rows` holds N * F little-endian float32 values, row by
-// row; each job's output is written as JSON {"labels": [...], "probabilities":
-// [[...], ...]} (int64 labels as decimal strings, float32 probabilities as
-// numbers, which JSON gives back exactly). Errors go to stderr with exit 1.
+// row; each job's output is written as JSON {NAME: {"dims": [...], "data":
+// [...]}, ...}, one entry per output of the model, data flat in row-major
+// order (int64 and string values as strings, float32 values as numbers, which
+// JSON gives back exactly). Errors go to stderr with exit 1.
 'use strict';
 
 const fs = require('fs');
@@ -20,15 +21,16 @@ async function run(job) {
   const feeds = {};
   feeds[session.inputNames[0]] = input;
   const results = await session.run(feeds);
-  const label = results.label;
-  const probabilities = results.probabilities;
-  const n_columns = probabilities.dims[1];
-  const rows = [];
-  for (let i = 0; i < job.n_rows; i++) {
-    rows.push(Array.from(probabilities.data.subarray(i * n_columns, (i + 1) * n_columns)));
+  const outputs = {};
+  for (const name of session.outputNames) {
+    const tensor = results[name];
+    const numbers = tensor.type === 'float32' || tensor.type === 'float64';
+    outputs[name] = {
+      dims: Array.from(tensor.dims, Number),
+      data: Array.from(tensor.data, (value) => (numbers ? value : String(value))),
+    };
   }
-  const labels = Array.from(label.data, (value) => String(value));
-  fs.writeFileSync(job.output, JSON.stringify({labels: labels, probabilities: rows}));
+  fs.writeFileSync(job.output, JSON.stringify(outputs));
 }
 
 async function main() {

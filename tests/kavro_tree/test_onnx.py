@@ -1,8 +1,10 @@
 """to_onnx: the exported model run in onnxruntime (the npm package
-onnxruntime-node, under Node.js) gives the estimator's labels and, within
-1e-6, its probabilities, on every row of the bundled data and on rows made to
-sit on every threshold (the threshold, its float32 neighbours, NaN, the
-infinities, both zeros); and what the export refuses.
+onnxruntime-node, under Node.js) gives the estimator's answers on every row of
+the bundled data and on rows made to sit on every threshold (the threshold,
+its float32 neighbours, NaN, the infinities, both zeros): a classifier's (a
+tree's or a forest's) labels, and its probabilities within 1e-6; a
+regressor's predictions within 1e-6 of the targets' scale, from the same
+leaves. And what the export refuses.
 
 The runtime comparisons skip, saying why, where Node.js or onnxruntime-node
 is not there: the test command installs the package from npm into the build
@@ -11,6 +13,7 @@ scikit-learn and onnx (Debian's python3-onnx) and skips without them (and
 under the sanitizers, like the estimator's suites).
 """
 
+import copy
 import json
 import os
 import shutil
@@ -31,7 +34,7 @@ try:
     import sklearn  # noqa: F401
     import onnx
     import kavro_tree
-    from kavro_tree import KavroTreeClassifier
+    from kavro_tree import KavroForestClassifier, KavroTreeClassifier, KavroTreeRegressor
 except ImportError as error:  # Python 2, or a Python 3 without them
     np = None
     MISSING = "numpy, scikit-learn and onnx are needed (%s)" % (error,)
@@ -63,8 +66,9 @@ def runtime_missing():
 
 
 def run_models(jobs):
-    """Runs [(model, rows float32)] in onnxruntime-node: [(labels as str,
-    probabilities)] per job."""
+    """Runs [(model, rows float32)] in onnxruntime-node: per job, a dict of
+    the model's outputs by name (float64 arrays of their shape; lists of str
+    for labels)."""
     folder = tempfile.mkdtemp(prefix="kavro-onnx-")
     try:
         listing = []
@@ -87,7 +91,14 @@ def run_models(jobs):
         for job in listing:
             with open(job["output"]) as answer:
                 result = json.load(answer)
-            results.append((result["labels"], np.array(result["probabilities"], dtype=np.float64)))
+            outputs = {}
+            for output, tensor in result.items():
+                if tensor["data"] and isinstance(tensor["data"][0], str):
+                    outputs[output] = tensor["data"]
+                else:
+                    outputs[output] = np.array(tensor["data"], dtype=np.float64).reshape(
+                        tensor["dims"])
+            results.append(outputs)
         return results
     finally:
         shutil.rmtree(folder)
@@ -125,6 +136,11 @@ def awkward_rows(estimator, X):
     return np.array(made, dtype=np.float32)
 
 
+def forest_awkward_rows(forest, X):
+    """awkward_rows of every tree of the forest."""
+    return np.concatenate([awkward_rows(tree, X) for tree in forest.estimators_])
+
+
 def named(y, names):
     return np.array([names[label] for label in y])
 
@@ -160,6 +176,81 @@ def cases():
         estimator = KavroTreeClassifier().fit(X, y)
         made.append(("scikit-learn's %s" % loader, estimator, X))
     made.extend(small_cases())
+    made.extend(forest_cases())
+    made.extend(regressor_cases())
+    return made
+
+
+def forest_cases():
+    """Forests of one and of seven trees, two classes and more, int and
+    string labels, with and without bootstrap, max_features and max_samples."""
+    made = []
+    for dataset in DATASETS:
+        X, y = load_dataset(dataset)
+        binary = (y == y.max()).astype(np.int64) * 7 - 3
+        strings = named(y, ["class %d \u00e9" % label for label in range(10)])
+        fitted = [
+            ("forest 1 tree", KavroForestClassifier(1, random_state=3).fit(X, y)),
+            ("forest 7 trees", KavroForestClassifier(7, random_state=4).fit(X, y)),
+            ("forest no bootstrap all features", KavroForestClassifier(
+                7, bootstrap=False, max_features=None, max_depth=6, random_state=5).fit(X, y)),
+            ("forest max_features 0.5 max_samples strings", KavroForestClassifier(
+                7, max_features=0.5, max_samples=0.6, min_samples_leaf=2, random_state=6)
+             .fit(X, strings)),
+            ("forest binary", KavroForestClassifier(7, random_state=7).fit(X, binary)),
+            ("forest binary 1 tree depth 3 weighted", KavroForestClassifier(
+                1, max_depth=3, class_weight="balanced_subsample", random_state=8).fit(
+                    X, binary, sample_weight=1.0 + np.arange(len(y)) % 3)),
+            ("forest binary strings", KavroForestClassifier(
+                7, max_depth=4, min_samples_leaf=3, random_state=9).fit(
+                    X, named(binary > 0, {False: "no", True: "yes"}))),
+        ]
+        for name, estimator in fitted:
+            made.append(("%s %s: training rows" % (dataset, name), estimator, X))
+            made.append(("%s %s: awkward rows" % (dataset, name), estimator,
+                         forest_awkward_rows(estimator, X)))
+    return made
+
+
+def leaf_numbered(regressor):
+    """A copy of the regressor whose leaves predict their own node index
+    (exact in float32): the model then tells which leaf each row reached."""
+    numbered = copy.deepcopy(regressor)
+    numbered.tree_.mean = np.arange(numbered.tree_.node_count, dtype=np.float64)
+    return numbered
+
+
+def regressor_cases():
+    """Regression trees of scikit-learn's diabetes data and of the bundled
+    data sets (their most spread feature as the target, the others as
+    features), targets of
+    large and of small scale; each also with its leaves numbered."""
+    from sklearn.datasets import load_diabetes
+    made = []
+    X, y = load_diabetes(return_X_y=True)
+    weights = np.where(np.arange(len(y)) % 5 == 0, 0.0, 1.0 + (np.arange(len(y)) % 3))
+    fitted = [
+        ("diabetes default", KavroTreeRegressor().fit(X, y), X),
+        ("diabetes friedman depth 6 weighted", KavroTreeRegressor(
+            criterion="friedman_mse", max_depth=6).fit(X, y, sample_weight=weights), X),
+        ("diabetes poisson", KavroTreeRegressor(criterion="poisson", min_samples_leaf=5)
+         .fit(X, y), X),
+        ("diabetes large scale", KavroTreeRegressor(min_samples_split=3)
+         .fit(X, y * 1e7 - 3e9), X),
+    ]
+    for dataset in DATASETS:
+        data, _ = load_dataset(dataset)
+        column = int(np.argmax(data.std(axis=0)))
+        features, target = np.delete(data, column, axis=1), data[:, column]
+        fitted.append(("%s column %d" % (dataset, column), KavroTreeRegressor()
+                       .fit(features, target), features))
+        fitted.append(("%s column %d tiny, best first" % (dataset, column), KavroTreeRegressor(
+            max_leaf_nodes=40).fit(features, target * 1e-9 + 1e-7), features))
+    for name, estimator, rows in fitted:
+        for variant, model in (("", estimator), (" leaf numbers", leaf_numbered(estimator))):
+            made.append(("regressor %s%s: training rows" % (name, variant), model, rows))
+            made.append(("regressor %s%s: awkward rows" % (name, variant), model,
+                         awkward_rows(estimator, rows)))
     return made
 
 
@@ -210,9 +301,14 @@ class RuntimeTest(unittest.TestCase):
 
     def compare(self, selected):
         n_rows = largest = 0
-        for (name, estimator, rows), (labels, probabilities) in zip(self.cases, self.results):
+        for (name, estimator, rows), outputs in zip(self.cases, self.results):
             if not selected(name):
                 continue
+            if isinstance(estimator, KavroTreeRegressor):
+                largest = max(largest, self.compare_regressor(name, estimator, rows, outputs))
+                n_rows += len(rows)
+                continue
+            labels, probabilities = outputs["label"], outputs["probabilities"]
             want_labels = [str(label) for label in estimator.predict(rows)]
             want_proba = estimator.predict_proba(rows)
             self.assertEqual(labels, want_labels, name)
@@ -222,14 +318,35 @@ class RuntimeTest(unittest.TestCase):
             n_rows += len(rows)
             largest = max(largest, difference)
         self.assertGreater(n_rows, 0)
-        sys.stderr.write("\n  %d rows: identical labels, probabilities at most %.3g apart\n"
-                         % (n_rows, largest))
+        sys.stderr.write("\n  %d rows: identical labels, probabilities or (relative) "
+                         "predictions at most %.3g apart\n" % (n_rows, largest))
+
+    def compare_regressor(self, name, estimator, rows, outputs):
+        """The largest difference relative to the scale of the targets."""
+        want = estimator.predict(rows)
+        got = outputs["variable"]
+        self.assertEqual(got.shape, (len(rows), 1), name)
+        got = got[:, 0]
+        if name.split(":")[0].endswith("leaf numbers"):
+            # Node indices: the model's leaf is the estimator's, exactly.
+            self.assertEqual(got.tolist(), want.tolist(), name)
+            return 0.0
+        scale = float(np.max(np.abs(estimator.tree_.mean)))
+        difference = float(np.max(np.abs(got - want))) / scale
+        self.assertLessEqual(difference, TOLERANCE, name)
+        return difference
 
     def test_bundled_data(self):
         self.compare(lambda name: "training rows" in name or "scikit-learn" in name)
 
     def test_rows_on_thresholds_and_missing_values(self):
         self.compare(lambda name: "awkward rows" in name)
+
+    def test_forests(self):
+        self.compare(lambda name: " forest " in name)
+
+    def test_regressors(self):
+        self.compare(lambda name: name.startswith("regressor "))
 
     def test_float32_ties_leaves_of_no_weight_and_one_class(self):
         self.compare(lambda name: any(part in name for part in ("float32", "no weight",
@@ -240,6 +357,8 @@ class RuntimeTest(unittest.TestCase):
         # trees too: the comparisons above cover them only if they occur.
         lone = empty = binary_empty = 0
         for name, estimator, _ in self.cases:
+            if not isinstance(estimator, KavroTreeClassifier):
+                continue
             tree = estimator.tree_
             lone += np.count_nonzero((tree.children_left < 0) & (tree.children_right >= 0))
             leaves = (tree.children_left < 0) & (tree.children_right < 0)
@@ -270,6 +389,29 @@ class ExportTest(unittest.TestCase):
             self.assertEqual(set(attributes["nodes_missing_value_tracks_true"]), set([0]))
             self.assertEqual([o.name for o in model.graph.output], ["label", "probabilities"])
 
+    def test_the_regressor_and_forest_models(self):
+        X, y = load_dataset("iris")
+        regressor = KavroTreeRegressor(max_depth=3).fit(X, y * 0.5)
+        forest = KavroForestClassifier(5, max_depth=3, random_state=1).fit(X, y)
+        for estimator, outputs, n_targets in ((regressor, [("variable", [None, 1])], 1),
+                                              (forest, [("label", [None]),
+                                                        ("probabilities", [None, 3])], 5)):
+            model = kavro_tree.to_onnx(estimator)
+            onnx.checker.check_model(model)
+            self.assertEqual(dict((o.domain, o.version) for o in model.opset_import)["ai.onnx.ml"],
+                             3)
+            shapes = [(o.name, [d.dim_value or None for d in o.type.tensor_type.shape.dim])
+                      for o in model.graph.output]
+            self.assertEqual(shapes, outputs)
+            (node,) = [node for node in model.graph.node if node.domain == "ai.onnx.ml"]
+            self.assertEqual(node.op_type, "TreeEnsembleRegressor")
+            attributes = dict((a.name, onnx.helper.get_attribute_value(a)) for a in node.attribute)
+            self.assertEqual((attributes["n_targets"], attributes["aggregate_function"],
+                              attributes["post_transform"]), (n_targets, b"SUM", b"NONE"))
+            self.assertEqual(sorted(set(attributes["nodes_treeids"])), list(range(n_targets)))
+            self.assertEqual(set(attributes["nodes_modes"]), set([b"BRANCH_LT", b"LEAF"]))
+            self.assertEqual(set(attributes["nodes_missing_value_tracks_true"]), set([0]))
+
     def test_deep_tree_without_recursion(self):
         # Alternating labels: the best split always sets the first row apart,
         # a chain far deeper than Python's recursion limit.
@@ -296,8 +438,16 @@ class ExportTest(unittest.TestCase):
             (KavroTreeClassifier().fit(X, np.array([b"\xff", b"a", b"b"])[y]), ValueError,
              "UTF-8"),
             (KavroTreeClassifier(), Exception, "not fitted"),
-            (kavro_tree.Tree(KavroTreeClassifier().fit(X, y)), TypeError, "KavroTreeClassifier"),
+            (KavroForestClassifier(3).fit(X, y.astype(np.float64)), ValueError,
+             "integers or strings"),
+            (KavroTreeRegressor(), Exception, "not fitted"),
+            (KavroForestClassifier(), Exception, "not fitted"),
         ]
+        from sklearn.tree import DecisionTreeRegressor
+        for other in (kavro_tree.Tree(KavroTreeClassifier().fit(X, y)),
+                      DecisionTreeRegressor().fit(X, y)):
+            cases.append((other, TypeError, "KavroTreeClassifier, KavroForestClassifier or "
+                          "KavroTreeRegressor"))
         for estimator, error, message in cases:
             with self.assertRaises(error) as caught:
                 kavro_tree.to_onnx(estimator)
