@@ -10,8 +10,8 @@
 - `KavroTreeClassifier` and `KavroTreeRegressor` (Python 3, need
   scikit-learn): scikit-learn's decision trees, with its parameters;
 - `KavroForestClassifier` (the same): random forests of those trees;
-- `to_onnx` (Python 3, needs onnx): a fitted KavroTreeClassifier as an ONNX
-  model.
+- `to_onnx` (Python 3, needs onnx): a fitted KavroTreeClassifier,
+  KavroTreeRegressor or KavroForestClassifier as an ONNX model.
 
 numpy, scipy, matplotlib and scikit-learn are imported only by the functions
 that need them; without numpy the tree view works on ``array.array`` objects.

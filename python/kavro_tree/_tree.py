@@ -613,6 +613,10 @@ def _is_estimator(model):
     if getattr(model, "tree_", None) is None:
         from sklearn.utils.validation import check_is_fitted
         check_is_fitted(model, "tree_")
+    if getattr(model, "_estimator_type", None) == "regressor":
+        raise TypeError("kavro_tree's tree view and exporters take classification trees; for a "
+                        "%s, scikit-learn's sklearn.tree.export_text, export_graphviz and "
+                        "plot_tree read its tree_" % type(model).__name__)
     if not hasattr(model.tree_, "core"):
         raise TypeError("expected a kavro_tree.KavroTreeClassifier, a "
                         "kavro_decision_tree.KavroDecisionTree or a kavro_tree.Tree, not %r"

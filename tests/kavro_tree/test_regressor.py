@@ -272,6 +272,16 @@ class RegressorTest(unittest.TestCase):
         self.assertEqual(leaves, sorted(leaves, reverse=True))
         self.assertEqual(leaves[-1], 1)
 
+    def test_exporters_name_the_ones_that_read_a_regressor(self):
+        import kavro_tree
+        from sklearn.tree import export_text
+        X, y, _ = untied(9)
+        model = KavroTreeRegressor(max_depth=2).fit(X, y)
+        for call in (kavro_tree.export_text, kavro_tree.export_graphviz, kavro_tree.Tree):
+            with self.assertRaisesRegex(TypeError, "sklearn.tree.export_text"):
+                call(model)
+        self.assertIn("value:", export_text(model))
+
     def test_thread_count_does_not_change_the_tree(self):
         """Sums in a fixed order: the tree grown on one thread is the tree
         grown on many (a child process per thread count)."""
