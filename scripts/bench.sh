@@ -147,6 +147,16 @@ if [ "$run_threads" -eq 1 ]; then
   echo "== fit and predict against the number of threads, ours beside XGBoost's hist, a process per fit"
   "$python3_bench" bench/scaling.py --build-dir "$build_dir" --threads "$scaling_threads" \
     "${scaling_args[@]}" --json "$build_dir/bench-scaling.json"
+  if [ "$quick" -eq 0 ]; then
+    # The docs' benchmark page draws its picture from this CSV: copy it over
+    # docs/benchmarks/threads.csv to publish a new measurement.
+    echo
+    echo "== the benchmark page's table: ours, hist and scikit-learn against the threads"
+    "$python3_bench" bench/threads_plot.py measure --build-dir "$build_dir" \
+      --csv "$build_dir/threads.csv" --threads "$scaling_threads" --repeats 3
+    "$python3_bench" bench/threads_plot.py plot --csv "$build_dir/threads.csv" \
+      --out "$build_dir/threads.png"
+  fi
 fi
 
 if [ "$run_tuned" -eq 1 ]; then
