@@ -98,9 +98,11 @@ bool exceeds(float best, double error_bound, double l, double r, double left_squ
 // difference: r = n - l) and the node's weight n, where sl and sr are running
 // double sums of the squares of the class weights that the cost reads (the
 // left ones running sums, the right ones differences), each within `drift` of
-// the exact sum of those squares. Only decided where every float involved is
-// normal and no quotient can overflow: n within 2^-60..2^60, both groups at
-// least 2^-40 n; otherwise false (the candidate is evaluated).
+// the exact sum of those squares (the right one formed from sums that need
+// no work as samples move: see the drift below). Only decided where every
+// float involved is normal and no quotient can overflow: n within
+// 2^-60..2^60, both groups at least 2^-40 n; otherwise false (the candidate
+// is evaluated).
 //
 // The float evaluation takes s = float(l) (and float(r)), N = float(n) and
 // q = float of each class weight; with u = 2^-24 and, per group, S the exact
@@ -110,17 +112,23 @@ bool exceeds(float best, double error_bound, double l, double r, double left_squ
 // the cost, after its own sum, within g = (k + 10)u (A + B) / N of
 // (A - B) / N, where A is the sum of the two s and B the sum of the two Q / s
 // (Q the exact sum of the q^2). Q is below (1 + 3u) times the sum of squares
-// of the double weights, and s is at least (1 - u) times the group's weight,
-// so B is below B+ = (1 + 5u)((sl + drift) / l + (sr + drift) / r). The cost
+// of the double weights (a right one, a rounded difference t - l, squares
+// within 3 2^-53 of (t - l)^2), and s is at least (1 - u) times the group's
+// weight, so B is below B+ = (1 + 5u)((sl + drift) / l + (sr + drift) / r). The cost
 // exceeds best when (1 - g') A - (1 + g') B+ > best N, g' = (k + 16)u, tested
 // times l r; the double evaluation of that test is within 2^-40 of its terms'
 // sizes (l, r and n at most 2^60 apart keep every product finite and normal).
 //
-// The drift: per move, each running sum adds a difference of two squares and
-// rounds four times, each within 2^-53 of at most n^2 (every class weight
-// and every partial sum of squares is at most the node's weight, squared,
-// give or take its rounding), and the initial sum of k squares is within
-// k 2^-53 n^2: 8 (n_samples + k + 2) 2^-53 n^2 bounds it with room.
+// The drift, with v = 2^-53 and every quantity at most n^2 (each class weight
+// and partial sum is at most the node's weight, give or take its rounding):
+// the left sum adds a difference of two squares per move, rounding four
+// times, so drifts by 4 n_samples v n^2. The right sum is tt - 2 tl + ll,
+// tt the sum of the k squared class totals (within k v n^2), tl the running
+// sum of each moved weight times its class total (two roundings a move, and
+// the class's left weight, a rounded running sum, differs from the sum of
+// its weights by at most n_samples v of it: 3 n_samples v n^2 in all, twice
+// over), ll the left sum, and two roundings of the combination: within
+// (10 n_samples + k + 4) v n^2. 16 (n_samples + k + 2) v n^2 bounds both.
 bool fractional_exceeds(float best, std::size_t n_classes, double l, double r, double n,
                         double sl, double sr, double drift) noexcept {
   if (!(n >= 0x1p-60 && n <= 0x1p60)) return false;
@@ -190,10 +198,10 @@ class SweepCounts {
     }
     if constexpr (kFractionalPrunes) {
       for (const Count total : class_totals_) {
-        fractional_right_squares_ = fractional_right_squares_ + total * total;
+        fractional_total_squares_ = fractional_total_squares_ + total * total;
       }
       const double n = static_cast<double>(total_);
-      fractional_drift_ = 8.0 * (static_cast<double>(n_samples) +
+      fractional_drift_ = 16.0 * (static_cast<double>(n_samples) +
                                  static_cast<double>(class_totals_.size()) + 2.0) *
                           0x1p-53 * (n * n);
     }
@@ -238,7 +246,7 @@ class SweepCounts {
     } else if constexpr (kFractionalPrunes) {
       return !fractional_exceeds(static_cast<float>(best), class_totals_.size(), left_weight_,
                                  total_ - left_weight_, total_, fractional_left_squares_,
-                                 fractional_right_squares_, fractional_drift_);
+                                 right_squares_estimate(), fractional_drift_);
     } else if constexpr (kEntropyPrunes) {
       // The cost from the running sums of the terms, checked against the
       // best with room for both evaluations' rounding.
@@ -305,11 +313,8 @@ class SweepCounts {
       // them: the right one a difference) before and after the move.
       const double before = left_counts_[c];
       const double after = before + w;
-      const double right_before = class_totals_[c] - before;
-      const double right_after = class_totals_[c] - after;
       fractional_left_squares_ = fractional_left_squares_ + (after * after - before * before);
-      fractional_right_squares_ =
-          fractional_right_squares_ - (right_before * right_before - right_after * right_after);
+      fractional_cross_ = fractional_cross_ + class_totals_[c] * w;
     }
     left_counts_[c] = left_counts_[c] + w;
     if constexpr (kWeighted) left_weight_ = left_weight_ + w;  // unit weights: the position
@@ -366,9 +371,16 @@ class SweepCounts {
   double error_bound_;
   std::uint64_t left_squares_ = 0;
   std::uint64_t right_squares_ = 0;
+  // The sums of squares: the left's, of the class totals t, and of t times
+  // the left weight l, so that the right's, the sum of (t - l)^2, is
+  // tt - 2 tl + ll, with no work per move for it.
   double fractional_left_squares_ = 0.0;
-  double fractional_right_squares_ = 0.0;
+  double fractional_total_squares_ = 0.0;
+  double fractional_cross_ = 0.0;
   double fractional_drift_ = 0.0;
+  double right_squares_estimate() const noexcept {
+    return (fractional_total_squares_ - 2.0 * fractional_cross_) + fractional_left_squares_;
+  }
   // Entropy's cache (the Gini sweep, run for many small nodes, carries none).
   struct LogCache {
     std::vector<double> left_terms;
