@@ -1,6 +1,8 @@
 #include "binding/core_args.h"
 
 #include <cstring>
+#include <initializer_list>
+#include <string>
 
 #include "binding/captured_error.h"
 #include "binding/py_compat.h"
@@ -155,6 +157,28 @@ PyRef from_double(double value) {
   PyRef number = PyRef::steal(PyFloat_FromDouble(value));
   if (!number) throw_pending_error();
   return number;
+}
+
+Criterion to_criterion(PyObject* object, const char* name) {
+  const std::string text = to_text(object, name);
+  for (const Criterion criterion : {Criterion::gini, Criterion::entropy, Criterion::squared_error,
+                                    Criterion::friedman_mse, Criterion::poisson}) {
+    if (text == criterion_name(criterion)) return criterion;
+  }
+  raise(PyExc_ValueError,
+        "criterion must be 'gini' or 'entropy' (classes) or 'squared_error', 'friedman_mse' or "
+        "'poisson' (regression), not '" + text + "'");
+}
+
+const char* criterion_name(Criterion criterion) noexcept {
+  switch (criterion) {
+    case Criterion::gini: return "gini";
+    case Criterion::entropy: return "entropy";
+    case Criterion::squared_error: return "squared_error";
+    case Criterion::friedman_mse: return "friedman_mse";
+    case Criterion::poisson: return "poisson";
+  }
+  return "gini";
 }
 
 }  // namespace kavro::binding::core

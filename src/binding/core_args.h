@@ -12,6 +12,7 @@
 #include <string>
 
 #include "binding/py_ref.h"
+#include "learner/growth_params.h"
 
 namespace kavro::binding::core {
 
@@ -48,6 +49,12 @@ std::uint64_t to_u64(PyObject* object, const char* name);
 double to_double(PyObject* object, const char* name);
 // Text: str or unicode.
 std::string to_text(PyObject* object, const char* name);
+
+// A criterion by its name ("gini", "entropy", "squared_error",
+// "friedman_mse", "poisson"), and the name of one: the names grow() takes
+// and a tree's params report.
+Criterion to_criterion(PyObject* object, const char* name);
+const char* criterion_name(Criterion criterion) noexcept;
 
 // New references to Python numbers.
 PyRef from_u64(std::uint64_t value);

@@ -172,24 +172,7 @@ ForestParams forest_params_of(const std::array<PyObject*, kGrowArgs>& a) {
   forest.first_tree = u64_or(a[17], "first_tree", 0);
   forest.balanced_subsample = truth_of(a[19], false);
   GrowthParams& params = forest.tree;
-  if (a[8] != nullptr) {
-    const std::string criterion = to_text(a[8], "criterion");
-    if (criterion == "gini") {
-      params.criterion = Criterion::gini;
-    } else if (criterion == "entropy") {
-      params.criterion = Criterion::entropy;
-    } else if (criterion == "squared_error") {
-      params.criterion = Criterion::squared_error;
-    } else if (criterion == "friedman_mse") {
-      params.criterion = Criterion::friedman_mse;
-    } else if (criterion == "poisson") {
-      params.criterion = Criterion::poisson;
-    } else {
-      raise(PyExc_ValueError,
-            "criterion must be 'gini' or 'entropy' (classes) or 'squared_error', 'friedman_mse' or 'poisson' "
-            "(regression), not '" + criterion + "'");
-    }
-  }
+  if (a[8] != nullptr) params.criterion = to_criterion(a[8], "criterion");
   params.max_depth = u64_or(a[9], "max_depth", 0);
   params.min_samples_split = u64_or(a[10], "min_samples_split", 2);
   params.min_samples_leaf = u64_or(a[11], "min_samples_leaf", 1);
@@ -526,14 +509,7 @@ PyObject* get_params(PyObject* self, void*) {
     const GrowthParams& p = forest.trees.front().params;
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) throw_pending_error();
-    const char* criterion = "gini";
-    switch (p.criterion) {
-      case Criterion::gini: criterion = "gini"; break;
-      case Criterion::entropy: criterion = "entropy"; break;
-      case Criterion::squared_error: criterion = "squared_error"; break;
-      case Criterion::friedman_mse: criterion = "friedman_mse"; break;
-      case Criterion::poisson: criterion = "poisson"; break;
-    }
+    const char* criterion = criterion_name(p.criterion);
     PyRef criterion_text = PyRef::steal(compat::new_str(criterion, static_cast<Py_ssize_t>(std::strlen(criterion))));
     if (!criterion_text) throw_pending_error();
     set_item(dict.get(), "criterion", std::move(criterion_text));

@@ -53,25 +53,7 @@ GrowthParams params_of(const std::array<PyObject*, 14>& a) {
 
   GrowthParams params;
   params.max_depth = max_depth;
-  if (a[4] != nullptr) {
-    const std::string criterion = to_text(a[4], "criterion");
-    if (criterion == "gini") {
-      params.criterion = Criterion::gini;
-    } else if (criterion == "entropy") {
-      params.criterion = Criterion::entropy;
-    } else if (criterion == "squared_error") {
-      params.criterion = Criterion::squared_error;
-    } else if (criterion == "friedman_mse") {
-      params.criterion = Criterion::friedman_mse;
-    } else if (criterion == "poisson") {
-      params.criterion = Criterion::poisson;
-    } else {
-      raise(PyExc_ValueError,
-            "criterion must be 'gini' or 'entropy' (classes) or 'squared_error', 'friedman_mse' or 'poisson' "
-            "(regression), "
-            "not '" + criterion + "'");
-    }
-  }
+  if (a[4] != nullptr) params.criterion = to_criterion(a[4], "criterion");
   params.min_samples_split = u64_or(a[6], "min_samples_split", 2);
   params.min_samples_leaf = u64_or(a[7], "min_samples_leaf", 1);
   if (a[8] != nullptr) params.min_weight_leaf = to_double(a[8], "min_weight_leaf");

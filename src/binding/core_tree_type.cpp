@@ -210,14 +210,7 @@ PyObject* get_params(PyObject* self, void*) {
     const GrowthParams& p = arrays_of(self).params;
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) throw_pending_error();
-    const char* criterion = "gini";
-    switch (p.criterion) {
-      case Criterion::gini: break;
-      case Criterion::entropy: criterion = "entropy"; break;
-      case Criterion::squared_error: criterion = "squared_error"; break;
-      case Criterion::friedman_mse: criterion = "friedman_mse"; break;
-      case Criterion::poisson: criterion = "poisson"; break;
-    }
+    const char* criterion = criterion_name(p.criterion);
     PyRef criterion_text = PyRef::steal(compat::new_str(criterion, static_cast<Py_ssize_t>(std::strlen(criterion))));
     if (!criterion_text) throw_pending_error();
     set_item(dict.get(), "criterion", std::move(criterion_text));
