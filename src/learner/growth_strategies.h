@@ -17,6 +17,7 @@
 #include "learner/feature_draw.h"
 #include "learner/growth.h"
 #include "learner/leaf_label.h"
+#include "learner/shared_presort.h"
 #include "learner/split_search.h"
 #include "learner/split_sweep.h"
 #include "learner/training_set.h"
@@ -192,6 +193,9 @@ class BasicPresortedGrowth {
   // Sorts the first features each on one thread, several at a time, and
   // returns how many; the others are sorted in turn.
   std::size_t sort_side_by_side();
+  // Every feature's tags from an order of the rows sorted once for many sets
+  // (TrainingSet::read_presorted): one pass over it per feature, no sort.
+  void derive_tags(const SharedPresort& presort);
 
   // What one thread needs in a search or a partition; it lives as long as the
   // growth, so no thread keeps scratch the size of one training set into the next.

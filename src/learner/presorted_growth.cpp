@@ -104,8 +104,11 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
   populate(tags_);  // the presort writes every tag
   tags_.resize(feature_stride_ * n_features_);
   may_hold_nan_.assign(n_features_, 0);
-  const std::size_t first_in_turn = sort_side_by_side();
-  {
+  if (SharedPresort* const presort = data.presort()) {
+    derive_tags(*presort);
+    presort->done_reading();
+  } else {
+    const std::size_t first_in_turn = sort_side_by_side();
     // The rest one feature at a time, spread over the pool, with the working
     // room of one sort beside the tags: a copy of the feature's values, and a
     // second buffer of tags, which for every feature but the last is the
@@ -138,6 +141,64 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
   advise_huge_pages(goes_left_, huge);
   goes_left_.assign(n_samples_, 0);
   main_.emplace(*this);
+}
+
+// The shared order holds every row the set's rows are taken from: each
+// feature's pass keeps the entries of the set's rows, in that order, and a
+// kept entry starts a run when a run started anywhere from the previous kept
+// entry up to it (the rows left out in between hold values from the one to
+// the other). A row outside the set is marked in the table of tags below by
+// the run flag, which no tag there carries otherwise. The passes read no
+// value: the tags are those that a sort of the set gives, bit for bit.
+template <typename Tag>
+void BasicPresortedGrowth<Tag>::derive_tags(const SharedPresort& presort) {
+  const Coding coding = coding_;
+  const std::size_t n = n_samples_;
+  const std::size_t n_all = presort.n_rows();
+  const std::span<const std::size_t> row_of_key = data_->row_of_key();
+  const std::span<const std::uint32_t> class_ids = data_->class_ids();
+  const unsigned flag_shift = coding.class_bits;
+  const Tag outside = Tag{1} << flag_shift;
+  if (presort.n_features() != n_features_ || (row_of_key.empty() && n > n_all)) {
+    throw std::logic_error("a shared order of other rows than the set's");
+  }
+  LargeVector<Tag> tag_of_row(n_all);
+  if (row_of_key.empty()) {
+    for (std::size_t k = 0; k < n_all; ++k) {
+      tag_of_row[k] = k < n ? coding.make(static_cast<std::uint32_t>(k), class_ids[k], false) : outside;
+    }
+  } else {
+    std::fill(tag_of_row.begin(), tag_of_row.end(), outside);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (row_of_key[k] >= n_all) throw std::logic_error("a shared order of other rows than the set's");
+      tag_of_row[row_of_key[k]] = coding.make(static_cast<std::uint32_t>(k), class_ids[k], false);
+    }
+  }
+  for_each_unit(n_features_, n_all * n_features_, [&](std::size_t feature) {
+    const std::uint32_t* const order = presort.order(feature).data();
+    Tag* const out = tags_of(feature);
+    // Without a branch on whether the row is in the set, as likely as not
+    // under a bootstrap: every entry writes the next tag, and only the set's
+    // own move on; the next one overwrites the others'.
+    Tag starts = outside;  // the flag's bit: the first tag starts a run
+    std::size_t k = 0;
+    for (std::size_t p = 0; p < n_all && k < n; ++p) {
+      const std::uint32_t entry = order[p];
+      starts |= static_cast<Tag>(entry >> 31) << flag_shift;
+      const Tag tag = tag_of_row[entry & SharedPresort::kRowMask];
+      const Tag left_out = (tag & outside) >> flag_shift;
+      out[k] = tag | starts;
+      k += static_cast<std::size_t>(1 - left_out);
+      starts &= Tag{0} - left_out;  // kept while entries are left out
+    }
+    if (k != n) throw std::logic_error("a set's rows missing from the shared order");
+    // NaNs sort last: whether the set holds one of the feature's.
+    bool holds_nan = false;
+    for (std::size_t p = presort.nan_begin(feature); p < n_all && !holds_nan; ++p) {
+      holds_nan = (tag_of_row[order[p] & SharedPresort::kRowMask] & outside) == 0;
+    }
+    may_hold_nan_[feature] = holds_nan ? 1 : 0;
+  });
 }
 
 // A sort spread over the pool waits for every thread at the end of each of
