@@ -51,12 +51,13 @@ TreeArrays grow_one(const RowMatrix& rows, std::span<const std::int32_t> labels,
                     std::span<const double> targets, std::span<const double> weights, const ForestParams& params,
                     std::uint64_t tree_index, SharedPresort* presort) {
   const std::size_t n_rows = rows.n_rows();
-  const TreeSample sample = draw_tree_sample(params, tree_index, n_rows);
+  TreeSample sample = draw_tree_sample(params, tree_index, n_rows);
   GrowthParams growth = params.tree;
   growth.seed = sample.growth_seed;
 
   // Every row and no weights: every row a key, the integer counts.
   if (!params.bootstrap && weights.empty()) {
+    sample.counts = {};
     TrainingSet data(view_of(rows), {}, labels, n_labels);
     data.read_presorted(presort);
     if (!targets.empty()) {
@@ -117,6 +118,7 @@ TreeArrays grow_one(const RowMatrix& rows, std::span<const std::int32_t> labels,
   }
   interruption_point(n_rows);
   if (params.min_weight_fraction_leaf > 0.0) growth.min_weight_leaf = params.min_weight_fraction_leaf * total;
+  sample.counts = {};  // in the weights now: not held while the tree grows
   TrainingSet data(view_of(rows), std::move(row_of_key), labels, n_labels);
   data.read_presorted(presort);
   data.set_weights(std::move(kept_weights));
