@@ -182,15 +182,23 @@ void BasicPresortedGrowth<Tag>::derive_tags(const SharedPresort& presort) {
     // own move on; the next one overwrites the others'.
     Tag starts = outside;  // the flag's bit: the first tag starts a run
     std::size_t k = 0;
-    for (std::size_t p = 0; p < n_all && k < n; ++p) {
-      const std::uint32_t entry = order[p];
+    const auto take = [&](std::uint32_t entry) {
       starts |= static_cast<Tag>(entry >> 31) << flag_shift;
       const Tag tag = tag_of_row[entry & SharedPresort::kRowMask];
       const Tag left_out = (tag & outside) >> flag_shift;
       out[k] = tag | starts;
       k += static_cast<std::size_t>(1 - left_out);
       starts &= Tag{0} - left_out;  // kept while entries are left out
+    };
+    // The table's reads go all over it, which outgrows the nearer caches:
+    // each is asked for a few entries ahead, so that they overlap.
+    constexpr std::size_t kAhead = 24;
+    std::size_t p = 0;
+    for (; p + kAhead < n_all && k < n; ++p) {
+      __builtin_prefetch(&tag_of_row[order[p + kAhead] & SharedPresort::kRowMask]);
+      take(order[p]);
     }
+    for (; p < n_all && k < n; ++p) take(order[p]);
     if (k != n) throw std::logic_error("a set's rows missing from the shared order");
     // NaNs sort last: whether the set holds one of the feature's.
     bool holds_nan = false;
