@@ -194,8 +194,9 @@ class BasicPresortedGrowth {
   // returns how many; the others are sorted in turn.
   std::size_t sort_side_by_side();
   // Every feature's tags from an order of the rows sorted once for many sets
-  // (TrainingSet::read_presorted): one pass over it per feature, no sort.
-  void derive_tags(const SharedPresort& presort);
+  // (TrainingSet::read_presorted): one pass over it per feature, no sort,
+  // each feature's order told when read.
+  void derive_tags(SharedPresort& presort);
 
   // What one thread needs in a search or a partition; it lives as long as the
   // growth, so no thread keeps scratch the size of one training set into the next.

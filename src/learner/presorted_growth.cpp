@@ -101,12 +101,13 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
   // partitions reach all over them alike.
   const bool huge = wants_huge_pages(tags_.capacity() * sizeof(Tag));
   advise_huge_pages(tags_, huge);
-  populate(tags_);  // the presort writes every tag
+  // The presort writes every tag; tags from a shared order are faulted in
+  // feature by feature as that order's memory goes.
+  if (data.presort() == nullptr) populate(tags_);
   tags_.resize(feature_stride_ * n_features_);
   may_hold_nan_.assign(n_features_, 0);
   if (SharedPresort* const presort = data.presort()) {
     derive_tags(*presort);
-    presort->done_reading();
   } else {
     const std::size_t first_in_turn = sort_side_by_side();
     // The rest one feature at a time, spread over the pool, with the working
@@ -151,7 +152,7 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
 // the run flag, which no tag there carries otherwise. The passes read no
 // value: the tags are those that a sort of the set gives, bit for bit.
 template <typename Tag>
-void BasicPresortedGrowth<Tag>::derive_tags(const SharedPresort& presort) {
+void BasicPresortedGrowth<Tag>::derive_tags(SharedPresort& presort) {
   const Coding coding = coding_;
   const std::size_t n = n_samples_;
   const std::size_t n_all = presort.n_rows();
@@ -177,6 +178,8 @@ void BasicPresortedGrowth<Tag>::derive_tags(const SharedPresort& presort) {
   for_each_unit(n_features_, n_all * n_features_, [&](std::size_t feature) {
     const std::uint32_t* const order = presort.order(feature).data();
     Tag* const out = tags_of(feature);
+    large_memory::populate(tags_.data(), tags_.capacity() * sizeof(Tag), feature * feature_stride_ * sizeof(Tag),
+                           (feature * feature_stride_ + n) * sizeof(Tag));
     // Without a branch on whether the row is in the set, as likely as not
     // under a bootstrap: every entry writes the next tag, and only the set's
     // own move on; the next one overwrites the others'.
@@ -206,6 +209,7 @@ void BasicPresortedGrowth<Tag>::derive_tags(const SharedPresort& presort) {
       holds_nan = (tag_of_row[order[p] & SharedPresort::kRowMask] & outside) == 0;
     }
     may_hold_nan_[feature] = holds_nan ? 1 : 0;
+    presort.done_reading(feature);
   });
 }
 

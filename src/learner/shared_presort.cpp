@@ -102,7 +102,8 @@ SharedPresort::SharedPresort(const RowMatrix& rows, WorkerPool& pool, std::size_
       n_features_(rows.n_columns()),
       entries_(n_rows_ * n_features_),
       nan_begin_(n_features_, 0),
-      readers_left_(n_readers) {
+      readers_left_(std::make_unique<std::atomic<std::size_t>[]>(n_features_)) {
+  for (std::size_t f = 0; f < n_features_; ++f) readers_left_[f].store(n_readers, std::memory_order_relaxed);
   const std::size_t n_rooms = std::min({static_cast<std::size_t>(pool.num_threads()), kMaxSortsAtOnce, n_features_});
   std::vector<SortRoom> rooms;
   rooms.reserve(n_rooms);
@@ -120,11 +121,11 @@ SharedPresort::SharedPresort(const RowMatrix& rows, WorkerPool& pool, std::size_
       n_rows_ * n_features_ / n_rooms);
 }
 
-void SharedPresort::done_reading() noexcept {
+void SharedPresort::done_reading(std::size_t feature) noexcept {
   // acq_rel: the reader that takes the count to zero sees every other
   // reader's reads finished before it gives the pages back.
-  if (readers_left_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    release_elements(entries_, 0, entries_.size());
+  if (readers_left_[feature].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    release_elements(entries_, feature * n_rows_, (feature + 1) * n_rows_);
   }
 }
 

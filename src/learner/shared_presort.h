@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -35,8 +36,9 @@ class SharedPresort {
 
   // Sorts every feature of `rows` (which must suit) on `pool`. Each value is
   // read once: the order stays one order whatever the rows hold later.
-  // `n_readers` growths will read it, each calling done_reading() once it
-  // has: the last gives the memory back.
+  // `n_readers` growths will read it, each calling done_reading(f) once it
+  // has read feature f: the last gives that feature's memory back, so that a
+  // last reader's own entries take the place of the order as it reads it.
   SharedPresort(const RowMatrix& rows, WorkerPool& pool, std::size_t n_readers);
   SharedPresort(const SharedPresort&) = delete;
   SharedPresort& operator=(const SharedPresort&) = delete;
@@ -51,16 +53,16 @@ class SharedPresort {
   // The position of the feature's first NaN: n_rows() when it holds none.
   std::size_t nan_begin(std::size_t feature) const noexcept { return nan_begin_[feature]; }
 
-  // One reader is done with the order; after the last, nothing may read it.
-  // Safe from several threads at once.
-  void done_reading() noexcept;
+  // One reader is done with feature `feature`'s order; after the last,
+  // nothing may read it. Safe from several threads at once.
+  void done_reading(std::size_t feature) noexcept;
 
  private:
   std::size_t n_rows_;
   std::size_t n_features_;
   LargeVector<std::uint32_t> entries_;  // n_features x n_rows
   std::vector<std::size_t> nan_begin_;
-  std::atomic<std::size_t> readers_left_;
+  std::unique_ptr<std::atomic<std::size_t>[]> readers_left_;  // per feature
 };
 
 }  // namespace kavro
