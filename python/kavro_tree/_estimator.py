@@ -152,8 +152,10 @@ class _KavroTreeBase(BaseEstimator):
             "min_weight_leaf": float(self.min_weight_fraction_leaf) * total_weight,
             "min_impurity_decrease": float(self.min_impurity_decrease),
             "max_features": max_features,
-            "seed": self._seed() if max_features else 0,
+            # Drawn features and drawn thresholds both follow the seed.
+            "seed": self._seed() if max_features or self.splitter == "random" else 0,
             "max_leaf_nodes": max_leaf_nodes,
+            "splitter": self.splitter,
         }
 
     def _max_features_count(self, n_features):
@@ -282,8 +284,12 @@ class KavroTreeClassifier(ClassifierMixin, _KavroTreeBase):
     criterion : {"gini", "entropy", "log_loss"}, default "gini"
         The impurity a split lowers: Gini (costs in single precision) or the
         Shannon entropy in bits ("log_loss" is the same; double precision).
-    splitter : {"best"}, default "best"
-        Every split of every examined feature is weighed exactly.
+    splitter : {"best", "random"}, default "best"
+        "best": every split of every examined feature is weighed exactly.
+        "random": one threshold per examined feature, drawn uniformly
+        between the node's smallest and largest value of it from the seed
+        (as extremely randomised trees split), weighed exactly; the best
+        of those wins.
     max_depth : int >= 1 or None, default None
         Levels below the root (None: no limit).
     min_samples_split : int >= 2 or float in (0, 1], default 2
@@ -369,7 +375,7 @@ class KavroTreeClassifier(ClassifierMixin, _KavroTreeBase):
 
     _parameter_constraints = {
         "criterion": [StrOptions({"gini", "entropy", "log_loss"})],
-        "splitter": [StrOptions({"best"})],
+        "splitter": [StrOptions({"best", "random"})],
         "max_depth": [_Interval(numbers.Integral, 1, _UINT64_MAX - 1, closed="both"), None],
         "min_samples_split": [
             _Interval(numbers.Integral, 2, None, closed="left"),

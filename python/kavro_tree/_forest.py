@@ -74,10 +74,14 @@ class _KavroForestBase(BaseEstimator):
     its own targets and scores out of bag in fit, and fills a tree
     estimator's fitted attributes of its own (_fill_tree)."""
 
+    # How the trees split: "best" (random forests) or "random" (drawn thresholds).
+    _splitter = "best"
+
     # -- fitting -----------------------------------------------------------
 
     def _tree_template(self):
-        return self._tree_class(**dict((name, getattr(self, name)) for name in _TREE_PARAMETERS))
+        return self._tree_class(splitter=self._splitter,
+                                **dict((name, getattr(self, name)) for name in _TREE_PARAMETERS))
 
     def _draw_seed(self):
         if isinstance(self.random_state, numbers.Integral):
@@ -354,8 +358,8 @@ class KavroForestClassifier(ClassifierMixin, _KavroForestBase):
         self._validate_params()
         X, y = self._validated(X, y, y_numeric=False)
         if y.ndim != 1:
-            raise ValueError("KavroForestClassifier takes one output: y must be 1-D, not of "
-                             "shape %r" % (y.shape,))
+            raise ValueError("%s takes one output: y must be 1-D, not of shape %r"
+                             % (type(self).__name__, y.shape))
         check_classification_targets(y)
         classes, codes = _encode_labels(np, y)
 
@@ -470,15 +474,15 @@ class KavroForestRegressor(RegressorMixin, _KavroForestBase):
         self._validate_params()
         if self.criterion not in _REGRESSION_GROWN:
             raise ValueError(
-                "criterion=%r is not supported by KavroForestRegressor, which grows its trees "
+                "criterion=%r is not supported by %s, which grows its trees "
                 "exactly under 'squared_error', 'friedman_mse' and 'poisson' only; use one of "
                 "those (or scikit-learn's RandomForestRegressor for %r)"
-                % (self.criterion, self.criterion))
+                % (self.criterion, type(self).__name__, self.criterion))
         X, y = self._validated(X, y, y_numeric=True)
         if y.ndim != 1:
-            raise ValueError("KavroForestRegressor fits one target per row: y has shape %r; fit "
+            raise ValueError("%s fits one target per row: y has shape %r; fit "
                              "one regressor per output (e.g. sklearn.multioutput."
-                             "MultiOutputRegressor) for several" % (y.shape,))
+                             "MultiOutputRegressor) for several" % (type(self).__name__, y.shape))
         targets = np.ascontiguousarray(y, dtype=np.float64)
         if not np.all(np.isfinite(targets)):
             raise ValueError("Input y contains NaN or infinity.")
