@@ -156,8 +156,11 @@ class ExtraTreesTest(unittest.TestCase):
                 np.testing.assert_array_equal(fitted.tree_.threshold.astype(np.float32),
                                               _floats(expected["threshold"]))
                 np.testing.assert_array_equal(fitted.tree_.feature, expected["feature"])
-                best = estimator(random_state=9, **options).fit(X, y)
-                self.assertFalse(np.array_equal(best.tree_.threshold, fitted.tree_.threshold))
+                # The draws follow random_state; "best" draws no thresholds.
+                for other in (estimator(splitter="random", random_state=10, **options),
+                              estimator(random_state=9, **options)):
+                    self.assertFalse(np.array_equal(other.fit(X, y).tree_.threshold,
+                                                    fitted.tree_.threshold))
 
 
 if __name__ == "__main__":
