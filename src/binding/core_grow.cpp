@@ -53,7 +53,7 @@ GrowthParams params_of(const std::array<PyObject*, 15>& a) {
   const Splitter splitter = a[14] != nullptr ? to_splitter(a[14], "splitter") : Splitter::best;
   if (class_rules) {
     if (splitter != Splitter::best) {
-      raise(PyExc_ValueError, "class_rules grow the class's tree, whose splitter is 'best'");
+      raise(PyExc_ValueError, "class_rules grows the class's tree, which weighs every split: splitter must be 'best'");
     }
     return GrowthParams::of_class(max_depth);
   }
