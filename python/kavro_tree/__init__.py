@@ -9,7 +9,9 @@
   estimator) as text, as Graphviz DOT source and as a matplotlib picture;
 - `KavroTreeClassifier` and `KavroTreeRegressor` (Python 3, need
   scikit-learn): scikit-learn's decision trees, with its parameters;
-- `KavroForestClassifier` (the same): random forests of those trees;
+- `KavroForestClassifier` and `KavroForestRegressor` (the same): random
+  forests of those trees; `KavroExtraTreesClassifier` and
+  `KavroExtraTreesRegressor`: extremely randomised trees (drawn thresholds);
 - `to_onnx` (Python 3, needs onnx): a fitted KavroTreeClassifier,
   KavroTreeRegressor or KavroForestClassifier as an ONNX model.
 
@@ -58,6 +60,8 @@ _ESTIMATORS = {
     "KavroTreeRegressor": "_regressor",
     "KavroForestClassifier": "_forest",
     "KavroForestRegressor": "_forest",
+    "KavroExtraTreesClassifier": "_extra_trees",
+    "KavroExtraTreesRegressor": "_extra_trees",
 }
 
 

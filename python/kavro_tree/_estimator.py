@@ -180,8 +180,12 @@ class KavroTreeClassifier(ClassifierMixin, _KavroTreeBase):
     criterion : {"gini", "entropy", "log_loss"}, default "gini"
         The impurity a split lowers: Gini (costs in single precision) or the
         Shannon entropy in bits ("log_loss" is the same; double precision).
-    splitter : {"best"}, default "best"
-        Every split of every examined feature is weighed exactly.
+    splitter : {"best", "random"}, default "best"
+        "best": every split of every examined feature is weighed exactly.
+        "random": one threshold per examined feature, drawn uniformly
+        between the node's smallest and largest value of it from the seed
+        (as extremely randomised trees split), weighed exactly; the best
+        of those wins.
     max_depth : int >= 1 or None, default None
         Levels below the root (None: no limit).
     min_samples_split : int >= 2 or float in (0, 1], default 2

@@ -68,10 +68,14 @@ class _KavroForestBase(BaseEstimator):
     its own targets and scores out of bag in fit, and fills a tree
     estimator's fitted attributes of its own (_fill_tree)."""
 
+    # How the trees split: "best" (random forests) or "random" (drawn thresholds).
+    _splitter = "best"
+
     # -- fitting -----------------------------------------------------------
 
     def _tree_template(self):
-        return self._tree_class(**dict((name, getattr(self, name)) for name in _TREE_PARAMETERS))
+        return self._tree_class(splitter=self._splitter,
+                                **dict((name, getattr(self, name)) for name in _TREE_PARAMETERS))
 
     def _draw_seed(self):
         return _params.seed_of(self.random_state)
@@ -331,8 +335,8 @@ class KavroForestClassifier(ClassifierMixin, _KavroForestBase):
         self._validate_params()
         X, y = self._validated(X, y, y_numeric=False)
         if y.ndim != 1:
-            raise ValueError("KavroForestClassifier takes one output: y must be 1-D, not of "
-                             "shape %r" % (y.shape,))
+            raise ValueError("%s takes one output: y must be 1-D, not of shape %r"
+                             % (type(self).__name__, y.shape))
         check_classification_targets(y)
         classes, codes = _params.label_codes(y)
 
@@ -404,6 +408,8 @@ class KavroForestRegressor(RegressorMixin, _KavroForestBase):
     """
 
     _tree_class = KavroTreeRegressor
+    # scikit-learn's estimator for the criteria grown only there.
+    _peer_name = "RandomForestRegressor"
     _warm_targets_name = "targets"
     _parameter_constraints = dict(_SklearnForestRegressor._parameter_constraints)
     _parameter_constraints["max_depth"] = KavroTreeRegressor._parameter_constraints["max_depth"]
@@ -435,10 +441,10 @@ class KavroForestRegressor(RegressorMixin, _KavroForestBase):
         """Grows the forest on X (n_samples x n_features), the real targets y
         and, optionally, a non-negative weight per row. Returns self."""
         self._validate_params()
-        _params.refuse_ungrown_criterion(self.criterion, "KavroForestRegressor",
-                                         "RandomForestRegressor")
+        _params.refuse_ungrown_criterion(self.criterion, type(self).__name__,
+                                         self._peer_name)
         X, y = self._validated(X, y, y_numeric=True)
-        targets = _params.regression_targets(y, self.criterion, "KavroForestRegressor")
+        targets = _params.regression_targets(y, self.criterion, type(self).__name__)
         weights = _params.sample_weights(sample_weight, X)
         # Any real targets: the trees grown so far stay as they are.
         if not self._fit_forest(X, targets, 1, weights, lambda: True):

@@ -61,7 +61,7 @@ def tree_constraints(criteria, **more):
     one of `criteria`, with `more` (name: constraints) added."""
     constraints = {
         "criterion": [StrOptions(set(criteria))],
-        "splitter": [StrOptions({"best"})],
+        "splitter": [StrOptions({"best", "random"})],
         "max_depth": MAX_DEPTH_CONSTRAINT,
         "min_samples_split": [
             BigInterval(numbers.Integral, 2, None, closed="left"),
@@ -167,8 +167,10 @@ def native_growth(tree, n_features, n_samples, total_weight):
         "min_weight_leaf": float(tree.min_weight_fraction_leaf) * total_weight,
         "min_impurity_decrease": float(tree.min_impurity_decrease),
         "max_features": max_features,
-        "seed": seed_of(tree.random_state) if max_features else 0,
+        # Drawn features and drawn thresholds both follow the seed.
+        "seed": seed_of(tree.random_state) if max_features or tree.splitter == "random" else 0,
         "max_leaf_nodes": max_leaf_nodes,
+        "splitter": tree.splitter,
     }
 
 

@@ -32,8 +32,12 @@ class KavroTreeRegressor(RegressorMixin, _KavroTreeBase):
         double precision, logarithms by the project's portable log2.
         scikit-learn's "absolute_error" is refused with a ValueError: it is
         not grown here.
-    splitter : {"best"}, default "best"
-        Every split of every examined feature is weighed exactly.
+    splitter : {"best", "random"}, default "best"
+        "best": every split of every examined feature is weighed exactly.
+        "random": one threshold per examined feature, drawn uniformly
+        between the node's smallest and largest value of it from the seed
+        (as extremely randomised trees split), weighed exactly; the best
+        of those wins.
     max_depth : int >= 1 or None, default None
         Levels below the root (None: no limit).
     min_samples_split : int >= 2 or float in (0, 1], default 2
