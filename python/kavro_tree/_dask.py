@@ -57,9 +57,10 @@ def fit_forest(forest, X, y, *, sample_weight=None, client=None, n_shares=None, 
         by default one per worker (fewer when there are fewer trees to
         grow). Share k goes to worker k modulo the workers (sorted by
         address), which is sent the data once, whatever its number of
-        shares. The forest's n_jobs sets the threads of
-        each share's native pool on its worker (None: the worker's
-        process-wide pool).
+        shares. Each share is grown by the forest's own growth of a range
+        of trees, its n_jobs setting the threads of the share's native pool
+        on its worker (None: the worker's process-wide pool; a negative
+        n_jobs counts back from that worker's processors).
     timeout : float, optional
         Seconds to wait for the cluster (for workers to send the data to,
         and for the trees) before a TimeoutError; None: no limit.
@@ -120,14 +121,17 @@ class _ClusterGrowth(object):
             if worker not in copies:
                 copies[worker] = client.scatter(data, workers=[worker], hash=False,
                                                 timeout=_left(deadline))
-        # Each worker counts its own processors for a negative n_jobs.
-        options = dict(options, n_jobs=self.forest.n_jobs)
+        # The forest's own growth of a range of trees runs on the workers (a
+        # copy of its parameters, quiet there), whatever kind of forest it
+        # is; each worker counts its own processors for a negative n_jobs.
+        from sklearn.base import clone
+        grower = clone(self.forest).set_params(verbose=0)
         shares = {}
         for k, worker in enumerate(placed):
             begin = first + k * n_trees // n_shares
             stop = first + (k + 1) * n_trees // n_shares
             there = copies[worker]
-            future = client.submit(_grow_share, there[0], there[1], n_labels,
+            future = client.submit(_grow_share, grower, there[0], there[1], n_labels,
                                    there[2] if weights is not None else None, begin, stop,
                                    options, workers=[worker], allow_other_workers=True,
                                    pure=False)
@@ -156,13 +160,11 @@ def _left(deadline):
     return None if deadline is None else max(0.0, deadline - time.time())
 
 
-def _grow_share(X, targets, n_labels, weights, begin, stop, options):
-    """On a worker: trees begin..stop-1 of the forest `options` describe."""
-    from ._compat import core_module
+def _grow_share(grower, X, targets, n_labels, weights, begin, stop, options):
+    """On a worker: trees begin..stop-1, grown by the forest's own `_grow`."""
     from ._forest import _n_threads
-    options = dict(options, n_jobs=_n_threads(options["n_jobs"]))
-    return core_module().grow_forest(X, targets, n_labels, sample_weight=weights,
-                                     n_estimators=stop - begin, first_tree=begin, **options)
+    options = dict(options, n_jobs=_n_threads(grower.n_jobs))
+    return grower._grow(X, targets, n_labels, weights, begin, stop, options)
 
 
 def predict(estimator, X, method="predict"):
