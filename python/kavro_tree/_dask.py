@@ -41,9 +41,9 @@ def fit_forest(forest, X, y, *, sample_weight=None, client=None, n_shares=None, 
 
     Parameters
     ----------
-    forest : KavroForestClassifier, KavroForestRegressor or another
-        kavro_tree forest
-        Fitted in place, its parameters as they are (warm_start too: the
+    forest : a kavro_tree forest
+        KavroForestClassifier, KavroForestRegressor or another forest of
+        the package's common base, fitted in place, its parameters as they are (warm_start too: the
         trees it appends are grown on the cluster).
     X, y, sample_weight
         As for the forest's `fit`, in this process's memory (compute a Dask
@@ -119,8 +119,9 @@ class _ClusterGrowth(object):
         copies = {}
         for worker in placed:
             if worker not in copies:
-                copies[worker] = client.scatter(data, workers=[worker], hash=False,
-                                                timeout=_left(deadline))
+                # (The client's own default without a deadline: it takes no None.)
+                limit = {} if deadline is None else {"timeout": _left(deadline)}
+                copies[worker] = client.scatter(data, workers=[worker], hash=False, **limit)
         # The forest's own growth of a range of trees runs on the workers (a
         # copy of its parameters, quiet there), whatever kind of forest it
         # is; each worker counts its own processors for a negative n_jobs.
