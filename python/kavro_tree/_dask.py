@@ -108,7 +108,9 @@ class _ClusterGrowth(object):
             raise RuntimeError("the Dask cluster has no workers to grow the trees on")
         n_trees = end - first
         n_shares = min(n_trees, self.n_shares or len(workers))
-        # Share k on worker k modulo the workers.
+        # Share k on worker k modulo the workers, and only there: the
+        # scheduler's work stealing would otherwise move a share to a worker
+        # that does not hold the data.
         placed = [workers[k % len(workers)] for k in range(n_shares)]
         # The checked data once to each of those workers, not once per share:
         # a copy of its own to each, under keys of this call's own. (One
@@ -134,7 +136,7 @@ class _ClusterGrowth(object):
             there = copies[worker]
             future = client.submit(_grow_share, grower, there[0], there[1], n_labels,
                                    there[2] if weights is not None else None, begin, stop,
-                                   options, workers=[worker], allow_other_workers=True,
+                                   options, workers=[worker], allow_other_workers=False,
                                    pure=False)
             shares[future] = (begin, stop)
         futures = list(shares)
