@@ -18,6 +18,7 @@ Dask (dask.array and dask.distributed) is imported by the functions that
 need it, when they are called.
 """
 
+import importlib
 import numbers
 import sys
 import time
@@ -29,6 +30,20 @@ np = require("numpy", "kavro_tree.dask")
 __all__ = ["fit_forest", "predict"]
 
 _METHODS = ("predict", "predict_proba", "predict_log_proba", "apply")
+
+
+def _dask(module, package):
+    """A module of Dask's, or an ImportError that says what to install."""
+    try:
+        return importlib.import_module(module)
+    except ImportError as error:
+        raise ImportError("kavro_tree.dask needs %s, which cannot be imported here (%s): "
+                          "install it, e.g. 'pip install %s' or Debian's python3-%s"
+                          % (module, error, package, package))
+
+
+def _distributed():
+    return _dask("dask.distributed", "distributed")
 
 
 def fit_forest(forest, X, y, *, sample_weight=None, client=None, n_shares=None, timeout=None):
@@ -76,9 +91,9 @@ def fit_forest(forest, X, y, *, sample_weight=None, client=None, n_shares=None, 
     if not hasattr(forest, "_fit_forest"):
         raise TypeError("fit_forest takes a kavro_tree forest (KavroForestClassifier, "
                         "KavroForestRegressor, ...), not %s" % type(forest).__name__)
+    distributed = _distributed()
     if client is None:
-        from dask.distributed import get_client
-        client = get_client()
+        client = distributed.get_client()
     # The forest's own fit, with its growth of a range of trees (`_grow`)
     # sent to the cluster for this call only.
     forest._grow = _ClusterGrowth(forest, client, n_shares, timeout)
@@ -100,7 +115,7 @@ class _ClusterGrowth(object):
         self.timeout = timeout
 
     def __call__(self, X, targets, n_labels, weights, first, end, options):
-        from dask.distributed import wait
+        wait = _distributed().wait
         client = self.client
         deadline = None if self.timeout is None else time.time() + self.timeout
         workers = sorted(client.scheduler_info()["workers"])
@@ -195,7 +210,7 @@ def predict(estimator, X, method="predict"):
         n_trees) int64 for a forest's ``apply``. Blocks are computed when
         the result is.
     """
-    from dask import delayed
+    delayed = _dask("dask", "dask").delayed
     if method not in _METHODS:
         raise ValueError("method must be one of %s, not %r" % (", ".join(_METHODS), method))
     if not hasattr(estimator, method):
