@@ -191,11 +191,10 @@ class ForestOnClusterTest(unittest.TestCase):
             out = io.StringIO()
             with redirect_stdout(out):
                 if on_cluster:
-                    # The current client (one that sends data to the workers
-                    # itself), and no time limit of the fit's own: the
-                    # suite's watchdog still bounds it.
+                    # The current client, one that sends data to the
+                    # workers itself.
                     with Client(self.cluster, direct_to_workers=True, timeout=WAIT):
-                        kdask.fit_forest(forest, self.Xr, self.yr)
+                        kdask.fit_forest(forest, self.Xr, self.yr, timeout=WAIT)
                 else:
                     forest.fit(self.Xr, self.yr)
             outputs.append(out.getvalue())
