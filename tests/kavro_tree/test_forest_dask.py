@@ -28,7 +28,8 @@ try:
     import dask.array as da
     from dask.distributed import Client, LocalCluster
     import kavro_tree.dask as kdask
-    from kavro_tree import (KavroForestClassifier, KavroForestRegressor, KavroTreeClassifier,
+    from kavro_tree import (KavroExtraTreesClassifier, KavroExtraTreesRegressor,
+                            KavroForestClassifier, KavroForestRegressor, KavroTreeClassifier,
                             KavroTreeRegressor)
 except ImportError:  # Python 2, or a package missing for this interpreter
     np = None
@@ -125,6 +126,11 @@ class ForestOnClusterTest(unittest.TestCase):
             ("regressor, Poisson, more workers than trees",
              KavroForestRegressor(n_estimators=1, random_state=4, criterion="poisson",
                                   min_samples_leaf=3), "r", {}),
+            ("extra trees classifier, drawn thresholds",
+             KavroExtraTreesClassifier(n_estimators=5, random_state=8, max_depth=5), "c", {}),
+            ("extra trees regressor, bootstrap and out of bag",
+             KavroExtraTreesRegressor(n_estimators=4, random_state=9, bootstrap=True,
+                                      oob_score=True), "r", {}),
             ("regressor, more shares asked for than trees",
              KavroForestRegressor(n_estimators=3, random_state=6, n_jobs=-1), "r",
              {"n_shares": 5}),
