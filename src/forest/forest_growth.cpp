@@ -1,6 +1,8 @@
 #include "forest/forest_growth.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -151,12 +153,28 @@ std::vector<TreeArrays> grow_trees(const RowMatrix& rows, std::span<const std::i
   const std::size_t steps_per_tree = rows.n_rows() * (rows.n_columns() + 1);
   // One tree per unit: growth inside a unit runs on its thread alone, so
   // trees grow side by side and none depends on the others' timing.
+  //
+  // Several trees may find their sample unusable; the error names the first
+  // such tree, whichever thread finds one first: every tree before the
+  // earliest failure seen so far still grows, the trees after it are skipped.
+  std::vector<std::exception_ptr> refusals(trees.size());
+  std::atomic<std::size_t> first_refused{trees.size()};
   pool.for_each_index(
       trees.size(),
       [&](std::size_t i) {
-        trees[i] = grow_one(rows, labels, n_labels, targets, weights, params, params.first_tree + i);
+        if (i > first_refused.load(std::memory_order_relaxed)) return;
+        try {
+          trees[i] = grow_one(rows, labels, n_labels, targets, weights, params, params.first_tree + i);
+        } catch (const InvalidTrainingDataError&) {
+          refusals[i] = std::current_exception();
+          std::size_t seen = first_refused.load(std::memory_order_relaxed);
+          while (i < seen && !first_refused.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+          }
+        }
       },
       steps_per_tree);
+  const std::size_t refused = first_refused.load(std::memory_order_relaxed);
+  if (refused < trees.size()) std::rethrow_exception(refusals[refused]);
   return trees;
 }
 
