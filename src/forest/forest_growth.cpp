@@ -1,6 +1,8 @@
 #include "forest/forest_growth.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -159,13 +161,29 @@ std::vector<TreeArrays> grow_trees(const RowMatrix& rows, std::span<const std::i
   if (SharedPresort::suits(rows) && !trees.empty()) presort.emplace(rows, pool, trees.size());
   // One tree per unit: growth inside a unit runs on its thread alone, so
   // trees grow side by side and none depends on the others' timing.
+  //
+  // Several trees may find their sample unusable; the error names the first
+  // such tree, whichever thread finds one first: every tree before the
+  // earliest failure seen so far still grows, the trees after it are skipped.
+  std::vector<std::exception_ptr> refusals(trees.size());
+  std::atomic<std::size_t> first_refused{trees.size()};
   pool.for_each_index(
       trees.size(),
       [&](std::size_t i) {
-        trees[i] = grow_one(rows, labels, n_labels, targets, weights, params, params.first_tree + i,
-                            presort ? &*presort : nullptr);
+        if (i > first_refused.load(std::memory_order_relaxed)) return;
+        try {
+          trees[i] = grow_one(rows, labels, n_labels, targets, weights, params, params.first_tree + i,
+                              presort ? &*presort : nullptr);
+        } catch (const InvalidTrainingDataError&) {
+          refusals[i] = std::current_exception();
+          std::size_t seen = first_refused.load(std::memory_order_relaxed);
+          while (i < seen && !first_refused.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+          }
+        }
       },
       steps_per_tree);
+  const std::size_t refused = first_refused.load(std::memory_order_relaxed);
+  if (refused < trees.size()) std::rethrow_exception(refusals[refused]);
   return trees;
 }
 

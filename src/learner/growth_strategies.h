@@ -150,6 +150,8 @@ class BasicPresortedGrowth {
     std::uint64_t counted_at_partition_ = ~std::uint64_t{0};
     std::uint64_t n_partitions_ = 0;
     std::vector<std::size_t> features_;  // examined by the latest search
+    // With drawn thresholds, each examined feature's draw, in examined order.
+    std::vector<std::uint64_t> threshold_bits_;
     // Per class id, while counting: the serial of the count that last saw it,
     // its first key and its number of samples; and the ids seen.
     std::vector<std::uint64_t> class_seen_in_count_;

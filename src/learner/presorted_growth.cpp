@@ -8,6 +8,7 @@
 
 #include "learner/growth_strategies.h"
 #include "learner/criterion.h"
+#include "learner/random_split.h"
 #include <type_traits>
 #include "common/interruption.h"
 #include "common/tuning.h"
@@ -601,6 +602,12 @@ void BasicPresortedGrowth<Tag>::Worker::sweep_features(NodeRange node,
                                       : nullptr,
                                   shared.data_->has_targets() ? shared.data_->targets().data() : nullptr,
                                   node_target_sum_, node_target_squares_, node_target_logs_};
+    if (shared.params_.splitter == Splitter::random) {
+      best_of_feature_[unit] = random_split<Criterion, Count, Tag>(
+          shared.coding_, tags, *shared.data_, feature, last_run_is_nan, threshold_bits_[unit],
+          input, n_left_of_feature_[unit]);
+      return;
+    }
     best_of_feature_[unit] = sweep_runs<Criterion, Count, Tag>(
         shared.coding_, tags, feature, last_run_is_nan, input, n_left_of_feature_[unit]);
   });
@@ -613,7 +620,10 @@ SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node, std::ui
   const GrowthParams& params = shared.params_;
   count_classes(node);
 
-  if (params.max_features == 0 || params.max_features >= n_features) {
+  const bool every_feature = params.max_features == 0 || params.max_features >= n_features;
+  // The node's generator: its feature draw's, which drawn thresholds continue.
+  FeatureDraw draw(params.seed, level, node.begin, every_feature ? 0 : n_features);
+  if (every_feature) {
     if (features_.size() != n_features) {  // every feature, in order: made once
       features_.clear();
       for (std::size_t f = 0; f < n_features; ++f) features_.push_back(f);
@@ -622,7 +632,6 @@ SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node, std::ui
     features_.clear();
     // Drawn features until max_features of them vary within the node (or
     // none is left): a constant feature has one run, no start after the first.
-    FeatureDraw draw(params.seed, level, node.begin, n_features);
     std::uint64_t visited = 0;
     const Coding coding = shared.coding_;
     while (visited < params.max_features && !draw.done()) {
@@ -636,6 +645,13 @@ SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node, std::ui
         }
       }
     }
+  }
+
+  const bool drawn_thresholds = params.splitter == Splitter::random;
+  if (drawn_thresholds) {
+    // One draw per examined feature, constant ones included, in examined order.
+    threshold_bits_.resize(features_.size());
+    for (std::uint64_t& bits : threshold_bits_) bits = draw.bits();
   }
 
   switch (params.criterion) {
@@ -656,8 +672,8 @@ SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node, std::ui
     none.cost = std::numeric_limits<float>::infinity();
     return none;
   }
-  // The threshold, read once: the proposer's own value.
-  best->split_value = shared.data_->row(best->key)[best->split_index];
+  // The threshold, read once: the proposer's own value (a drawn one is the draw's).
+  if (!drawn_thresholds) best->split_value = shared.data_->row(best->key)[best->split_index];
   searched_n_left_ = n_left_of_feature_[static_cast<std::size_t>(best - best_of_feature_.begin())];
   SplitCandidate result;
   result.split_index = best->split_index;
