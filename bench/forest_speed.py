@@ -189,7 +189,8 @@ def make_model(spec, trees):
         return Regressor(n_estimators=trees, max_features=1.0, max_depth=None, bootstrap=True,
                          random_state=0, n_jobs=threads)
     import xgboost
-    common = dict(n_estimators=trees, learning_rate=1.0, tree_method="hist", max_depth=0,
+    common = dict(n_estimators=trees, learning_rate=1.0, tree_method="hist",
+                  max_depth=spec["xgboost_depth"],
                   subsample=0.632, reg_lambda=1e-5, min_child_weight=0, random_state=0,
                   n_jobs=threads)
     if classifier:
@@ -271,7 +272,25 @@ def python_worker(spec):
                                           sys.version.split()[0])}
 
 
-def run_worker(spec, build_dir, timeout):
+def total_memory_bytes():
+    with open("/proc/meminfo") as meminfo:
+        for line in meminfo:
+            if line.startswith("MemTotal:"):
+                return int(line.split()[1]) * 1024
+    return None
+
+
+def address_space_limit(limit_bytes):
+    """A preexec_fn capping the worker's address space: a forest that outgrows
+    the machine fails its own allocation (and is reported) instead of calling
+    in the kernel's out-of-memory killer on whatever else runs."""
+    def apply():
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
+    return apply
+
+
+def run_worker(spec, build_dir, timeout, limit_bytes):
     """(figures, None) or (None, why it failed)."""
     env = dict(os.environ)
     env.setdefault("OMP_WAIT_POLICY", "passive")
@@ -288,7 +307,8 @@ def run_worker(spec, build_dir, timeout):
         command = [sys.executable, os.path.abspath(__file__), "--worker", json.dumps(spec)]
     try:
         done = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=timeout)
+                              timeout=timeout,
+                              preexec_fn=address_space_limit(limit_bytes) if limit_bytes else None)
     except subprocess.TimeoutExpired:
         return None, "no result within %d s (--timeout)" % timeout
     lines = done.stdout.decode("utf-8", "replace").strip().splitlines()
@@ -393,17 +413,40 @@ def print_table(title, rows, score_name, many_rows, libraries, missing):
         print("| ours / %s | %s |" % (NAMES[library], " | ".join(cells)))
 
 
-def write_out(path, records, summary):
+def summarize(records, thread_counts, libraries, meta):
+    """{threads: {library: the medians of its runs at that count}}."""
+    tables = {}
+    for threads in thread_counts:
+        tables[threads] = {}
+        for library in libraries:
+            runs = [r for r in records if r["library"] == library and r["threads"] == threads]
+            if runs:
+                tables[threads][library] = dict(medians(runs), library=library, threads=threads,
+                                                **meta)
+    return tables
+
+
+def write_out(path, records, tables, absent, meta):
+    """The medians (FILE.csv; a library left out gets a row saying why) or
+    every run and the medians (FILE.json). Written again after every run, so
+    an interrupted run keeps what it measured."""
+    summary = [row for threads in sorted(tables) for row in tables[threads].values()]
+    partial = path + ".partial"
     if path.endswith(".json"):
-        with open(path, "w") as out:
-            json.dump({"runs": records, "medians": summary}, out, indent=1)
-        return
-    keys = ["kind", "shape", "trees", "threads", "library", "repeats", "peak_reset"] + list(FIGURES)
-    with open(path, "w", newline="") as out:
-        writer = csv.DictWriter(out, fieldnames=keys, extrasaction="ignore")
-        writer.writeheader()
-        for row in summary:
-            writer.writerow(row)
+        with open(partial, "w") as out:
+            json.dump({"runs": records, "medians": summary, "left_out": absent}, out, indent=1)
+    else:
+        keys = (["kind", "shape", "trees", "xgboost_depth", "threads", "library", "repeats",
+                 "peak_reset"]
+                + list(FIGURES) + ["status"])
+        with open(partial, "w", newline="") as out:
+            writer = csv.DictWriter(out, fieldnames=keys, extrasaction="ignore")
+            writer.writeheader()
+            for row in summary:
+                writer.writerow(dict(row, status="measured"))
+            for library, why in sorted(absent.items()):
+                writer.writerow(dict(meta, library=library, status=why))
+    os.replace(partial, path)
 
 
 def main():
@@ -426,6 +469,11 @@ def main():
     parser.add_argument("--build-dir", help="put BUILD/python3.X and python/ on the workers' path")
     parser.add_argument("--timeout", type=int, default=3600,
                         help="seconds a worker may take before it counts as failed (default 3600)")
+    parser.add_argument("--memory-limit", type=float,
+                        help="GiB of address space a worker may map before its allocations fail "
+                             "(default three quarters of the machine's memory; 0: no limit)")
+    parser.add_argument("--xgboost-depth", type=int, default=0,
+                        help="XGBoost's max_depth, in edges (default 0: no limit)")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -446,21 +494,32 @@ def main():
     # The input each learner is handed: X float32, and int32 labels or float64 targets.
     input_bytes = n * f * 4 + n * (8 if args.regressor else 4)
 
+    if args.memory_limit is None:
+        total = total_memory_bytes()
+        limit_bytes = None if total is None else total * 3 // 4
+    else:
+        limit_bytes = int(args.memory_limit * 2 ** 30) or None
     missing = {}
     for library in args.only:
         why = available(library, args.build_dir)
         if why is not None:
             missing[library] = "missing: " + why
     print("%s forests, %d trees, %d x %d x %d float32 (+ %d held out, %s predicted), "
-          "threads %s, %d repetition(s); %d processors, load average %.2f %.2f %.2f"
+          "threads %s, %d repetition(s); %d processors, load average %.2f %.2f %.2f; "
+          "a worker's address space %s; XGBoost max_depth %d"
           % (kind, args.trees, n, f, c, held_out, format(args.predict_rows, ","),
-             ",".join(map(str, args.threads)), args.repeats, processors(), *os.getloadavg()))
+             ",".join(map(str, args.threads)), args.repeats, processors(), *os.getloadavg(),
+             "unlimited" if limit_bytes is None else "under %.1f GiB" % (limit_bytes / 2 ** 30),
+             args.xgboost_depth))
     for library in args.only:
         if library in missing:
             print("%s: %s" % (NAMES[library], missing[library]))
     sys.stdout.flush()
     running = [library for library in args.only if library not in missing]
 
+    meta = {"kind": kind, "shape": "%dx%dx%d" % (n, f, c), "trees": args.trees,
+            "xgboost_depth": args.xgboost_depth}
+    begun = time.perf_counter()
     folder = tempfile.mkdtemp(prefix="forest_speed.")
     records, failures, versions = [], {}, {}
     try:
@@ -485,8 +544,11 @@ def main():
                     spec = {"library": library, "kind": kind, "data": data, "n": n,
                             "features": f, "rows": rows, "held_out": held_out,
                             "predict_rows": args.predict_rows, "trees": args.trees,
-                            "threads": threads, "one_row_calls": args.one_row_calls}
-                    raw, why = run_worker(spec, args.build_dir, args.timeout)
+                            "threads": threads, "one_row_calls": args.one_row_calls,
+                            "xgboost_depth": args.xgboost_depth}
+                    started = time.perf_counter()
+                    raw, why = run_worker(spec, args.build_dir, args.timeout, limit_bytes)
+                    took = time.perf_counter() - started
                     if raw is None:
                         # One failure (memory, time) would repeat: the library is left out.
                         failures[library] = "failed at %d threads: %s" % (threads, why)
@@ -499,12 +561,15 @@ def main():
                                   trees=args.trees, raw=raw)
                     records.append(record)
                     print("  rep %d, %2d threads, %-12s fit %8.2f s  %s %.4f  extra %.2f x  "
-                          "predict 1 row %.3f ms, %s rows %.2f s  pickle %.1f MB"
+                          "predict 1 row %.3f ms, %s rows %.2f s  pickle %.1f MB  (%.0f s)"
                           % (repeat, threads, NAMES[library], record["fit_s"], score_name,
                              record["score"], record["extra_x"], record["predict_one_ms"],
                              format(args.predict_rows, ","), record["predict_many_s"],
-                             record["pickle_mb"]))
+                             record["pickle_mb"], took))
                     sys.stdout.flush()
+                    if args.out:
+                        write_out(args.out, records, summarize(records, args.threads, running, meta),
+                                  dict(missing, **failures), meta)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -513,21 +578,15 @@ def main():
             print("%s: %s" % (NAMES[library], versions[library]))
     print("load average at the end: %.2f %.2f %.2f; OMP_WAIT_POLICY=%s"
           % (os.getloadavg() + (os.environ.get("OMP_WAIT_POLICY", "passive"),)))
-    summary = []
+    tables = summarize(records, args.threads, running, meta)
+    absent = dict(missing, **failures)
     for threads in args.threads:
-        table = {}
-        for library in running:
-            runs = [r for r in records if r["library"] == library and r["threads"] == threads]
-            if runs:
-                table[library] = dict(medians(runs), library=library, threads=threads, kind=kind,
-                                      shape="%dx%dx%d" % (n, f, c), trees=args.trees)
-                summary.append(table[library])
-        shown = dict(missing, **failures)
         print_table("### %s forests, %d trees, %d x %d x %d, %d threads, medians of %d"
                     % (kind, args.trees, n, f, c, threads, args.repeats),
-                    table, score_name, args.predict_rows, args.only, shown)
+                    tables[threads], score_name, args.predict_rows, args.only, absent)
+    print("%.0f s in all" % (time.perf_counter() - begun))
     if args.out:
-        write_out(args.out, records, summary)
+        write_out(args.out, records, tables, absent, meta)
 
 
 if __name__ == "__main__":
