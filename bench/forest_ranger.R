@@ -61,6 +61,8 @@ grow <- function(x, y, trees) {
          min.node.size = 1, replace = TRUE, sample.fraction = 1, max.depth = NULL,
          oob.error = FALSE, write.forest = TRUE, verbose = FALSE, seed = 1)
 }
+# A class vote's ties are broken at random: from a fixed seed, the same
+# predictions every run.
 labels_of <- function(p) if (classifier) as.integer(as.character(p)) else p
 
 # The library's first allocations and its threads outside the measurement.
@@ -78,10 +80,10 @@ retained_kb <- status_kb("VmRSS") - before_kb
 
 many <- queries[seq_len(min(predict_rows, nrow(queries))), , drop = FALSE]
 predict_many_s <- system.time(
-  predicted <- predict(model, data = many, num.threads = threads)$predictions)[["elapsed"]]
+  predicted <- predict(model, data = many, num.threads = threads, seed = 1)$predictions)[["elapsed"]]
 if (held_out > length(predicted)) {
   predicted <- predict(model, data = queries[seq_len(held_out), , drop = FALSE],
-                       num.threads = threads)$predictions
+                       num.threads = threads, seed = 1)$predictions
 }
 predicted <- labels_of(predicted[seq_len(held_out)])
 if (classifier) {
@@ -92,12 +94,12 @@ if (classifier) {
 rm(many)
 
 one <- queries[1, , drop = FALSE]
-for (i in 1:3) invisible(predict(model, data = one, num.threads = threads))
+for (i in 1:3) invisible(predict(model, data = one, num.threads = threads, seed = 1))
 singles <- numeric(calls)
 for (i in seq_len(calls)) {
   # Sys.time: microseconds, where proc.time rounds to milliseconds.
   started <- as.numeric(Sys.time())
-  invisible(predict(model, data = one, num.threads = threads))
+  invisible(predict(model, data = one, num.threads = threads, seed = 1))
   singles[i] <- as.numeric(Sys.time()) - started
 }
 

@@ -536,6 +536,10 @@ def main():
         del x_all, y_all
 
         for repeat in range(args.repeats):
+            if repeat == 1:
+                spent = time.perf_counter() - begun
+                print("  one repetition took %.0f s: about %.0f s more for the other %d"
+                      % (spent, spent * (args.repeats - 1), args.repeats - 1))
             for threads in args.threads:
                 turn = repeat % len(running) if running else 0
                 for library in running[turn:] + running[:turn]:
