@@ -1,23 +1,29 @@
 # One ranger measurement for bench/forest_speed.py, in a process of its own
 # (Debian's r-base-core and r-cran-ranger). Not meant to be run by hand, though
 #
-#   Rscript bench/forest_ranger.R DATA N F ROWS KIND TREES THREADS PREDICT_ROWS HELD_OUT CALLS
+#   Rscript bench/forest_ranger.R DATA N F ROWS KIND TREES THREADS PREDICT_ROWS HELD_OUT \
+#       CALLS SECONDS MIN_CALLS
 #
 # works: DATA holds ROWS x F little-endian float32 values row by row, then ROWS
 # labels (KIND "classifier": int32) or targets ("regressor": float64). The
 # first N rows train; the rows after them are the held-out rows and the
-# predicted ones. Prints one JSON line.
+# predicted ones. One row is predicted CALLS times, or fewer once SECONDS have
+# passed, but at least MIN_CALLS times. Prints one JSON line.
 #
 # R has no float32: the values become doubles as they are read, before any
-# measurement. Only ranger's fit is timed (elapsed seconds of system.time).
+# measurement. The fit's time is that of ranger(...) alone (the elapsed seconds
+# of system.time): reading and converting the data stay outside it.
 
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) != 10) stop("usage: forest_ranger.R DATA N F ROWS KIND TREES THREADS PREDICT_ROWS HELD_OUT CALLS")
+if (length(args) != 12) {
+  stop("usage: forest_ranger.R DATA N F ROWS KIND TREES THREADS PREDICT_ROWS HELD_OUT CALLS SECONDS MIN_CALLS")
+}
 path <- args[1]
 n <- as.integer(args[2]); f <- as.integer(args[3]); rows <- as.integer(args[4])
 kind <- args[5]
 trees <- as.integer(args[6]); threads <- as.integer(args[7])
 predict_rows <- as.integer(args[8]); held_out <- as.integer(args[9]); calls <- as.integer(args[10])
+seconds <- as.numeric(args[11]); min_calls <- as.integer(args[12])
 classifier <- kind == "classifier"
 
 suppressPackageStartupMessages(library(ranger))
@@ -95,12 +101,14 @@ rm(many)
 
 one <- queries[1, , drop = FALSE]
 for (i in 1:3) invisible(predict(model, data = one, num.threads = threads, seed = 1))
-singles <- numeric(calls)
-for (i in seq_len(calls)) {
-  # Sys.time: microseconds, where proc.time rounds to milliseconds.
+singles <- numeric(0)
+# Sys.time: microseconds, where proc.time rounds to milliseconds.
+budget_ends <- as.numeric(Sys.time()) + seconds
+while (length(singles) < calls) {
+  if (length(singles) >= min_calls && as.numeric(Sys.time()) > budget_ends) break
   started <- as.numeric(Sys.time())
   invisible(predict(model, data = one, num.threads = threads, seed = 1))
-  singles[i] <- as.numeric(Sys.time()) - started
+  singles <- c(singles, as.numeric(Sys.time()) - started)
 }
 
 # R's own serialization (what saveRDS writes, uncompressed): the counterpart
@@ -110,10 +118,11 @@ load_s <- system.time(invisible(unserialize(serialized)))[["elapsed"]]
 
 cat(sprintf(paste0('{"fit_s": %.6f, "before_kb": %.0f, "peak_kb": %.0f, "peak_reset": %s, ',
                    '"retained_kb": %.0f, "object_bytes": %.0f, "predict_many_s": %.6f, ',
-                   '"predict_many_rows": %d, "predict_one_s": %.9f, "score": %.6f, ',
+                   '"predict_many_rows": %d, "predict_one_s": %.9f, ',
+                   '"predict_one_calls": %d, "score": %.6f, ',
                    '"pickle_bytes": %.0f, "pickle_load_s": %.6f, "version": "ranger %s, %s", ',
                    '"threads_used": %d}\n'),
             fit_s, before_kb, peak_kb, if (peak_reset) "true" else "false", retained_kb,
             as.numeric(object.size(model)), predict_many_s, min(predict_rows, nrow(queries)),
-            median(singles), score, as.numeric(length(serialized)), load_s,
+            median(singles), length(singles), score, as.numeric(length(serialized)), load_s,
             as.character(packageVersion("ranger")), R.version.string, threads))

@@ -35,7 +35,8 @@ The forests (the same for every library; the classifier / the regressor):
   ranger(...) is timed, inside R (system.time);
 - XGBoost: XGBRFClassifier / XGBRFRegressor, one round of n_estimators=--trees
   parallel trees (num_parallel_tree), learning_rate=1, tree_method="hist"
-  (256 bins), max_depth=0 (no limit: hist accepts it), subsample=0.632 (the
+  (256 bins), max_depth=0 (no limit: hist accepts it; --xgboost-depth sets
+  one, in edges), subsample=0.632 (the
   share of distinct rows a bootstrap draws, 1 - 1/e; XGBoost samples without
   replacement), colsample_bynode=sqrt(p)/p (floor(sqrt(p)) features a node,
   as the others) / 1.0, reg_lambda=1e-5 (XGBRF's default), min_child_weight=0
@@ -52,7 +53,10 @@ when idle (OMP_WAIT_POLICY=passive unless set, as in compare_numpy.py).
 
 Measured per fit, each in a fresh process that reads the data and first fits a
 forest of two trees on 2,000 rows (imports, thread pools and first
-allocations outside the figures):
+allocations outside the figures). Its address space is capped (--memory-limit,
+by default three quarters of the machine's memory), so that a forest that
+outgrows the machine fails alone, reported, rather than the machine's other
+work:
 - fit: seconds of the one fit;
 - extra peak: the kernel's high-water mark of resident memory during the fit
   (reset just before it through /proc/self/clear_refs; "*" where the kernel
@@ -61,7 +65,9 @@ allocations outside the figures):
 - forest: the resident memory the fit left, the forest held, after a garbage
   collection (and malloc_trim in Python): the fitted forest's own bytes;
 - held-out accuracy or R²;
-- predict 1 row: the median of --one-row-calls calls on one held-out row;
+- predict 1 row: the median of --one-row-calls calls on one held-out row
+  (fewer where they take over --one-row-seconds, but at least 5: ranger's
+  call grows with the forest, 0.2 s at 10 regression trees);
 - predict --predict-rows rows: one call;
 - pickle: len(pickle.dumps(model, protocol=5)) and the seconds of
   pickle.loads; for ranger, R's serialize(model, NULL) (saveRDS's bytes,
@@ -89,10 +95,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 LIBRARIES = ("ours", "sklearn", "ranger", "xgboost")
 NAMES = {"ours": "ours", "sklearn": "scikit-learn", "ranger": "ranger", "xgboost": "XGBoost RF"}
+# One-row predictions stop at --one-row-seconds, but never before this many.
+MIN_ONE_ROW_CALLS = 5
 # The figures of one fit, as the workers print them; the medians keep these keys.
 FIGURES = ("fit_s", "extra_x", "forest_mb", "score", "predict_one_ms", "predict_many_s",
            "pickle_mb", "pickle_load_s")
-# Figures where a larger value is better (the scores) read the other way.
+# The tables' columns: the figure, its header (None: made from the run's sizes), its format.
 COLUMNS = (("fit_s", "fit s", "%.2f"), ("score", None, "%.4f"),
            ("extra_x", "extra peak (x input)", "%.2f"), ("forest_mb", "forest MB", "%.1f"),
            ("predict_one_ms", "predict 1 row ms", "%.3f"),
@@ -252,7 +260,10 @@ def python_worker(spec):
     for _ in range(3):
         model.predict(one)
     singles = []
-    for _ in range(spec["one_row_calls"]):
+    budget_ends = time.perf_counter() + spec["one_row_seconds"]
+    while len(singles) < spec["one_row_calls"]:
+        if len(singles) >= MIN_ONE_ROW_CALLS and time.perf_counter() > budget_ends:
+            break
         started = time.perf_counter()
         model.predict(one)
         singles.append(time.perf_counter() - started)
@@ -266,7 +277,8 @@ def python_worker(spec):
     return {"fit_s": fit_s, "before_kb": before_kb, "peak_kb": peak_kb, "peak_reset": peak_reset,
             "retained_kb": retained_kb, "predict_many_s": predict_many_s,
             "predict_many_rows": min(spec["predict_rows"], len(queries)),
-            "predict_one_s": statistics.median(singles), "score": score,
+            "predict_one_s": statistics.median(singles), "predict_one_calls": len(singles),
+            "score": score,
             "pickle_bytes": len(pickled), "pickle_load_s": pickle_load_s,
             "version": "%s, Python %s" % (library_version(spec["library"]),
                                           sys.version.split()[0])}
@@ -290,6 +302,18 @@ def address_space_limit(limit_bytes):
     return apply
 
 
+def error_line(stderr):
+    """The error itself: a traceback's last line, or R's "Error ..." with the
+    indented line that goes on with it, without R's closing words."""
+    lines = [line for line in stderr.decode("utf-8", "replace").rstrip().splitlines()
+             if line.strip() and line.strip() != "Execution halted"]
+    if not lines:
+        return "no output"
+    if len(lines) > 1 and lines[-1][:1].isspace():
+        return lines[-2].strip() + " " + lines[-1].strip()
+    return lines[-1].strip()
+
+
 def run_worker(spec, build_dir, timeout, limit_bytes):
     """(figures, None) or (None, why it failed)."""
     env = dict(os.environ)
@@ -302,7 +326,8 @@ def run_worker(spec, build_dir, timeout, limit_bytes):
         command = ["Rscript", os.path.join(HERE, "forest_ranger.R"), spec["data"],
                    str(spec["n"]), str(spec["features"]), str(spec["rows"]), spec["kind"],
                    str(spec["trees"]), str(spec["threads"]), str(spec["predict_rows"]),
-                   str(spec["held_out"]), str(spec["one_row_calls"])]
+                   str(spec["held_out"]), str(spec["one_row_calls"]),
+                   str(spec["one_row_seconds"]), str(MIN_ONE_ROW_CALLS)]
     else:
         command = [sys.executable, os.path.abspath(__file__), "--worker", json.dumps(spec)]
     try:
@@ -313,8 +338,7 @@ def run_worker(spec, build_dir, timeout, limit_bytes):
         return None, "no result within %d s (--timeout)" % timeout
     lines = done.stdout.decode("utf-8", "replace").strip().splitlines()
     if done.returncode != 0 or not lines:
-        tail = done.stderr.decode("utf-8", "replace").strip().splitlines()[-5:]
-        return None, "exit status %d: %s" % (done.returncode, " | ".join(tail) or "no output")
+        return None, "exit status %d: %s" % (done.returncode, error_line(done.stderr))
     try:
         return json.loads(lines[-1]), None
     except ValueError:
@@ -464,6 +488,9 @@ def main():
                         help="rows predicted in one timed call (default 1,000,000)")
     parser.add_argument("--one-row-calls", type=int, default=200,
                         help="one-row predictions timed for the median (default 200)")
+    parser.add_argument("--one-row-seconds", type=float, default=20.0,
+                        help="seconds after which the one-row calls stop, %d made (default 20)"
+                             % MIN_ONE_ROW_CALLS)
     parser.add_argument("--out", help="also write the medians (FILE.csv) or every run and the "
                                       "medians (FILE.json)")
     parser.add_argument("--build-dir", help="put BUILD/python3.X and python/ on the workers' path")
@@ -549,6 +576,7 @@ def main():
                             "features": f, "rows": rows, "held_out": held_out,
                             "predict_rows": args.predict_rows, "trees": args.trees,
                             "threads": threads, "one_row_calls": args.one_row_calls,
+                            "one_row_seconds": args.one_row_seconds,
                             "xgboost_depth": args.xgboost_depth}
                     started = time.perf_counter()
                     raw, why = run_worker(spec, args.build_dir, args.timeout, limit_bytes)
@@ -572,8 +600,8 @@ def main():
                              record["pickle_mb"], took))
                     sys.stdout.flush()
                     if args.out:
-                        write_out(args.out, records, summarize(records, args.threads, running, meta),
-                                  dict(missing, **failures), meta)
+                        tables = summarize(records, args.threads, running, meta)
+                        write_out(args.out, records, tables, dict(missing, **failures), meta)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

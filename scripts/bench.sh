@@ -39,7 +39,8 @@
 #                  every processor, a fresh process per fit, medians of
 #                  BENCH_FOREST_REPEATS; fit, held-out score, extra peak memory,
 #                  the forest's bytes, predict of 1 row and of 1,000,000 rows,
-#                  pickle bytes and load time. Takes hours (see
+#                  pickle bytes and load time; then XGBoost's regressor again
+#                  at a depth limit (BENCH_FOREST_XGB_DEPTH). Takes hours (see
 #                  docs/benchmarks_method.md; with --quick: 50000x20x2, 10
 #                  trees, one repetition, a minute or two). It installs
 #                  nothing: it needs Debian's python3-numpy and python3-sklearn,
@@ -65,6 +66,9 @@
 #                  --forest's set (default 500000x20x2), trees (100), thread
 #                  counts (2,all), repetitions (3) and libraries
 #                  (ours,sklearn,ranger,xgboost)
+#   BENCH_FOREST_XGB_DEPTH
+#                  XGBoost's max_depth for --forest's extra regressor table
+#                  (default 16; "none": no such table)
 #   PYTHON3        the Python 3 interpreter for --numpy, --threads, --scale and --forest (default:
 #                  the one CMake built the module for)
 #   OMP_WAIT_POLICY
@@ -227,4 +231,15 @@ if [ "$run_forest" -eq 1 ]; then
   echo "== random forests beside scikit-learn, ranger and XGBoost: the regressor"
   "$python3_bench" bench/forest_speed.py --build-dir "$build_dir" "${forest_args[@]}" --regressor \
     --out "$build_dir/bench-forest-regressor.json"
+  # XGBoost 1.7's hist keeps every node's histograms, so its unlimited-depth
+  # regression trees outgrow the machine (the table above says so): at a
+  # depth limit, beside ours again for the ratios.
+  forest_xgb_depth=${BENCH_FOREST_XGB_DEPTH:-16}
+  if [ "$forest_xgb_depth" != none ] && [[ ",${BENCH_FOREST_ONLY:-xgboost}," == *,xgboost,* ]]; then
+    echo
+    echo "== the regressor: XGBoost's random forest at max_depth $forest_xgb_depth beside ours"
+    "$python3_bench" bench/forest_speed.py --build-dir "$build_dir" "${forest_args[@]}" --regressor \
+      --only ours,xgboost --xgboost-depth "$forest_xgb_depth" \
+      --out "$build_dir/bench-forest-regressor-xgboost-depth.json"
+  fi
 fi
