@@ -63,7 +63,9 @@ work:
   refused) minus the resident memory just before it, as a multiple of the
   input: n x p float32 values plus n labels (int32) or targets (float64);
 - forest: the resident memory the fit left, the forest held, after a garbage
-  collection (and malloc_trim in Python): the fitted forest's own bytes;
+  collection and malloc_trim: the fitted forest's own bytes (ranger's: R's
+  object.size of the forest, R having no malloc_trim to hand the freed heap
+  back; its resident growth is in the JSON, retained_kb);
 - held-out accuracy or R²;
 - predict 1 row: the median of --one-row-calls calls on one held-out row
   (fewer where they take over --one-row-seconds, but at least 5: ranger's
@@ -350,7 +352,10 @@ def figures(raw, input_bytes):
     return {"fit_s": raw["fit_s"],
             "extra_x": (raw["peak_kb"] - raw["before_kb"]) * 1024.0 / input_bytes,
             "peak_reset": bool(raw["peak_reset"]),
-            "forest_mb": raw["retained_kb"] / 1024.0,
+            # ranger's from R's own count: R cannot hand glibc's freed arenas
+            # back, which would be counted with the forest.
+            "forest_mb": (raw["object_bytes"] / 2.0 ** 20 if "object_bytes" in raw
+                          else raw["retained_kb"] / 1024.0),
             "score": raw["score"],
             "predict_one_ms": raw["predict_one_s"] * 1e3,
             "predict_many_s": raw["predict_many_s"],
