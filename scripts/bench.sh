@@ -42,7 +42,7 @@
 #                  pickle bytes and load time; then XGBoost's regressor again
 #                  at a depth limit (BENCH_FOREST_XGB_DEPTH). Takes hours (see
 #                  docs/benchmarks_method.md; with --quick: 50000x20x2, 10
-#                  trees, one repetition, a minute or two). It installs
+#                  trees, one repetition, a few minutes). It installs
 #                  nothing: it needs Debian's python3-numpy and python3-sklearn,
 #                  and for the peers r-base-core and r-cran-ranger (ranger) and
 #                  python3-xgboost; a peer that is missing is reported and left
