@@ -4,7 +4,8 @@
 # beside scikit-learn, the numpy comparison and the thread scaling. Timings are
 # wall-clock: run on a quiet machine.
 #
-# Usage: scripts/bench.sh [--quick] [--cpp-only | --python-only | --numpy | --threads | --tuned | --scale]
+# Usage: scripts/bench.sh [--quick] [--cpp-only | --python-only | --numpy | --threads | --tuned | --scale
+#                          | --forest]
 #   --quick        no 500,000-row cases, one repetition: proves the setup works
 #                  in a minute or two; the figures mean little (with --scale:
 #                  small probes, nothing fitted beyond them)
@@ -32,6 +33,20 @@
 #                  20 GiB, estimated from fits of 250,000 to 2,000,000 rows,
 #                  then one larger fit each (up to 12 GiB and 10 minutes);
 #                  takes half an hour or more. Not part of the default run
+#   --forest       only the random forests (bench/forest_speed.py): ours beside
+#                  scikit-learn, ranger and XGBoost's random forest, classifier
+#                  then regressor, 100 trees on 500000x20x2 at 2 threads and
+#                  every processor, a fresh process per fit, medians of
+#                  BENCH_FOREST_REPEATS; fit, held-out score, extra peak memory,
+#                  the forest's bytes, predict of 1 row and of 1,000,000 rows,
+#                  pickle bytes and load time; then XGBoost's regressor again
+#                  at a depth limit (BENCH_FOREST_XGB_DEPTH). Takes hours (see
+#                  docs/benchmarks_method.md; with --quick: 50000x20x2, 10
+#                  trees, one repetition, a few minutes). It installs
+#                  nothing: it needs Debian's python3-numpy and python3-sklearn,
+#                  and for the peers r-base-core and r-cran-ranger (ranger) and
+#                  python3-xgboost; a peer that is missing is reported and left
+#                  out. Not part of the default run
 # Environment:
 #   BUILD_DIR      build folder (default build-bench)
 #   PYTHON2        the Python 2.7 interpreter (default: the one CMake found)
@@ -46,7 +61,15 @@
 #                  processors this process may use)
 #   BENCH_SCALING_REPEATS
 #                  its repetitions (default 5)
-#   PYTHON3        the Python 3 interpreter for --numpy, --threads and --scale (default:
+#   BENCH_FOREST_SHAPE, BENCH_FOREST_TREES, BENCH_FOREST_THREADS,
+#   BENCH_FOREST_REPEATS, BENCH_FOREST_ONLY
+#                  --forest's set (default 500000x20x2), trees (100), thread
+#                  counts (2,all), repetitions (3) and libraries
+#                  (ours,sklearn,ranger,xgboost)
+#   BENCH_FOREST_XGB_DEPTH
+#                  XGBoost's max_depth for --forest's extra regressor table
+#                  (default 16; "none": no such table)
+#   PYTHON3        the Python 3 interpreter for --numpy, --threads, --scale and --forest (default:
 #                  the one CMake built the module for)
 #   OMP_WAIT_POLICY
 #                  XGBoost's OpenMP threads; the scripts make it "passive"
@@ -61,6 +84,7 @@ run_numpy=1
 run_threads=1
 run_scale=0
 run_tuned=1
+run_forest=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
@@ -70,18 +94,29 @@ for arg in "$@"; do
     --threads) run_cpp=0; run_python=0; run_numpy=0; run_tuned=0 ;;
     --tuned) run_cpp=0; run_python=0; run_numpy=0; run_threads=0 ;;
     --scale) run_cpp=0; run_python=0; run_numpy=0; run_threads=0; run_tuned=0; run_scale=1 ;;
-    *) echo "usage: $0 [--quick] [--cpp-only | --python-only | --numpy | --threads | --tuned | --scale]" >&2
+    --forest) run_cpp=0; run_python=0; run_numpy=0; run_threads=0; run_tuned=0; run_forest=1 ;;
+    *) echo "usage: $0 [--quick] [--cpp-only | --python-only | --numpy | --threads | --tuned | --scale | --forest]" >&2
        exit 2 ;;
   esac
 done
 
-# XGBoost is a benchmark peer only: the tests never need it.
-scripts/install-deps.sh libbenchmark-dev python3-numpy python3-sklearn python3-xgboost
-
 build_dir=${BUILD_DIR:-build-bench}
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKAVRO_BUILD_BENCH=ON -DKAVRO_BUILD_TESTS=ON
-# buffer_exporter (a test-only module) supplies the row buffers of the Python comparison.
-cmake --build "$build_dir" -j"$(nproc)" --target learner_bench pool_loops kavro_decision_tree kavro_tree_core buffer_exporter
+if [ "$run_forest" -eq 1 ]; then
+  # The forests' peers are installed by hand, never here (see the header).
+  for package in python3-numpy python3-sklearn r-base-core r-cran-ranger python3-xgboost; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+      echo "not installed: $package (apt-get install $package); what needs it is left out"
+    fi
+  done
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release
+  cmake --build "$build_dir" -j"$(nproc)" --target kavro_decision_tree kavro_tree_core
+else
+  # XGBoost is a benchmark peer only: the tests never need it.
+  scripts/install-deps.sh libbenchmark-dev python3-numpy python3-sklearn python3-xgboost
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKAVRO_BUILD_BENCH=ON -DKAVRO_BUILD_TESTS=ON
+  # buffer_exporter (a test-only module) supplies the row buffers of the Python comparison.
+  cmake --build "$build_dir" -j"$(nproc)" --target learner_bench pool_loops kavro_decision_tree kavro_tree_core buffer_exporter
+fi
 
 threads=${BENCH_THREADS:-2 1}
 repeats=${BENCH_REPEATS:-3}
@@ -91,6 +126,9 @@ cpp_filter=.
 scaling_threads=${BENCH_SCALING_THREADS:-1,2,4,8,all}
 scaling_args=(--repeats "${BENCH_SCALING_REPEATS:-5}")
 scale_args=()
+forest_args=(--shape "${BENCH_FOREST_SHAPE:-500000x20x2}" --trees "${BENCH_FOREST_TREES:-100}"
+             --threads "${BENCH_FOREST_THREADS:-2,all}" --repeats "${BENCH_FOREST_REPEATS:-3}"
+             --only "${BENCH_FOREST_ONLY:-ours,sklearn,ranger,xgboost}")
 tuned_args=(--shape 500000x20x5 --repeats 5)
 memory_shapes=500000x20x5
 if [ "$quick" -eq 1 ]; then
@@ -102,6 +140,8 @@ if [ "$quick" -eq 1 ]; then
   cpp_filter='n:(2000|50000)/'
   scaling_args=(--repeats 1 --n 50000 --predict-rows 100000)
   scale_args=(--probes 20000,40000,80000 --run-seconds 0)
+  forest_args=(--shape 50000x20x2 --trees 10 --threads "${BENCH_FOREST_THREADS:-2,all}"
+               --repeats 1 --predict-rows 100000 --only "${BENCH_FOREST_ONLY:-ours,sklearn,ranger,xgboost}")
 fi
 # The interpreter the module was built for, which must have Debian's
 # python3-numpy and python3-sklearn (and python3-xgboost).
@@ -180,4 +220,26 @@ if [ "$run_scale" -eq 1 ]; then
   echo "== the largest training set under 20 GiB, each library"
   "$python3_bench" bench/scale.py --build-dir "$build_dir" --threads "${threads%% *}" \
     "${scale_args[@]}" --json "$build_dir/bench-scale.json"
+fi
+
+if [ "$run_forest" -eq 1 ]; then
+  echo
+  echo "== random forests beside scikit-learn, ranger and XGBoost: the classifier"
+  "$python3_bench" bench/forest_speed.py --build-dir "$build_dir" "${forest_args[@]}" \
+    --out "$build_dir/bench-forest-classifier.json"
+  echo
+  echo "== random forests beside scikit-learn, ranger and XGBoost: the regressor"
+  "$python3_bench" bench/forest_speed.py --build-dir "$build_dir" "${forest_args[@]}" --regressor \
+    --out "$build_dir/bench-forest-regressor.json"
+  # XGBoost 1.7's hist keeps every node's histograms, so its unlimited-depth
+  # regression trees outgrow the machine (the table above says so): at a
+  # depth limit, beside ours again for the ratios.
+  forest_xgb_depth=${BENCH_FOREST_XGB_DEPTH:-16}
+  if [ "$forest_xgb_depth" != none ] && [[ ",${BENCH_FOREST_ONLY:-xgboost}," == *,xgboost,* ]]; then
+    echo
+    echo "== the regressor: XGBoost's random forest at max_depth $forest_xgb_depth beside ours"
+    "$python3_bench" bench/forest_speed.py --build-dir "$build_dir" "${forest_args[@]}" --regressor \
+      --only ours,xgboost --xgboost-depth "$forest_xgb_depth" \
+      --out "$build_dir/bench-forest-regressor-xgboost-depth.json"
+  fi
 fi
