@@ -1,6 +1,7 @@
 #include "learner/random_set_growth.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -16,6 +17,13 @@ namespace kavro {
 
 namespace {
 
+// The most blocks of samples a node's read is spread over: enough to keep a
+// few threads each busy.
+constexpr std::size_t kMaxReadBlocks = 64;
+// Samples whose rows a read keeps in the first-level cache while it reads
+// every feature of a batch from them: 256 rows of up to two 64-byte lines.
+constexpr std::size_t kRowsPerStep = 256;
+
 // Whether every weight is a whole number below 2^31 and their running sum in
 // row order stays below 2^53: every sum of them is then exact in any order.
 // The presorted growth counts such weights as integers by the same test.
@@ -26,6 +34,51 @@ bool whole_weights(std::span<const double> weights) noexcept {
     if (w != std::floor(w) || !(w < 0x1p31) || !(total < 0x1p53)) return false;
   }
   return true;
+}
+
+// Blocks of the class list's size per examined feature: the left group's
+// weights, its samples of positive weight, the right group's weights.
+constexpr std::size_t kScratchBlocks = 3;
+
+struct LeftGroup {
+  std::size_t n_left;
+  std::size_t proposer;  // position of the first sample at or above the threshold
+  bool found;            // whether there is one
+};
+
+// The left group of `threshold` over a node's values in key order: per class
+// its weight (`left`, zeroed) and, with weights, its samples of positive
+// weight (`left_weighed`, zeroed); its size, and its proposer: the first
+// sample at or above the threshold in sweep order, the least such value and
+// among equals the earliest key. (Adding the test's outcome in place of the
+// branch measured slower: the counts then wait on each other.)
+template <bool kWeighted, typename Count>
+LeftGroup count_left(const float* values, const std::uint32_t* class_at,
+                     const std::uint32_t* weight_at, std::size_t n, float threshold,
+                     Count* left, Count* left_weighed) noexcept {
+  std::size_t n_left = 0;
+  bool found = false;
+  float proposer_value = 0.0f;
+  std::size_t proposer = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = values[i];
+    if (v < threshold) {
+      const std::uint32_t c = class_at[i];
+      ++n_left;
+      if constexpr (kWeighted) {
+        const Count w = weight_at[i];
+        left[c] += w;
+        left_weighed[c] += w > 0 ? 1 : 0;
+      } else {
+        ++left[c];
+      }
+    } else if (v >= threshold && (!found || v < proposer_value)) {
+      found = true;
+      proposer_value = v;
+      proposer = i;
+    }
+  }
+  return LeftGroup{n_left, proposer, found};
 }
 
 }  // namespace
@@ -150,27 +203,53 @@ std::int32_t RandomSetGrowth::Worker::leaf_label(NodeRange node) {
   return node_labels_[best];
 }
 
-RandomSetGrowth::Worker::Ends RandomSetGrowth::Worker::read_feature(NodeRange node,
-                                                                    std::size_t feature,
-                                                                    float* values) const noexcept {
+// The first value in sweep order is the least number, the earliest key among
+// equals (-0.0 equal to 0.0): only a smaller one replaces it. The last number
+// is the largest, the latest key among equals: an equal one replaces it. NaN
+// compares false both ways and replaces neither. Blocks merge in key order by
+// the same rule, so any division into blocks gives the same ends.
+void RandomSetGrowth::Worker::Ends::then(const Ends& later) noexcept {
+  low = later.low < low ? later.low : low;
+  high = later.high >= high ? later.high : high;
+  n_nan += later.n_nan;
+  n_values += later.n_values;
+}
+
+void RandomSetGrowth::Worker::read_block(NodeRange node, std::size_t first, std::size_t count,
+                                         std::size_t begin, std::size_t end,
+                                         Ends* ends) const noexcept {
   const TrainingSet& data = *shared_->data_;
   const std::uint32_t* const keys = shared_->keys_.data() + node.begin;
-  const std::size_t n = node.size();
-  // The first value in sweep order is the least number, the earliest key
-  // among equals (-0.0 equal to 0.0): only a smaller one replaces it. The
-  // last number is the largest, the latest key among equals: an equal one
-  // replaces it. NaN compares false both ways and replaces neither.
-  float low = std::numeric_limits<float>::infinity();
-  float high = -std::numeric_limits<float>::infinity();
-  std::size_t n_nan = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float v = data.row(keys[i])[feature];
-    values[i] = v;
-    n_nan += v != v ? 1 : 0;
-    low = v < low ? v : low;
-    high = v >= high ? v : high;
+  const std::size_t stride = node.size();
+  for (std::size_t u = 0; u < count; ++u) {
+    ends[u] = Ends{std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                   0, end - begin};
   }
-  return Ends{low, high, n_nan < n, n_nan > 0};
+  const std::size_t* const features = features_.data() + first;
+  float* const values = values_.get() + first * stride;
+  // Feature after feature over a few hundred samples at a time: their rows
+  // stay in cache from the first feature's reads to the last's, so each row
+  // comes from memory once for the whole batch.
+  for (std::size_t from = begin; from < end; from += kRowsPerStep) {
+    const std::size_t to = std::min(end, from + kRowsPerStep);
+    for (std::size_t u = 0; u < count; ++u) {
+      const std::size_t feature = features[u];
+      float* const out = values + u * stride;
+      float low = ends[u].low;
+      float high = ends[u].high;
+      std::size_t n_nan = 0;
+      for (std::size_t i = from; i < to; ++i) {
+        const float v = data.row(keys[i])[feature];
+        out[i] = v;
+        n_nan += v != v ? 1 : 0;
+        low = v < low ? v : low;
+        high = v >= high ? v : high;
+      }
+      ends[u].low = low;
+      ends[u].high = high;
+      ends[u].n_nan += n_nan;
+    }
+  }
 }
 
 template <typename Count>
@@ -191,15 +270,13 @@ void RandomSetGrowth::Worker::cost_features(NodeRange node) {
   const std::size_t n_examined = features_.size();
   const std::size_t n_classes = node_labels_.size();
   const CandidateRule rule{shared.params_.min_samples_leaf, shared.params_.min_weight_leaf};
-  // Three blocks of the class list's size per feature: left weights, left
-  // samples of positive weight, right weights (the cost's scratch).
   std::vector<Count>* scratch;
   if constexpr (kWeighted) {
     scratch = &unit_weights_;
   } else {
     scratch = &unit_counts_;
   }
-  scratch->resize(n_examined * 3 * n_classes);
+  scratch->resize(n_examined * kScratchBlocks * n_classes);
   Count* const scratch_base = scratch->data();
   const std::span<const Count> totals = class_totals<Count>();
   const Count total = kWeighted ? static_cast<Count>(node_weight_) : static_cast<Count>(n);
@@ -216,40 +293,22 @@ void RandomSetGrowth::Worker::cost_features(NodeRange node) {
                                              0.0f};
     n_left_of_feature_[unit] = 0;
     const Ends ends = ends_[unit];
-    if (!ends.has_number || !(ends.low < ends.high)) return;  // proposes nothing
+    if (!ends.has_number() || !(ends.low < ends.high)) return;  // proposes nothing
     const float threshold = drawn_threshold(ends.low, ends.high, threshold_bits_[unit]);
-    Count* const block = scratch_base + unit * 3 * n_classes;
+    Count* const block = scratch_base + unit * kScratchBlocks * n_classes;
     const std::span<Count> left(block, n_classes);
     const std::span<Count> left_weighed(block + n_classes, n_classes);
     const std::span<Count> right(block + 2 * n_classes, n_classes);
     std::fill(block, block + 2 * n_classes, Count{0});
-    const float* const values = all_values + unit * n;
-    // The left group: every value below the threshold. The proposer: the
-    // first sample at or above it in sweep order, the least such value and
-    // among equals the earliest key; one exists, since high >= threshold.
-    std::size_t n_left = 0;
+    const LeftGroup group = count_left<kWeighted, Count>(all_values + unit * n, class_at, weight_at,
+                                                         n, threshold, left.data(),
+                                                         left_weighed.data());
+    const std::size_t n_left = group.n_left;
+    const std::size_t proposer = group.proposer;
+    const bool found = group.found;
     Count left_weight = 0;
-    bool found = false;
-    float proposer_value = 0.0f;
-    std::size_t proposer = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const float v = values[i];
-      if (v < threshold) {
-        const std::uint32_t c = class_at[i];
-        ++n_left;
-        if constexpr (kWeighted) {
-          const Count w = weight_at[i];
-          left[c] += w;
-          left_weighed[c] += w > 0 ? 1 : 0;
-          left_weight += w;
-        } else {
-          ++left[c];
-        }
-      } else if (v >= threshold && (!found || v < proposer_value)) {
-        found = true;
-        proposer_value = v;
-        proposer = i;
-      }
+    if constexpr (kWeighted) {
+      for (std::size_t c = 0; c < n_classes; ++c) left_weight += left[c];
     }
     if (!found || n_left == 0) return;  // only if the values disagree with their ends
     if constexpr (!kWeighted) left_weight = n_left;
@@ -291,10 +350,21 @@ SplitCandidate RandomSetGrowth::Worker::search(NodeRange node, std::uint64_t lev
       values_capacity_ = wanted;
     }
     ends_.resize(first + count);
-    float* const base = values_.get();
-    for_each_unit(count, count * n, [&](std::size_t u) {
-      ends_[first + u] = read_feature(node, features_[first + u], base + (first + u) * n);
+    // Blocks of samples, each a unit on the pool when the node is large.
+    const std::size_t n_blocks =
+        std::clamp<std::size_t>(count * n / WorkerPool::kParallelGrain, 1, kMaxReadBlocks);
+    const std::size_t block_size = (n + n_blocks - 1) / n_blocks;
+    block_ends_.resize(n_blocks * count);
+    for_each_unit(n_blocks, count * n, [&](std::size_t block) {
+      const std::size_t begin = std::min(n, block * block_size);
+      read_block(node, first, count, begin, std::min(n, begin + block_size),
+                 block_ends_.data() + block * count);
     });
+    for (std::size_t u = 0; u < count; ++u) {
+      Ends ends = block_ends_[u];
+      for (std::size_t block = 1; block < n_blocks; ++block) ends.then(block_ends_[block * count + u]);
+      ends_[first + u] = ends;
+    }
   };
   if (every_feature) {
     for (std::size_t f = 0; f < n_features; ++f) features_.push_back(f);

@@ -68,17 +68,25 @@ class RandomSetGrowth {
     // The range's class list (order of first appearance, keys ascending),
     // its counts and weights, and each position's class in the list.
     void count_classes(NodeRange node);
-    // Reads feature `feature` of the range into `values` and returns what the
-    // draw needs of it.
+    // What the draw needs of one feature in the range (or in a block of it).
     struct Ends {
       float low;   // the first value in sweep order
       float high;  // the last number in sweep order
-      bool has_number;
-      bool has_nan;
+      std::size_t n_nan;
+      std::size_t n_values;
+      bool has_number() const noexcept { return n_nan < n_values; }
       // One run: all NaN, or no NaN and one value.
-      bool constant() const noexcept { return !has_number || (!has_nan && !(low < high)); }
+      bool constant() const noexcept {
+        return !has_number() || (n_nan == 0 && !(low < high));
+      }
+      // These ends followed by `later`'s, of the samples after these.
+      void then(const Ends& later) noexcept;
     };
-    Ends read_feature(NodeRange node, std::size_t feature, float* values) const noexcept;
+    // Reads features_[first, first + count) of positions [begin, end) of the
+    // range into their blocks of values_ (each of `stride` values), one pass
+    // over the rows for all of them, and gives their ends there, in `ends`.
+    void read_block(NodeRange node, std::size_t first, std::size_t count, std::size_t begin,
+                    std::size_t end, Ends* ends) const noexcept;
     template <typename Criterion, typename Count>
     void cost_features(NodeRange node);
     template <typename Count>
@@ -107,6 +115,7 @@ class RandomSetGrowth {
     // values (a block of the range's size each), their candidates.
     std::vector<std::size_t> features_;
     std::vector<Ends> ends_;
+    std::vector<Ends> block_ends_;  // per block of samples and feature, while reading
     std::vector<std::uint64_t> threshold_bits_;
     std::unique_ptr<float[]> values_;
     std::size_t values_capacity_ = 0;
