@@ -142,33 +142,43 @@ TEST(RandomSetGrowth, GrowsThePresortedGrowthsTreesOnAwkwardSets) {
   }
 }
 
-// Nodes large enough to read their features side by side on the pool, subtrees
-// grown as tasks, and deep trees: along a feature whose values grow
-// geometrically a uniform threshold mostly cuts off the largest few, so a
-// label that alternates along it takes a level per few samples.
+// Nodes large enough to read their features side by side on the pool, in
+// blocks of samples whose ends merge, subtrees grown as tasks, and deep
+// trees: along a feature whose values grow geometrically a uniform threshold
+// mostly cuts off the largest few, so a label that alternates along it takes
+// a level per few samples. A feature of one number and NaNs, the NaNs all in
+// the first blocks, varies (two runs: the draw counts it) but proposes
+// nothing: with one feature drawn, the root then has no split.
 TEST(RandomSetGrowth, GrowsThePresortedGrowthsTreesOnLargeAndDeepSets) {
   std::mt19937_64 rng(7);
+  enum class Kind { plain, deep, nan_head };
   struct Shape {
     std::size_t n_rows;
     std::size_t n_features;
     int weight_kind;
-    bool deep;
+    Kind kind;
   };
   const std::vector<Shape> shapes{
-      {6000, 8, 0, false}, {6000, 8, 1, false}, {20000, 4, 0, false},
-      {5000, 3, 2, false}, {3000, 2, 0, true},  {3000, 2, 1, true},
+      {6000, 8, 0, Kind::plain},    {6000, 8, 1, Kind::plain}, {20000, 4, 0, Kind::plain},
+      {5000, 3, 2, Kind::plain},    {3000, 2, 0, Kind::deep},  {3000, 2, 1, Kind::deep},
+      {40000, 3, 0, Kind::nan_head},
   };
   for (const Shape& shape : shapes) {
     Fixture fixture = awkward_set(rng, shape.n_rows, shape.n_features, shape.weight_kind);
-    if (shape.deep) {
-      for (std::size_t i = 0; i < shape.n_rows; ++i) {
+    for (std::size_t i = 0; i < shape.n_rows; ++i) {
+      if (shape.kind == Kind::deep) {
         fixture.rows[i][0] = std::exp2(static_cast<float>(i) * 0.04f);
         fixture.labels[i] = static_cast<std::int32_t>(i % 2);
+      } else if (shape.kind == Kind::nan_head) {
+        fixture.rows[i][0] = i < shape.n_rows / 10 ? kNan : 1.0f;
       }
     }
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < (shape.kind == Kind::nan_head ? 8 : 4); ++round) {
       GrowthParams params = random_params(rng, shape.n_features);
-      if (round == 0) {
+      if (shape.kind == Kind::nan_head) {
+        params.max_features = 1;
+        params.max_depth = 3;
+      } else if (round == 0) {
         params.max_features = 0;
         params.max_depth = 0;
         params.min_samples_leaf = 1;
@@ -178,7 +188,7 @@ TEST(RandomSetGrowth, GrowsThePresortedGrowthsTreesOnLargeAndDeepSets) {
       }
       const std::vector<NodeFields> expected = presorted_tree(fixture, params);
       ASSERT_EQ(fitted_tree(fixture, params), expected) << describe(fixture, params);
-      if (shape.deep && round == 0) {
+      if (shape.kind == Kind::deep && round == 0) {
         std::uint64_t depth = 0;
         for (const NodeFields& node : expected) depth = std::max(depth, std::get<0>(node));
         EXPECT_GT(depth, 60u) << "the set should grow a deep tree";
