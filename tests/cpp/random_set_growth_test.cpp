@@ -100,6 +100,8 @@ GrowthParams random_params(std::mt19937_64& rng, std::size_t n_features) {
   params.min_impurity_decrease = pick(-kInf * 1.0, 0.0, 0.0, 0.01);
   params.stop_when_pure = pick(true, true, false);
   params.leaf_rule = pick(LeafRule::heaviest, LeafRule::first_most_frequent);
+  // Leaves that keep their best split show the searches that found none too.
+  params.search_leaves = pick(false, false, true);
   params.seed = rng();
   return params;
 }
