@@ -1,7 +1,6 @@
 #include "learner/random_set_growth.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
