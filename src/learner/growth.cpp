@@ -17,6 +17,7 @@
 #include "common/errors.h"
 #include "common/tuning.h"
 #include "learner/growth_strategies.h"
+#include "learner/random_set_growth.h"
 #include "common/worker_pool.h"
 
 namespace kavro {
@@ -373,11 +374,9 @@ NodeArray grow_best_first(const GrowthRules& rules, Growth& growth) {
   return nodes;
 }
 
-// The growth of presorted samples under `params`.
+// The tree that `samples`, a strategy with workers for subtrees, grows under `params`.
 template <typename Growth>
-NodeArray grow_presorted(TrainingSet& data, const typename Growth::Coding& coding,
-                         const GrowthParams& params) {
-  Growth samples(data, coding, params);
+NodeArray grow_by(Growth& samples, const GrowthParams& params) {
   GrowthRules rules(params);
   // Read by the impurity-decrease rule and by best-first growth's priority.
   if (rules.reads_summary() || params.max_leaf_nodes != 0) {
@@ -385,6 +384,14 @@ NodeArray grow_presorted(TrainingSet& data, const typename Growth::Coding& codin
   }
   if (params.max_leaf_nodes != 0) return grow_best_first(rules, samples);
   return grow_in_subtrees(1, rules, samples);
+}
+
+// The growth of presorted samples under `params`.
+template <typename Growth>
+NodeArray grow_presorted(TrainingSet& data, const typename Growth::Coding& coding,
+                         const GrowthParams& params) {
+  Growth samples(data, coding, params);
+  return grow_by(samples, params);
 }
 
 // Throws std::invalid_argument for parameters no growth is defined for
@@ -472,8 +479,13 @@ NodeArray grow_nodes_keeping_rows(TrainingSet& data, const GrowthParams& params)
     check_regression_scale(data, params.criterion == Criterion::poisson);
   }
   NodeArray nodes;
-  // Every strategy grows the same tree; presorting pays once rows share a length.
-  if (const auto coding = PresortedGrowth::coding_for(data)) {
+  // Every strategy grows the same tree; presorting pays once rows share a
+  // length, unless thresholds are drawn where counts are exact in any order:
+  // then the nodes' values are scanned as they are, and nothing is sorted.
+  if (RandomSetGrowth::suits(data, params)) {
+    RandomSetGrowth samples(data, params);
+    nodes = grow_by(samples, params);
+  } else if (const auto coding = PresortedGrowth::coding_for(data)) {
     nodes = grow_presorted<PresortedGrowth>(data, *coding, params);
   } else if (const auto wide_coding = WidePresortedGrowth::coding_for(data)) {
     nodes = grow_presorted<WidePresortedGrowth>(data, *wide_coding, params);

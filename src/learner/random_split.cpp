@@ -28,6 +28,50 @@ float drawn_threshold(float low, float high, std::uint64_t bits) noexcept {
   return t;
 }
 
+template <typename Criterion, typename Count>
+double drawn_class_cost(std::size_t n_left, std::size_t n_right, Count left_weight,
+                        std::span<const Count> left, std::span<const Count> left_weighed,
+                        const SweepInput<Count>& input) noexcept {
+  const Count total = input.total;
+  const Count right_weight = total - left_weight;
+  if (!input.rule.admits(n_left, n_right, static_cast<double>(left_weight),
+                         static_cast<double>(right_weight))) {
+    return std::numeric_limits<double>::infinity();
+  }
+  const std::span<const Count> totals = input.class_totals;
+  const std::size_t n_classes = totals.size();
+  double cost = 0.0;
+  if constexpr (std::is_same_v<Criterion, GiniCriterion>) {
+    const std::span<Count> right = input.right_counts;
+    for (std::size_t c = 0; c < n_classes; ++c) right[c] = totals[c] - left[c];
+    cost = static_cast<double>(
+        GiniCriterion::cost<Count>(left, left_weight, right, right_weight, total));
+  } else {
+    std::size_t left_classes = 0;
+    std::size_t right_classes = 0;
+    for (std::size_t c = 0; c < n_classes; ++c) {
+      left_classes += left_weighed[c] > 0 ? 1 : 0;
+      right_classes += static_cast<std::uint64_t>(left_weighed[c]) < input.class_weighed[c] ? 1 : 0;
+    }
+    // EntropyCriterion::group_term, its terms f(count) in class-list order.
+    const double n_total = static_cast<double>(total);
+    const auto group_term = [&](bool is_left, double size) {
+      double sum = 0.0;
+      for (std::size_t c = 0; c < n_classes; ++c) {
+        const Count count = is_left ? left[c] : totals[c] - left[c];
+        sum = sum + weighted_log2(static_cast<double>(count));
+      }
+      const double h = portable_log2(size) - sum / size;
+      return (size / n_total) * h;
+    };
+    const double left_size = static_cast<double>(left_weight);
+    const double right_size = static_cast<double>(right_weight);
+    if (left_classes > 1 && left_size > 0.0) cost = cost + group_term(true, left_size);
+    if (right_classes > 1 && right_size > 0.0) cost = cost + group_term(false, right_size);
+  }
+  return cost;
+}
+
 template <typename Criterion, typename Count, typename Tag>
 RankedCandidate random_split(const RunCoding<Tag>& coding, std::span<const Tag> tags,
                              const TrainingSet& data, std::uint64_t split_index,
@@ -125,48 +169,27 @@ RankedCandidate random_split(const RunCoding<Tag>& coding, std::span<const Tag> 
       if constexpr (!std::is_same_v<Count, std::uint64_t>) left_weight = left_weight + w;
     }
     if constexpr (std::is_same_v<Count, std::uint64_t>) left_weight = position;
-    const Count total = input.total;
-    const Count right_weight = total - left_weight;
-    if (!input.rule.admits(position, n_samples - position, static_cast<double>(left_weight),
-                           static_cast<double>(right_weight))) {
-      return none;
-    }
-    const std::span<const Count> totals = input.class_totals;
-    const std::size_t n_classes = totals.size();
-    if constexpr (std::is_same_v<Criterion, GiniCriterion>) {
-      const std::span<Count> right = input.right_counts;
-      for (std::size_t c = 0; c < n_classes; ++c) right[c] = totals[c] - left[c];
-      cost = static_cast<double>(GiniCriterion::cost<Count>(left, left_weight, right, right_weight,
-                                                            total));
-    } else {
-      std::size_t left_classes = 0;
-      std::size_t right_classes = 0;
-      for (std::size_t c = 0; c < n_classes; ++c) {
-        left_classes += left_weighed[c] > 0 ? 1 : 0;
-        right_classes +=
-            static_cast<std::uint64_t>(left_weighed[c]) < input.class_weighed[c] ? 1 : 0;
-      }
-      // EntropyCriterion::group_term, its terms f(count) in class-list order.
-      const double n_total = static_cast<double>(total);
-      const auto group_term = [&](bool is_left, double size) {
-        double sum = 0.0;
-        for (std::size_t c = 0; c < n_classes; ++c) {
-          const Count count = is_left ? left[c] : totals[c] - left[c];
-          sum = sum + weighted_log2(static_cast<double>(count));
-        }
-        const double h = portable_log2(size) - sum / size;
-        return (size / n_total) * h;
-      };
-      const double left_size = static_cast<double>(left_weight);
-      const double right_size = static_cast<double>(right_weight);
-      if (left_classes > 1 && left_size > 0.0) cost = cost + group_term(true, left_size);
-      if (right_classes > 1 && right_size > 0.0) cost = cost + group_term(false, right_size);
-    }
+    cost = drawn_class_cost<Criterion, Count>(position, n_samples - position, left_weight, left,
+                                              left_weighed, input);
+    if (!(cost < std::numeric_limits<double>::infinity())) return none;
   }
   n_left = position;
   return RankedCandidate{static_cast<double>(static_cast<Cost>(cost)), coding.key(tags[position]),
                          split_index, threshold};
 }
+
+#define KAVRO_DRAWN_CLASS_COST(Criterion, Count)                                          \
+  template double drawn_class_cost<Criterion, Count>(std::size_t, std::size_t, Count,          \
+                                                     std::span<const Count>,                   \
+                                                     std::span<const Count>,                   \
+                                                     const SweepInput<Count>&) noexcept;
+KAVRO_DRAWN_CLASS_COST(GiniCriterion, std::uint64_t)
+KAVRO_DRAWN_CLASS_COST(GiniCriterion, std::int64_t)
+KAVRO_DRAWN_CLASS_COST(GiniCriterion, double)
+KAVRO_DRAWN_CLASS_COST(EntropyCriterion, std::uint64_t)
+KAVRO_DRAWN_CLASS_COST(EntropyCriterion, std::int64_t)
+KAVRO_DRAWN_CLASS_COST(EntropyCriterion, double)
+#undef KAVRO_DRAWN_CLASS_COST
 
 #define KAVRO_RANDOM_SPLIT(Criterion, Count, Tag)                                            \
   template RankedCandidate random_split<Criterion, Count, Tag>(                               \

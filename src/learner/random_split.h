@@ -23,6 +23,19 @@ namespace kavro {
 // float once.
 float drawn_threshold(float low, float high, std::uint64_t bits) noexcept;
 
+// The cost of a classification candidate whose left group holds n_left
+// samples of weight `left_weight`, `left[c]` of it in class c of the node's
+// list and `left_weighed[c]` of them of positive weight (entropy reads which
+// classes a group holds weight of); the right group is the rest of the node
+// (`input`'s totals). Under `input`'s criterion policy and candidate rule:
+// +infinity when the rule does not admit the candidate. input.right_counts
+// is scratch. Any growth that knows a drawn candidate's left group costs it
+// here, so that every strategy's costs agree bit for bit.
+template <typename Criterion, typename Count>
+double drawn_class_cost(std::size_t n_left, std::size_t n_right, Count left_weight,
+                        std::span<const Count> left, std::span<const Count> left_weighed,
+                        const SweepInput<Count>& input) noexcept;
+
 // The drawn candidate of feature `split_index` over a node's non-empty
 // `tags` in sweep order (run flags as the sweep reads them, values read from
 // `data`'s rows by key): its left group is every sample whose value is below

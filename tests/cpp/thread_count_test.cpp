@@ -16,6 +16,8 @@
 #include "exhaustive_split.h"
 #include "fixtures.h"
 #include "learner/growth.h"
+#include "learner/growth_strategies.h"
+#include "learner/random_set_growth.h"
 #include "common/interruption.h"
 #include "tree/decision_tree.h"
 #include "common/errors.h"
@@ -164,6 +166,52 @@ TEST(ThreadCount, SubtreesGrowTheTreeOfSetGrowth) {
       } catch (const Stop&) {
       }
       EXPECT_EQ(testing::fields_of(stopped), seen > stop_at ? before : testing::fields_of(by_sets));
+    }
+  }
+}
+
+// Drawn thresholds on class trees of unit or whole weights grow without a
+// presort, their large nodes' reads in blocks spread over the pool and their
+// subtrees as tasks: the same tree as the presorted growth's on the calling
+// thread alone, for every pool size.
+TEST(ThreadCount, DrawnThresholdsGrowTheSameTreeOnThePool) {
+  Rng rng(47);
+  const float values[] = {-0.0f, 0.0f, 1.5f, std::numeric_limits<float>::quiet_NaN()};
+  std::vector<std::vector<float>> x;
+  std::vector<std::int32_t> y;
+  std::vector<double> w;
+  for (int i = 0; i < 30000; ++i) {
+    std::vector<float> row(6);
+    for (std::size_t f = 0; f < row.size(); ++f) {
+      row[f] = f < 2 ? values[rng.below(4)] : static_cast<float>(rng.below(5000)) * 0.125f;
+    }
+    y.push_back(rng.below(3) == 0 ? static_cast<std::int32_t>(rng.below(3))
+                                  : static_cast<std::int32_t>(row[2] < row[3]) +
+                                        static_cast<std::int32_t>(row[0] == 0.0f));
+    w.push_back(static_cast<double>(rng.below(4)));
+    x.push_back(std::move(row));
+  }
+  for (const bool weighted : {false, true}) {
+    for (const std::uint64_t max_features : {0u, 2u}) {
+      GrowthParams params;
+      params.splitter = Splitter::random;
+      params.max_features = max_features;
+      params.seed = 5 + max_features;
+      const auto data = [&] {
+        TrainingSet set(x, y);
+        if (weighted) set.set_weights(LargeVector<double>(w.begin(), w.end()));
+        return set;
+      };
+      TrainingSet presorted_data = data();
+      PresortedGrowth presorted(presorted_data, *PresortedGrowth::coding_for(presorted_data), params);
+      NodeArray inline_nodes;
+      grow_subtree(inline_nodes, NodeRange{0, presorted.size()}, 1, GrowthRules(params), presorted);
+      ASSERT_GT(inline_nodes.size(), 1000u);
+      TrainingSet pooled_data = data();
+      ASSERT_TRUE(RandomSetGrowth::suits(pooled_data, params));
+      EXPECT_EQ(testing::fields_of(grow_nodes_keeping_rows(pooled_data, params)),
+                testing::fields_of(inline_nodes))
+          << "weighted " << weighted << " max_features " << max_features;
     }
   }
 }
