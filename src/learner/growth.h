@@ -240,7 +240,9 @@ void grow_tree(Nodes& nodes, std::uint64_t depth, std::uint64_t max_depth,
 NodeArray grow_nodes(TrainingSet data, std::uint64_t max_depth);
 
 // The tree of `data` under `params`. `data`'s rows stay readable (its class
-// ids are consumed).
+// ids are consumed). Drawn-threshold trees of classes on unit or whole
+// weights read the rows node by node (random_set_growth.h); other rows of one
+// length are presorted, ragged ones searched set by set.
 NodeArray grow_nodes_keeping_rows(TrainingSet& data, const GrowthParams& params);
 
 }  // namespace kavro
