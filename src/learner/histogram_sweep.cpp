@@ -16,8 +16,10 @@ namespace {
 // marks a free slot of a table of images.
 constexpr std::uint32_t kFreeSlot = 0;
 
+// Tables of at most a quarter of their slots in use: a value is mostly
+// found at its first slot.
 std::size_t table_size(std::size_t max_codes) noexcept {
-  return std::bit_ceil(std::max<std::size_t>(2 * max_codes, 8));
+  return std::bit_ceil(std::max<std::size_t>(4 * max_codes, 16));
 }
 
 // Fibonacci hashing: the product's top bits mix all of the image's, where
@@ -25,6 +27,24 @@ std::size_t table_size(std::size_t max_codes) noexcept {
 inline std::size_t slot_of(std::uint32_t image, std::size_t mask) noexcept {
   const std::uint64_t mixed = static_cast<std::uint64_t>(image) * 0x9E3779B97F4A7C15ull;
   return static_cast<std::size_t>(mixed >> 40) & mask;
+}
+
+// Doubles the table of `size` slots at `t` (room for twice as many after
+// it), its images placed again; returns the new size.
+std::size_t grown(std::uint32_t* t, std::size_t size) noexcept {
+  std::uint32_t held[FeatureCodes::kMaxCodes * 2];
+  std::size_t n_held = 0;
+  for (std::size_t s = 0; s < size; ++s) {
+    if (t[s] != kFreeSlot) held[n_held++] = t[s];
+    t[s] = kFreeSlot;
+  }
+  const std::size_t new_size = 2 * size;
+  for (std::size_t k = 0; k < n_held; ++k) {
+    std::size_t s = slot_of(held[k], new_size - 1);
+    while (t[s] != kFreeSlot) s = (s + 1) & (new_size - 1);
+    t[s] = held[k];
+  }
+  return new_size;
 }
 
 // Rows per block of the passes over the values, each block a unit on the pool.
@@ -41,15 +61,24 @@ inline std::uint64_t whole_weight(double w) noexcept {
 // beside them; nodes kept for their children at most this many, and this
 // many bytes of them.
 constexpr std::size_t kMaxEntries = 64;
+// Keys per block of a node's count over all features, and the most blocks.
+constexpr std::size_t kKeysPerCountBlock = 8192;
+constexpr std::size_t kFeaturesPerCountGroup = 8;
+constexpr std::size_t kMaxCountBlocks = 64;
 constexpr std::size_t kMaxEntryBytes = std::size_t{128} << 20;
 
 }  // namespace
 
-// ordered_bits, inlined: every value of the set passes through it here.
+// ordered_bits without branches (every value of the set passes through it
+// here, and signs, zeros and NaNs come in any order): -0.0 as 0.0, negative
+// numbers flipped whole, positive ones above them, NaN last.
 inline std::uint32_t image_of(float value) noexcept {
-  if (value != value) return std::numeric_limits<std::uint32_t>::max();
-  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value == 0.0f ? 0.0f : value);
-  return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+  std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  const std::uint32_t magnitude = bits & 0x7FFFFFFFu;
+  bits = magnitude == 0 ? 0 : bits;
+  const std::uint32_t negative = 0u - (bits >> 31);
+  const std::uint32_t image = bits ^ (negative | 0x80000000u);
+  return magnitude > 0x7F800000u ? std::numeric_limits<std::uint32_t>::max() : image;
 }
 
 FeatureCodes::FeatureCodes(const TrainingSet& data, std::size_t n_features, std::size_t max_codes) {
@@ -58,39 +87,40 @@ FeatureCodes::FeatureCodes(const TrainingSet& data, std::size_t n_features, std:
   if (n == 0 || n_features == 0 || max_codes < 2) return;
   n_keys_ = n;
   const std::size_t table = table_size(max_codes);
-  const std::size_t mask = table - 1;
   const std::size_t n_blocks = std::max<std::size_t>(
       1, std::min((n + kRowsPerBlock - 1) / kRowsPerBlock,
-                  std::max<std::size_t>(1, (std::size_t{64} << 20) / (n_features * table * 5))));
+                  std::max<std::size_t>(1, (std::size_t{64} << 20) / (n_features * table * 4))));
   const std::size_t rows_per_block = (n + n_blocks - 1) / n_blocks;
-  // One pass over the values: each block numbers each feature's values in
-  // the order it meets them (a table of images per block and feature), and
-  // writes those numbers; a feature with too many values in a block stops
-  // there. Its codes are laid out by feature, and the pages of a feature
-  // that stopped early are barely touched.
+  // Rows whose values stay in cache while each feature's table is used in turn.
+  const std::size_t strip = std::max<std::size_t>(8, 16384 / (n_features * sizeof(float)));
+  // The distinct values of each feature, each block's found on its own (a
+  // table of images per block and feature); a feature with too many values
+  // in a block is given up there.
   std::vector<std::uint32_t> seen(n_blocks * n_features * table, kFreeSlot);
-  std::vector<std::uint8_t> number_of(n_blocks * n_features * table, 0);
   std::vector<std::uint16_t> found(n_blocks * n_features, 0);
-  codes_.resize(n_features * n);
-  std::uint8_t* const codes = codes_.data();
+  std::vector<std::size_t> in_use(n_blocks * n_features, std::min<std::size_t>(table, 64));
+  // Per block, the rows of its current strip: read once, not per value.
+  std::vector<std::vector<const float*>> row_pointers(n_blocks, std::vector<const float*>(strip));
   for_each_unit(n_blocks, n * n_features, [&](std::size_t block) {
     const std::size_t begin = std::min(n, block * rows_per_block);
     const std::size_t end = std::min(n, begin + rows_per_block);
-    constexpr std::size_t kStrip = 256;  // rows whose values stay in cache across the features
-    for (std::size_t strip = begin; strip < end; strip += kStrip) {
-      const std::size_t strip_end = std::min(end, strip + kStrip);
+    std::vector<const float*>& rows = row_pointers[block];
+    for (std::size_t first = begin; first < end; first += strip) {
+      const std::size_t last = std::min(end, first + strip);
+      for (std::size_t key = first; key < last; ++key) rows[key - first] = data.row(key).data();
       for (std::size_t f = 0; f < n_features; ++f) {
         std::size_t count = found[block * n_features + f];
         if (count > max_codes) continue;  // too many already
         std::uint32_t* const t = seen.data() + (block * n_features + f) * table;
-        std::uint8_t* const numbers = number_of.data() + (block * n_features + f) * table;
-        std::uint8_t* const out = codes + f * n;
-        for (std::size_t key = strip; key < strip_end; ++key) {
-          const std::uint32_t image = image_of(data.row(key)[f]);
-          std::size_t s = slot_of(image, mask);
+        // The table in use is the first `size` slots, grown as values come:
+        // the tables of few values, all of them, stay in the nearest cache.
+        std::size_t& size = in_use[block * n_features + f];
+        for (std::size_t key = first; key < last; ++key) {
+          const std::uint32_t image = image_of(rows[key - first][f]);
+          std::size_t s = slot_of(image, size - 1);
           std::uint32_t held = t[s];
           while (held != image && held != kFreeSlot) {
-            s = (s + 1) & mask;
+            s = (s + 1) & (size - 1);
             held = t[s];
           }
           if (held == kFreeSlot) {
@@ -99,19 +129,17 @@ FeatureCodes::FeatureCodes(const TrainingSet& data, std::size_t n_features, std:
               break;
             }
             t[s] = image;
-            numbers[s] = static_cast<std::uint8_t>(count++);
+            ++count;
+            if (4 * count > size && size < table) size = grown(t, size);
           }
-          out[key] = numbers[s];
         }
         found[block * n_features + f] = static_cast<std::uint16_t>(count);
       }
     }
   });
-  // The values of each feature over all blocks, ascending: their ranks are
-  // the codes, and each block's numbers are mapped to them.
+  // The values of each feature over all blocks, ascending: their ranks are the codes.
   slot_.assign(n_features, kNotCoded);
-  images_.assign(n_features, {});
-  std::vector<std::uint8_t> code_of_number(n_blocks * n_features * kMaxCodes, 0);
+  std::vector<std::size_t> coded;
   std::vector<std::uint32_t>& merged = scratch_images_;
   for (std::size_t f = 0; f < n_features; ++f) {
     merged.clear();
@@ -129,37 +157,60 @@ FeatureCodes::FeatureCodes(const TrainingSet& data, std::size_t n_features, std:
       merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
       too_many = merged.size() > max_codes;
     }
-    if (too_many) {
-      release_elements(codes_, f * n, (f + 1) * n);
-      continue;
-    }
-    for (std::size_t block = 0; block < n_blocks; ++block) {
-      const std::uint32_t* const t = seen.data() + (block * n_features + f) * table;
-      const std::uint8_t* const numbers = number_of.data() + (block * n_features + f) * table;
-      std::uint8_t* const map = code_of_number.data() + (block * n_features + f) * kMaxCodes;
-      for (std::size_t s = 0; s < table; ++s) {
-        if (t[s] == kFreeSlot) continue;
-        map[numbers[s]] = static_cast<std::uint8_t>(
-            std::lower_bound(merged.begin(), merged.end(), t[s]) - merged.begin());
-      }
-    }
-    slot_[f] = static_cast<std::uint32_t>(f);
-    images_[f] = merged;
+    if (too_many) continue;
+    slot_[f] = static_cast<std::uint32_t>(images_.size());
+    coded.push_back(f);
+    images_.push_back(merged);
     largest_n_codes_ = std::max(largest_n_codes_, merged.size());
-    ++n_coded_;
   }
-  if (n_coded_ == 0) {
-    codes_ = {};
-    return;
+  n_coded_ = images_.size();
+  if (n_coded_ == 0) return;
+  // Per coded feature, a table from image to code; then every value of
+  // those features coded, a row of codes per key.
+  std::vector<std::uint32_t> lookup_images(n_coded_ * table, kFreeSlot);
+  std::vector<std::uint8_t> lookup_codes(n_coded_ * table, 0);
+  std::vector<std::size_t> lookup_mask(n_coded_);
+  for (std::size_t slot = 0; slot < n_coded_; ++slot) {
+    const std::vector<std::uint32_t>& images = images_[slot];
+    const std::size_t mask = table_size(images.size()) - 1;
+    lookup_mask[slot] = mask;
+    std::uint32_t* const t = lookup_images.data() + slot * table;
+    for (std::size_t code = 0; code < images.size(); ++code) {
+      std::size_t s = slot_of(images[code], mask);
+      while (t[s] != kFreeSlot) s = (s + 1) & mask;
+      t[s] = images[code];
+      lookup_codes[slot * table + s] = static_cast<std::uint8_t>(code);
+    }
   }
-  for_each_unit(n_blocks, n * n_coded_ / 8 + 1, [&](std::size_t block) {
+  const std::size_t width = n_coded_;
+  codes_.resize(n * width);
+  for_each_unit(n_blocks, n * width, [&](std::size_t block) {
     const std::size_t begin = std::min(n, block * rows_per_block);
     const std::size_t end = std::min(n, begin + rows_per_block);
-    for (std::size_t f = 0; f < n_features; ++f) {
-      if (slot_[f] == kNotCoded) continue;
-      const std::uint8_t* const map = code_of_number.data() + (block * n_features + f) * kMaxCodes;
-      std::uint8_t* const out = codes + f * n;
-      for (std::size_t key = begin; key < end; ++key) out[key] = map[out[key]];
+    std::vector<const float*>& rows = row_pointers[block];
+    for (std::size_t first = begin; first < end; first += strip) {
+      const std::size_t last = std::min(end, first + strip);
+      for (std::size_t key = first; key < last; ++key) rows[key - first] = data.row(key).data();
+      for (std::size_t slot = 0; slot < width; ++slot) {
+        const std::size_t f = coded[slot];
+        const std::uint32_t* const t = lookup_images.data() + slot * table;
+        const std::uint8_t* const c = lookup_codes.data() + slot * table;
+        const std::size_t mask = lookup_mask[slot];
+        std::uint8_t* const out = codes_.data() + slot;
+        for (std::size_t key = first; key < last; ++key) {
+          const std::uint32_t image = image_of(rows[key - first][f]);
+          std::size_t s = slot_of(image, mask);
+          // A value the first pass did not see (the rows written meanwhile)
+          // takes code 0: the tree may differ then, but stays a tree.
+          std::size_t probes = 0;
+          std::uint32_t held = t[s];
+          while (held != image && held != kFreeSlot && ++probes <= mask) {
+            s = (s + 1) & mask;
+            held = t[s];
+          }
+          out[key * width] = held == image ? c[s] : 0;
+        }
+      }
     }
   });
 }
@@ -172,6 +223,9 @@ CodeHistograms<Tag>::CodeHistograms(const FeatureCodes& codes, std::size_t n_fea
     if (!codes.coded(f)) continue;
     offset_[f] = n_cells_;
     n_cells_ += codes.n_codes(f) * cell_stride();
+    coded_features_.push_back(f);
+    tally_offset_.push_back(n_tallies_);
+    n_tallies_ += codes.n_codes(f) * n_classes;
   }
   // A dense histogram zeroes and scans all its cells: worth it from as many
   // samples as a feature has cells, on average.
@@ -258,10 +312,84 @@ void CodeHistograms<Tag>::prepare(NodeRange node, bool every_feature, const Tag*
     own_ = &own;
     sibling_ = &other;
     counts_own_ = node.size() <= sibling.size();
+    count_all(counts_own_ ? node : sibling, counts_own_ ? own : other);
     return;
   }
   own_ = &make_entry(node);
   counts_own_ = true;
+  count_all(node, *own_);
+}
+
+template <typename Tag>
+void CodeHistograms<Tag>::count_all(NodeRange range, Entry& e) {
+  const std::size_t n = range.size();
+  const std::size_t n_blocks = std::clamp<std::size_t>(n / kKeysPerCountBlock, 1, kMaxCountBlocks);
+  const std::size_t per_block = (n + n_blocks - 1) / n_blocks;
+  const bool unit = byte_weights_ == nullptr && weights_ == nullptr;
+  // Per block, per slot and code: the classes' weights and, with weights, the
+  // samples (made here, on the calling thread).
+  const std::size_t per_tally = unit ? n_tallies_ : n_tallies_ + n_cells_;
+  block_tallies_.assign(n_blocks * per_tally, 0);
+  const std::size_t width = coded_features_.size();
+  const std::size_t n_classes = n_classes_;
+  const FeatureCodes& codes = *codes_;
+  const RunCoding<Tag> coding = coding_;
+  const Tag* const keys = keys_;
+  // Units of a block of keys and a group of features: a small node's count
+  // spreads over its features, a large one's over its keys as well.
+  const std::size_t n_groups = (width + kFeaturesPerCountGroup - 1) / kFeaturesPerCountGroup;
+  for_each_unit(n_blocks * n_groups, n * width, [&](std::size_t unit_index) {
+    const std::size_t block = unit_index / n_groups;
+    const std::size_t group = unit_index % n_groups;
+    const std::size_t first_slot = group * kFeaturesPerCountGroup;
+    const std::size_t last_slot = std::min(width, first_slot + kFeaturesPerCountGroup);
+    const std::size_t begin = range.begin + std::min(n, block * per_block);
+    const std::size_t end = range.begin + std::min(n, (block + 1) * per_block);
+    std::uint64_t* const t = block_tallies_.data() + block * per_tally;
+    const std::size_t* const offsets = tally_offset_.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      const Tag tag = keys[i];
+      const std::uint32_t key = coding.key(tag);
+      const std::uint32_t class_id = coding.class_id(tag);
+      const std::uint8_t* const row = codes.row(key);
+      if (unit) {
+        for (std::size_t s = first_slot; s < last_slot; ++s) {
+          ++t[offsets[s] + row[s] * n_classes + class_id];
+        }
+      } else {
+        const std::uint64_t w = weight_of(key);
+        std::uint64_t* const samples = t + n_tallies_;
+        for (std::size_t s = first_slot; s < last_slot; ++s) {
+          const std::size_t at = offsets[s] + row[s] * n_classes + class_id;
+          t[at] += w;
+          samples[at] += 1;
+        }
+      }
+    }
+  });
+  // The blocks' sums into the entry's cells, per feature.
+  const std::size_t stride = cell_stride();
+  for (std::size_t s = 0; s < width; ++s) {
+    const std::size_t feature = coded_features_[s];
+    const std::size_t n_codes = codes.n_codes(feature);
+    std::uint64_t* const cells = e.cells.data() + offset_[feature];
+    for (std::size_t c = 0; c < n_codes; ++c) {
+      std::uint64_t* const cell = cells + c * stride;
+      std::uint64_t samples = 0;
+      for (std::size_t k = 0; k < n_classes; ++k) {
+        const std::size_t at = tally_offset_[s] + c * n_classes + k;
+        std::uint64_t w = 0;
+        for (std::size_t b = 0; b < n_blocks; ++b) {
+          w += block_tallies_[b * per_tally + at];
+          if (!unit) samples += block_tallies_[b * per_tally + n_tallies_ + at];
+        }
+        cell[k] = w;
+        if (unit) samples += w;  // unit weights: a code's samples are its classes' counts
+      }
+      cell[n_classes] = samples;
+      cell[n_classes + 1] = kUnknownKey;
+    }
+  }
 }
 
 // A parent whose children's histograms are made goes: its own range's
@@ -290,39 +418,57 @@ void CodeHistograms<Tag>::split(NodeRange node, std::size_t n_left) {
 
 template <typename Tag>
 void CodeHistograms<Tag>::count(std::size_t feature, NodeRange range,
-                                std::uint64_t* cells) const noexcept {
+                                std::uint64_t* cells) noexcept {
   const std::size_t stride = cell_stride();
   const std::size_t n_codes = codes_->n_codes(feature);
-  std::fill(cells, cells + n_codes * stride, std::uint64_t{0});
-  const std::uint8_t* const codes = codes_->codes_of(feature);
+  const CodeColumn codes = codes_->codes_of(feature);
   const RunCoding<Tag> coding = coding_;
-  const std::size_t samples_at = n_classes_;
-  const std::size_t key_at = n_classes_ + 1;
-  // Backwards, so that the last key written to a code, its least, stays.
+  const std::size_t n_classes = n_classes_;
+  const std::size_t samples_at = n_classes;
+  const std::size_t key_at = n_classes + 1;
+  // Four tallies taken in turn, so that samples of one code in a row do not
+  // wait on each other's increments; summed after.
+  constexpr std::size_t kTallies = 4;
+  const std::size_t n_tally = n_codes * n_classes;
+  const Tag* const keys = keys_;
   if (byte_weights_ == nullptr && weights_ == nullptr) {
-    for (std::size_t i = range.end; i-- > range.begin;) {
-      const Tag tag = keys_[i];
-      const std::uint32_t key = coding.key(tag);
-      std::uint64_t* const cell = cells + codes[key] * stride;
-      cell[coding.class_id(tag)] += 1;
-      cell[key_at] = key;
+    std::vector<std::uint32_t>& tally = scratch_.local().tally;
+    tally.assign(kTallies * n_tally, 0);
+    std::uint32_t* const t = tally.data();
+    const auto at = [&](Tag tag) {
+      return static_cast<std::size_t>(codes[coding.key(tag)]) * n_classes + coding.class_id(tag);
+    };
+    std::size_t i = range.begin;
+    for (; i + kTallies <= range.end; i += kTallies) {
+      ++t[at(keys[i])];
+      ++t[n_tally + at(keys[i + 1])];
+      ++t[2 * n_tally + at(keys[i + 2])];
+      ++t[3 * n_tally + at(keys[i + 3])];
     }
-    // Unit weights: a code's samples are its classes' counts.
+    for (; i < range.end; ++i) ++t[at(keys[i])];
     for (std::size_t c = 0; c < n_codes; ++c) {
       std::uint64_t* const cell = cells + c * stride;
       std::uint64_t samples = 0;
-      for (std::size_t k = 0; k < n_classes_; ++k) samples += cell[k];
+      for (std::size_t k = 0; k < n_classes; ++k) {
+        const std::size_t x = c * n_classes + k;
+        const std::uint64_t n = std::uint64_t{t[x]} + t[n_tally + x] + t[2 * n_tally + x] +
+                                t[3 * n_tally + x];
+        cell[k] = n;
+        samples += n;  // unit weights: a code's samples are its classes' counts
+      }
       cell[samples_at] = samples;
+      cell[key_at] = kUnknownKey;
     }
   } else {
-    for (std::size_t i = range.end; i-- > range.begin;) {
-      const Tag tag = keys_[i];
+    std::fill(cells, cells + n_codes * stride, std::uint64_t{0});
+    for (std::size_t i = range.begin; i < range.end; ++i) {
+      const Tag tag = keys[i];
       const std::uint32_t key = coding.key(tag);
       std::uint64_t* const cell = cells + codes[key] * stride;
       cell[coding.class_id(tag)] += weight_of(key);
       cell[samples_at] += 1;
-      cell[key_at] = key;
     }
+    for (std::size_t c = 0; c < n_codes; ++c) cells[c * stride + key_at] = kUnknownKey;
   }
 }
 
@@ -330,7 +476,7 @@ template <typename Tag>
 bool CodeHistograms<Tag>::varies(std::size_t feature, NodeRange node,
                                  const Tag* keys) const noexcept {
   if (node.size() < 2) return false;
-  const std::uint8_t* const codes = codes_->codes_of(feature);
+  const CodeColumn codes = codes_->codes_of(feature);
   const std::uint8_t first = codes[coding_.key(keys[node.begin])];
   for (std::size_t i = node.begin + 1; i < node.end; ++i) {
     if (codes[coding_.key(keys[i])] != first) return true;
@@ -348,7 +494,7 @@ RankedCandidate CodeHistograms<Tag>::sweep(std::size_t feature, const CodeSweepI
   const std::size_t samples_at = n_classes_;
   const std::size_t key_at = n_classes_ + 1;
   const std::size_t n_codes = codes_->n_codes(feature);
-  const std::uint8_t* const codes = codes_->codes_of(feature);
+  const CodeColumn codes = codes_->codes_of(feature);
   const RunCoding<Tag> coding = coding_;
 
   // The node's bins: its codes that hold samples, ascending, each as an
@@ -370,17 +516,14 @@ RankedCandidate CodeHistograms<Tag>::sweep(std::size_t feature, const CodeSweepI
     if (own_ != nullptr && parent_ != nullptr) {
       const std::uint64_t* const parent = parent_->cells.data() + offset_[feature];
       std::uint64_t* const other = sibling_->cells.data() + offset_[feature];
-      std::uint64_t* const counted = counts_own_ ? own : other;
+      const std::uint64_t* const counted = counts_own_ ? own : other;
       std::uint64_t* const derived = counts_own_ ? other : own;
-      count(feature, counts_own_ ? node_ : sibling_->range, counted);
       for (std::size_t c = 0; c < n_codes; ++c) {
         for (std::size_t k = 0; k < key_at; ++k) {
           derived[c * stride + k] = parent[c * stride + k] - counted[c * stride + k];
         }
         derived[c * stride + key_at] = kUnknownKey;
       }
-    } else if (own_ != nullptr && counts_own_) {
-      count(feature, node_, own);
     }
     for (std::size_t c = 0; c < n_codes; ++c) {
       const std::uint64_t* const cell = own + c * stride;

@@ -3,11 +3,12 @@
 // The split search of features that take few distinct values, from exact
 // histograms instead of sorted entries. A feature's distinct values are
 // ranked once (its codes: the rank of each sample's value, -0.0 as 0.0, NaN
-// last), and a node's histogram holds, per code, the weight of each class,
-// the number of samples and the least key. The codes a node holds are exactly
+// last), and a node's histogram holds, per code, the weight of each class
+// and the number of samples. The codes a node holds are exactly
 // the runs of its sorted entries, in the same order, so bin by bin the sweep
 // meets the same candidates, with the same left groups and the same proposers
-// (a run's least key), and computes the same costs from the same sums: every
+// (a run's least key, looked up for the bins of the least cost only), and
+// computes the same costs from the same sums: every
 // sum here is of whole numbers (unit or whole weights), exact in any order.
 // Fractional weights never come here, since their running sums depend on
 // the order of the samples.
@@ -32,6 +33,13 @@
 #include "learner/training_set.h"
 
 namespace kavro {
+
+// One coded feature's codes, by key: a column of the codes' rows.
+struct CodeColumn {
+  const std::uint8_t* first;
+  std::size_t stride;
+  std::uint8_t operator[](std::size_t key) const noexcept { return first[key * stride]; }
+};
 
 // The codes of every feature of a training set that takes at most
 // `max_codes` distinct values (all NaNs one value, -0.0 and 0.0 one).
@@ -58,15 +66,20 @@ class FeatureCodes {
   }
   std::size_t largest_n_codes() const noexcept { return largest_n_codes_; }
   // Per key, its code in a coded feature.
-  const std::uint8_t* codes_of(std::size_t feature) const noexcept {
-    return codes_.data() + static_cast<std::size_t>(slot_[feature]) * n_keys_;
+  CodeColumn codes_of(std::size_t feature) const noexcept {
+    return CodeColumn{codes_.data() + slot_[feature], n_coded_};
   }
+  // A coded feature's place in a key's row of codes, and the rows: one per
+  // key, its codes of the coded features in order, so that a node's
+  // histograms of every feature are counted in one pass over its keys.
+  std::size_t slot(std::size_t feature) const noexcept { return slot_[feature]; }
+  const std::uint8_t* row(std::size_t key) const noexcept { return codes_.data() + key * n_coded_; }
 
  private:
   static constexpr std::uint32_t kNotCoded = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> slot_;                  // per feature
   std::vector<std::vector<std::uint32_t>> images_;  // per slot: the values' ordered_bits, ascending
-  LargeVector<std::uint8_t> codes_;                  // slot after slot, by key
+  LargeVector<std::uint8_t> codes_;                  // a row per key, a code per slot
   std::vector<std::uint32_t> scratch_images_;
   std::size_t n_keys_ = 0;
   std::size_t n_coded_ = 0;
@@ -116,8 +129,8 @@ class CodeHistograms {
  private:
   static constexpr std::uint64_t kUnknownKey = std::numeric_limits<std::uint64_t>::max();
   // Every coded feature's histogram of one node: per slot, per code, the
-  // weights of the class ids, the samples and the least key (kUnknownKey
-  // where derived).
+  // weights of the class ids, the samples and a slot for the least key
+  // (kUnknownKey: looked up by the sweep where needed).
   struct Entry {
     NodeRange range{0, 0};
     std::size_t split_at = 0;  // with `split`: its children's boundary
@@ -135,6 +148,7 @@ class CodeHistograms {
     std::vector<std::size_t> positions;
     std::vector<std::size_t> bin_of_code;
     std::vector<std::uint64_t> dense;
+    std::vector<std::uint32_t> tally;
     std::vector<std::uint64_t> left;
     std::vector<std::uint64_t> right;
     std::vector<double> left_terms;
@@ -144,8 +158,12 @@ class CodeHistograms {
   std::size_t cell_stride() const noexcept { return n_classes_ + 2; }
   std::size_t weighed_cells(const Entry& e, std::size_t slot) const noexcept;
   std::uint64_t weight_of(std::uint32_t key) const noexcept;
-  // Counts `range`'s histogram of `feature` into `cells` (its slot's part).
-  void count(std::size_t feature, NodeRange range, std::uint64_t* cells) const noexcept;
+  // Counts `range`'s histogram of `feature` into `cells` (its slot's part);
+  // least keys are looked up only where a sweep needs them.
+  void count(std::size_t feature, NodeRange range, std::uint64_t* cells) noexcept;
+  // Counts `range`'s histograms of every coded feature into `e` at once, in
+  // blocks of keys spread over the pool.
+  void count_all(NodeRange range, Entry& e);
   Entry* find(NodeRange range) noexcept;
   void drop_used_parent() noexcept;
   Entry& make_entry(NodeRange range);
@@ -154,6 +172,10 @@ class CodeHistograms {
   RunCoding<Tag> coding_;
   std::size_t n_classes_;
   std::vector<std::size_t> offset_;  // per feature, into an entry's cells
+  std::vector<std::size_t> coded_features_;  // by slot
+  std::vector<std::size_t> tally_offset_;  // per slot, into a block's tallies (codes times classes)
+  std::size_t n_tallies_ = 0;
+  std::vector<std::uint64_t> block_tallies_;
   std::size_t n_cells_ = 0;
   std::size_t dense_from_ = 0;  // nodes this large take dense histograms
   std::vector<Entry> entries_;

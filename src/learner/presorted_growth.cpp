@@ -723,7 +723,7 @@ std::size_t BasicPresortedGrowth<Tag>::Worker::partition(NodeRange node,
     // The left group is the codes below the winning bin's: the first codes
     // whose samples make up n_left, the search's own count (the threshold,
     // read from the rows, may have changed since the codes were made).
-    const std::uint8_t* const codes = shared.feature_codes_.codes_of(chosen);
+    const CodeColumn codes = shared.feature_codes_.codes_of(chosen);
     const Tag* const keys = shared.node_keys_.data() + node.begin;
     std::array<std::size_t, FeatureCodes::kMaxCodes> per_code{};
     for (std::size_t i = 0; i < node.size(); ++i) ++per_code[codes[coding.key(keys[i])]];
