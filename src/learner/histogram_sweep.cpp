@@ -30,12 +30,17 @@ inline std::size_t slot_of(std::uint32_t image, std::size_t mask) noexcept {
 }
 
 // Doubles the table of `size` slots at `t` (room for twice as many after
-// it), its images placed again; returns the new size.
-std::size_t grown(std::uint32_t* t, std::size_t size) noexcept {
+// it), its images and their numbers (`numbers`, beside) placed again;
+// returns the new size.
+std::size_t grown(std::uint32_t* t, std::uint8_t* numbers, std::size_t size) noexcept {
   std::uint32_t held[FeatureCodes::kMaxCodes * 2];
+  std::uint8_t held_numbers[FeatureCodes::kMaxCodes * 2];
   std::size_t n_held = 0;
   for (std::size_t s = 0; s < size; ++s) {
-    if (t[s] != kFreeSlot) held[n_held++] = t[s];
+    if (t[s] != kFreeSlot) {
+      held[n_held] = t[s];
+      held_numbers[n_held++] = numbers[s];
+    }
     t[s] = kFreeSlot;
   }
   const std::size_t new_size = 2 * size;
@@ -43,6 +48,7 @@ std::size_t grown(std::uint32_t* t, std::size_t size) noexcept {
     std::size_t s = slot_of(held[k], new_size - 1);
     while (t[s] != kFreeSlot) s = (s + 1) & (new_size - 1);
     t[s] = held[k];
+    numbers[s] = held_numbers[k];
   }
   return new_size;
 }
@@ -63,7 +69,7 @@ inline std::uint64_t whole_weight(double w) noexcept {
 constexpr std::size_t kMaxEntries = 64;
 // Keys per block of a node's count over all features, and the most blocks.
 constexpr std::size_t kKeysPerCountBlock = 8192;
-constexpr std::size_t kFeaturesPerCountGroup = 8;
+constexpr std::size_t kCountUnits = 16;
 constexpr std::size_t kMaxCountBlocks = 64;
 constexpr std::size_t kMaxEntryBytes = std::size_t{128} << 20;
 
@@ -89,18 +95,24 @@ FeatureCodes::FeatureCodes(const TrainingSet& data, std::size_t n_features, std:
   const std::size_t table = table_size(max_codes);
   const std::size_t n_blocks = std::max<std::size_t>(
       1, std::min((n + kRowsPerBlock - 1) / kRowsPerBlock,
-                  std::max<std::size_t>(1, (std::size_t{64} << 20) / (n_features * table * 4))));
+                  std::max<std::size_t>(1, (std::size_t{64} << 20) / (n_features * table * 5))));
   const std::size_t rows_per_block = (n + n_blocks - 1) / n_blocks;
   // Rows whose values stay in cache while each feature's table is used in turn.
   const std::size_t strip = std::max<std::size_t>(8, 16384 / (n_features * sizeof(float)));
-  // The distinct values of each feature, each block's found on its own (a
-  // table of images per block and feature); a feature with too many values
-  // in a block is given up there.
+  // One reading of every value: each block numbers each feature's values in
+  // the order it meets them (a table of images per block and feature, grown
+  // as values come, so that the tables of few values stay in the nearest
+  // cache) and writes the numbers, a row of them per key; a feature with too
+  // many values in a block is given up there.
   std::vector<std::uint32_t> seen(n_blocks * n_features * table, kFreeSlot);
+  std::vector<std::uint8_t> number_of(n_blocks * n_features * table, 0);
   std::vector<std::uint16_t> found(n_blocks * n_features, 0);
   std::vector<std::size_t> in_use(n_blocks * n_features, std::min<std::size_t>(table, 64));
   // Per block, the rows of its current strip: read once, not per value.
   std::vector<std::vector<const float*>> row_pointers(n_blocks, std::vector<const float*>(strip));
+  LargeVector<std::uint8_t> numbers;
+  numbers.resize(n * n_features);  // pages untouched where no feature is coded
+  std::uint8_t* const out = numbers.data();
   for_each_unit(n_blocks, n * n_features, [&](std::size_t block) {
     const std::size_t begin = std::min(n, block * rows_per_block);
     const std::size_t end = std::min(n, begin + rows_per_block);
@@ -112,9 +124,8 @@ FeatureCodes::FeatureCodes(const TrainingSet& data, std::size_t n_features, std:
         std::size_t count = found[block * n_features + f];
         if (count > max_codes) continue;  // too many already
         std::uint32_t* const t = seen.data() + (block * n_features + f) * table;
-        // The table in use is the first `size` slots, grown as values come:
-        // the tables of few values, all of them, stay in the nearest cache.
-        std::size_t& size = in_use[block * n_features + f];
+        std::uint8_t* const number = number_of.data() + (block * n_features + f) * table;
+        std::size_t size = in_use[block * n_features + f];
         for (std::size_t key = first; key < last; ++key) {
           const std::uint32_t image = image_of(rows[key - first][f]);
           std::size_t s = slot_of(image, size - 1);
@@ -129,17 +140,26 @@ FeatureCodes::FeatureCodes(const TrainingSet& data, std::size_t n_features, std:
               break;
             }
             t[s] = image;
-            ++count;
-            if (4 * count > size && size < table) size = grown(t, size);
+            number[s] = static_cast<std::uint8_t>(count++);
+            if (4 * count > size && size < table) {
+              const std::uint8_t mine = number[s];
+              size = grown(t, number, size);
+              out[key * n_features + f] = mine;
+              continue;
+            }
           }
+          out[key * n_features + f] = number[s];
         }
+        in_use[block * n_features + f] = size;
         found[block * n_features + f] = static_cast<std::uint16_t>(count);
       }
     }
   });
-  // The values of each feature over all blocks, ascending: their ranks are the codes.
+  // The values of each feature over all blocks, ascending: their ranks are
+  // the codes, and each block's numbers are mapped to them.
   slot_.assign(n_features, kNotCoded);
   std::vector<std::size_t> coded;
+  std::vector<std::uint8_t> code_of_number(n_blocks * n_features * kMaxCodes, 0);
   std::vector<std::uint32_t>& merged = scratch_images_;
   for (std::size_t f = 0; f < n_features; ++f) {
     merged.clear();
@@ -158,6 +178,16 @@ FeatureCodes::FeatureCodes(const TrainingSet& data, std::size_t n_features, std:
       too_many = merged.size() > max_codes;
     }
     if (too_many) continue;
+    for (std::size_t block = 0; block < n_blocks; ++block) {
+      const std::uint32_t* const t = seen.data() + (block * n_features + f) * table;
+      const std::uint8_t* const number = number_of.data() + (block * n_features + f) * table;
+      std::uint8_t* const map = code_of_number.data() + (block * n_features + f) * kMaxCodes;
+      for (std::size_t s = 0; s < table; ++s) {
+        if (t[s] == kFreeSlot) continue;
+        map[number[s]] = static_cast<std::uint8_t>(
+            std::lower_bound(merged.begin(), merged.end(), t[s]) - merged.begin());
+      }
+    }
     slot_[f] = static_cast<std::uint32_t>(images_.size());
     coded.push_back(f);
     images_.push_back(merged);
@@ -165,51 +195,27 @@ FeatureCodes::FeatureCodes(const TrainingSet& data, std::size_t n_features, std:
   }
   n_coded_ = images_.size();
   if (n_coded_ == 0) return;
-  // Per coded feature, a table from image to code; then every value of
-  // those features coded, a row of codes per key.
-  std::vector<std::uint32_t> lookup_images(n_coded_ * table, kFreeSlot);
-  std::vector<std::uint8_t> lookup_codes(n_coded_ * table, 0);
-  std::vector<std::size_t> lookup_mask(n_coded_);
-  for (std::size_t slot = 0; slot < n_coded_; ++slot) {
-    const std::vector<std::uint32_t>& images = images_[slot];
-    const std::size_t mask = table_size(images.size()) - 1;
-    lookup_mask[slot] = mask;
-    std::uint32_t* const t = lookup_images.data() + slot * table;
-    for (std::size_t code = 0; code < images.size(); ++code) {
-      std::size_t s = slot_of(images[code], mask);
-      while (t[s] != kFreeSlot) s = (s + 1) & mask;
-      t[s] = images[code];
-      lookup_codes[slot * table + s] = static_cast<std::uint8_t>(code);
-    }
-  }
+  // The numbers mapped to codes, each block its own rows: in place when
+  // every feature is coded, else into rows of the coded features alone.
   const std::size_t width = n_coded_;
-  codes_.resize(n * width);
+  const bool in_place = width == n_features;
+  if (in_place) {
+    codes_ = std::move(numbers);
+  } else {
+    codes_.resize(n * width);
+  }
   for_each_unit(n_blocks, n * width, [&](std::size_t block) {
     const std::size_t begin = std::min(n, block * rows_per_block);
     const std::size_t end = std::min(n, begin + rows_per_block);
-    std::vector<const float*>& rows = row_pointers[block];
-    for (std::size_t first = begin; first < end; first += strip) {
-      const std::size_t last = std::min(end, first + strip);
-      for (std::size_t key = first; key < last; ++key) rows[key - first] = data.row(key).data();
-      for (std::size_t slot = 0; slot < width; ++slot) {
-        const std::size_t f = coded[slot];
-        const std::uint32_t* const t = lookup_images.data() + slot * table;
-        const std::uint8_t* const c = lookup_codes.data() + slot * table;
-        const std::size_t mask = lookup_mask[slot];
-        std::uint8_t* const out = codes_.data() + slot;
-        for (std::size_t key = first; key < last; ++key) {
-          const std::uint32_t image = image_of(rows[key - first][f]);
-          std::size_t s = slot_of(image, mask);
-          // A value the first pass did not see (the rows written meanwhile)
-          // takes code 0: the tree may differ then, but stays a tree.
-          std::size_t probes = 0;
-          std::uint32_t held = t[s];
-          while (held != image && held != kFreeSlot && ++probes <= mask) {
-            s = (s + 1) & mask;
-            held = t[s];
-          }
-          out[key * width] = held == image ? c[s] : 0;
-        }
+    const std::uint8_t* const from = in_place ? codes_.data() : numbers.data();
+    std::uint8_t* const to = codes_.data();
+    const std::uint8_t* const maps = code_of_number.data() + block * n_features * kMaxCodes;
+    for (std::size_t key = begin; key < end; ++key) {
+      const std::uint8_t* const row_in = from + key * n_features;
+      std::uint8_t* const row_out = to + key * width;
+      for (std::size_t s = 0; s < width; ++s) {
+        const std::size_t f = coded[s];
+        row_out[s] = maps[f * kMaxCodes + row_in[f]];
       }
     }
   });
@@ -225,6 +231,7 @@ CodeHistograms<Tag>::CodeHistograms(const FeatureCodes& codes, std::size_t n_fea
     n_cells_ += codes.n_codes(f) * cell_stride();
     coded_features_.push_back(f);
     tally_offset_.push_back(n_tallies_);
+    tally_offsets_.push_back(static_cast<std::uint32_t>(n_tallies_));
     n_tallies_ += codes.n_codes(f) * n_classes;
   }
   // A dense histogram zeroes and scans all its cells: worth it from as many
@@ -320,6 +327,32 @@ void CodeHistograms<Tag>::prepare(NodeRange node, bool every_feature, const Tag*
   count_all(node, *own_);
 }
 
+// The counts of keys [begin, end) under unit weights, slots [first_slot,
+// last_slot) of their rows of codes, into `t` (offsets[s]: where slot s's
+// codes start, n_classes tallies per code). Out of line, its every input a
+// value: the loop keeps them in registers.
+template <typename Tag>
+[[gnu::noinline]] void tally_counts(const Tag* keys, std::size_t begin, std::size_t end,
+                                    RunCoding<Tag> coding, const std::uint8_t* rows,
+                                    std::size_t width, const std::uint32_t* offsets,
+                                    std::size_t first_slot, std::size_t last_slot,
+                                    std::size_t n_classes, std::uint32_t* t) noexcept {
+  // A node's keys are a sparse subset of all, their rows far apart: each
+  // row is asked for a few keys ahead, or every key would wait for memory.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (i + kAhead < end) {
+      __builtin_prefetch(rows + std::size_t{coding.key(keys[i + kAhead])} * width);
+    }
+    const Tag tag = keys[i];
+    const std::uint8_t* const row = rows + std::size_t{coding.key(tag)} * width;
+    std::uint32_t* const of_class = t + coding.class_id(tag);
+    for (std::size_t s = first_slot; s < last_slot; ++s) {
+      ++of_class[offsets[s] + row[s] * n_classes];
+    }
+  }
+}
+
 template <typename Tag>
 void CodeHistograms<Tag>::count_all(NodeRange range, Entry& e) {
   const std::size_t n = range.size();
@@ -329,34 +362,42 @@ void CodeHistograms<Tag>::count_all(NodeRange range, Entry& e) {
   // Per block, per slot and code: the classes' weights and, with weights, the
   // samples (made here, on the calling thread).
   const std::size_t per_tally = unit ? n_tallies_ : n_tallies_ + n_cells_;
-  block_tallies_.assign(n_blocks * per_tally, 0);
+  if (unit) {
+    unit_tallies_.assign(n_blocks * per_tally, 0);
+  } else {
+    block_tallies_.assign(n_blocks * per_tally, 0);
+  }
   const std::size_t width = coded_features_.size();
   const std::size_t n_classes = n_classes_;
   const FeatureCodes& codes = *codes_;
   const RunCoding<Tag> coding = coding_;
   const Tag* const keys = keys_;
-  // Units of a block of keys and a group of features: a small node's count
-  // spreads over its features, a large one's over its keys as well.
-  const std::size_t n_groups = (width + kFeaturesPerCountGroup - 1) / kFeaturesPerCountGroup;
+  // Units of a block of keys and a group of features: a large node's count
+  // spreads over its keys, a small one's over its features too (each group
+  // reads every key once more, so no more groups than that needs).
+  const std::size_t n_groups =
+      std::clamp<std::size_t>(kCountUnits / n_blocks, 1, std::max<std::size_t>(1, width / 4));
+  const std::size_t per_group = (width + n_groups - 1) / n_groups;
   for_each_unit(n_blocks * n_groups, n * width, [&](std::size_t unit_index) {
     const std::size_t block = unit_index / n_groups;
     const std::size_t group = unit_index % n_groups;
-    const std::size_t first_slot = group * kFeaturesPerCountGroup;
-    const std::size_t last_slot = std::min(width, first_slot + kFeaturesPerCountGroup);
+    const std::size_t first_slot = std::min(width, group * per_group);
+    const std::size_t last_slot = std::min(width, first_slot + per_group);
     const std::size_t begin = range.begin + std::min(n, block * per_block);
     const std::size_t end = range.begin + std::min(n, (block + 1) * per_block);
-    std::uint64_t* const t = block_tallies_.data() + block * per_tally;
     const std::size_t* const offsets = tally_offset_.data();
+    if (unit) {
+      tally_counts(keys, begin, end, coding, codes.row(0), width, tally_offsets_.data(),
+                   first_slot, last_slot, n_classes, unit_tallies_.data() + block * per_tally);
+      return;
+    }
+    std::uint64_t* const t = block_tallies_.data() + block * per_tally;
     for (std::size_t i = begin; i < end; ++i) {
       const Tag tag = keys[i];
       const std::uint32_t key = coding.key(tag);
       const std::uint32_t class_id = coding.class_id(tag);
       const std::uint8_t* const row = codes.row(key);
-      if (unit) {
-        for (std::size_t s = first_slot; s < last_slot; ++s) {
-          ++t[offsets[s] + row[s] * n_classes + class_id];
-        }
-      } else {
+      {
         const std::uint64_t w = weight_of(key);
         std::uint64_t* const samples = t + n_tallies_;
         for (std::size_t s = first_slot; s < last_slot; ++s) {
@@ -379,9 +420,13 @@ void CodeHistograms<Tag>::count_all(NodeRange range, Entry& e) {
       for (std::size_t k = 0; k < n_classes; ++k) {
         const std::size_t at = tally_offset_[s] + c * n_classes + k;
         std::uint64_t w = 0;
-        for (std::size_t b = 0; b < n_blocks; ++b) {
-          w += block_tallies_[b * per_tally + at];
-          if (!unit) samples += block_tallies_[b * per_tally + n_tallies_ + at];
+        if (unit) {
+          for (std::size_t b = 0; b < n_blocks; ++b) w += unit_tallies_[b * per_tally + at];
+        } else {
+          for (std::size_t b = 0; b < n_blocks; ++b) {
+            w += block_tallies_[b * per_tally + at];
+            samples += block_tallies_[b * per_tally + n_tallies_ + at];
+          }
         }
         cell[k] = w;
         if (unit) samples += w;  // unit weights: a code's samples are its classes' counts

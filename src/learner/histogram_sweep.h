@@ -175,7 +175,9 @@ class CodeHistograms {
   std::vector<std::size_t> coded_features_;  // by slot
   std::vector<std::size_t> tally_offset_;  // per slot, into a block's tallies (codes times classes)
   std::size_t n_tallies_ = 0;
+  std::vector<std::uint32_t> tally_offsets_;  // the same, narrow, for the counting loop
   std::vector<std::uint64_t> block_tallies_;
+  std::vector<std::uint32_t> unit_tallies_;  // unit weights: counts below 2^32
   std::size_t n_cells_ = 0;
   std::size_t dense_from_ = 0;  // nodes this large take dense histograms
   std::vector<Entry> entries_;
