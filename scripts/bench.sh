@@ -4,7 +4,8 @@
 # beside scikit-learn, the numpy comparison and the thread scaling. Timings are
 # wall-clock: run on a quiet machine.
 #
-# Usage: scripts/bench.sh [--quick] [--cpp-only | --python-only | --numpy | --threads | --tuned | --scale]
+# Usage: scripts/bench.sh [--quick] [--cpp-only | --python-only | --numpy | --threads | --tuned | --scale
+#                         | --low-cardinality]
 #   --quick        no 500,000-row cases, one repetition: proves the setup works
 #                  in a minute or two; the figures mean little (with --scale:
 #                  small probes, nothing fitted beyond them)
@@ -27,6 +28,14 @@
 #                  scikit-learn's tree (bench/estimator_speed.py --held-out), on
 #                  500000x20x5 at the first of BENCH_THREADS (with --quick:
 #                  50000x20x5, one repetition)
+#   --low-cardinality
+#                  only the fit of a set of few distinct values (bench/scaling.py
+#                  --values 16: 500000x64x2 float32, every feature's values the
+#                  whole numbers 0..15, depth 8) at 1 and 8 threads, ours beside
+#                  XGBoost's hist and, with BENCH_BASELINE, beside another build
+#                  (alternated, each process pinned to the same processors), a
+#                  fresh process per fit, medians of BENCH_SCALING_REPEATS (with
+#                  --quick: 50000 rows, one repetition). Not part of the default run
 #   --scale        only the scale test (bench/scale.py): the largest float32
 #                  set of 20 features and 5 classes each library fits under
 #                  20 GiB, estimated from fits of 250,000 to 2,000,000 rows,
@@ -46,6 +55,8 @@
 #                  processors this process may use)
 #   BENCH_SCALING_REPEATS
 #                  its repetitions (default 5)
+#   BENCH_BASELINE another build folder for --low-cardinality to set ours against
+#                  (for instance one of main's HEAD: the A/B of a change)
 #   PYTHON3        the Python 3 interpreter for --numpy, --threads and --scale (default:
 #                  the one CMake built the module for)
 #   OMP_WAIT_POLICY
@@ -61,6 +72,7 @@ run_numpy=1
 run_threads=1
 run_scale=0
 run_tuned=1
+run_low_cardinality=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
@@ -70,7 +82,9 @@ for arg in "$@"; do
     --threads) run_cpp=0; run_python=0; run_numpy=0; run_tuned=0 ;;
     --tuned) run_cpp=0; run_python=0; run_numpy=0; run_threads=0 ;;
     --scale) run_cpp=0; run_python=0; run_numpy=0; run_threads=0; run_tuned=0; run_scale=1 ;;
-    *) echo "usage: $0 [--quick] [--cpp-only | --python-only | --numpy | --threads | --tuned | --scale]" >&2
+    --low-cardinality) run_cpp=0; run_python=0; run_numpy=0; run_threads=0; run_tuned=0
+                       run_low_cardinality=1 ;;
+    *) echo "usage: $0 [--quick] [--cpp-only | --python-only | --numpy | --threads | --tuned | --scale | --low-cardinality]" >&2
        exit 2 ;;
   esac
 done
@@ -91,6 +105,7 @@ cpp_filter=.
 scaling_threads=${BENCH_SCALING_THREADS:-1,2,4,8,all}
 scaling_args=(--repeats "${BENCH_SCALING_REPEATS:-5}")
 scale_args=()
+low_cardinality_args=(--repeats "${BENCH_SCALING_REPEATS:-5}" --n 500000 --predict-rows 500000)
 tuned_args=(--shape 500000x20x5 --repeats 5)
 memory_shapes=500000x20x5
 if [ "$quick" -eq 1 ]; then
@@ -102,6 +117,7 @@ if [ "$quick" -eq 1 ]; then
   cpp_filter='n:(2000|50000)/'
   scaling_args=(--repeats 1 --n 50000 --predict-rows 100000)
   scale_args=(--probes 20000,40000,80000 --run-seconds 0)
+  low_cardinality_args=(--repeats 1 --n 50000 --predict-rows 50000)
 fi
 # The interpreter the module was built for, which must have Debian's
 # python3-numpy and python3-sklearn (and python3-xgboost).
@@ -174,6 +190,20 @@ if [ "$run_tuned" -eq 1 ]; then
   echo
   echo "== held-out accuracy beside scikit-learn's tree"
   PYTHONPATH="$package_path" "$python3_bench" bench/estimator_speed.py --held-out
+fi
+
+if [ "$run_low_cardinality" -eq 1 ]; then
+  echo
+  echo "== fit of a set of few distinct values (16 per feature), a process per fit"
+  libraries=ours,hist
+  baseline_args=()
+  if [ -n "${BENCH_BASELINE:-}" ]; then
+    libraries=ours,baseline,hist
+    baseline_args=(--baseline "$BENCH_BASELINE" --pin)
+  fi
+  "$python3_bench" bench/scaling.py --build-dir "$build_dir" --threads 1,8 --features 64 \
+    --classes 2 --depth 8 --values 16 --libraries "$libraries" "${baseline_args[@]}" \
+    "${low_cardinality_args[@]}" --json "$build_dir/bench-low-cardinality.json"
 fi
 
 if [ "$run_scale" -eq 1 ]; then
