@@ -70,6 +70,7 @@ constexpr std::size_t kMaxEntries = 64;
 // Keys per block of a node's count over all features, and the most blocks.
 constexpr std::size_t kKeysPerCountBlock = 8192;
 constexpr std::size_t kCountUnits = 16;
+constexpr std::size_t kMaxTallyBytes = std::size_t{16} << 20;
 constexpr std::size_t kMaxCountBlocks = 64;
 constexpr std::size_t kMaxEntryBytes = std::size_t{128} << 20;
 
@@ -234,10 +235,10 @@ CodeHistograms<Tag>::CodeHistograms(const FeatureCodes& codes, std::size_t n_fea
     tally_offsets_.push_back(static_cast<std::uint32_t>(n_tallies_));
     n_tallies_ += codes.n_codes(f) * n_classes;
   }
-  // A dense histogram zeroes and scans all its cells: worth it from as many
-  // samples as a feature has cells, on average.
+  // A dense histogram zeroes and scans all its cells: worth it from twice as
+  // many samples as a feature has cells, on average.
   const std::size_t n_coded = std::max<std::size_t>(1, codes.n_coded());
-  dense_from_ = std::max<std::size_t>(32, n_cells_ / n_coded);
+  dense_from_ = std::max<std::size_t>(64, 2 * n_cells_ / n_coded);
 }
 
 template <typename Tag>
@@ -356,12 +357,15 @@ template <typename Tag>
 template <typename Tag>
 void CodeHistograms<Tag>::count_all(NodeRange range, Entry& e) {
   const std::size_t n = range.size();
-  const std::size_t n_blocks = std::clamp<std::size_t>(n / kKeysPerCountBlock, 1, kMaxCountBlocks);
-  const std::size_t per_block = (n + n_blocks - 1) / n_blocks;
   const bool unit = byte_weights_ == nullptr && weights_ == nullptr;
   // Per block, per slot and code: the classes' weights and, with weights, the
-  // samples (made here, on the calling thread).
+  // samples (made here, on the calling thread), all blocks' within a bound.
   const std::size_t per_tally = unit ? n_tallies_ : n_tallies_ + n_cells_;
+  const std::size_t most_blocks = std::clamp<std::size_t>(
+      kMaxTallyBytes / (std::max<std::size_t>(1, per_tally) * sizeof(std::uint64_t)), 1,
+      kMaxCountBlocks);
+  const std::size_t n_blocks = std::clamp<std::size_t>(n / kKeysPerCountBlock, 1, most_blocks);
+  const std::size_t per_block = (n + n_blocks - 1) / n_blocks;
   if (unit) {
     unit_tallies_.assign(n_blocks * per_tally, 0);
   } else {

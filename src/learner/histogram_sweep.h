@@ -47,8 +47,10 @@ class FeatureCodes {
  public:
   static constexpr std::size_t kMaxCodes = 256;  // a code is a byte
   // The most cells of one feature's histogram (codes times the classes and
-  // two): a node's histograms stay in cache, and the sweep over them short.
-  static constexpr std::size_t kMaxCells = 4096;
+  // two): a node's histograms stay in cache, and the sweep over them short;
+  // a feature of more (256 values of 10 classes) keeps its sorted entries,
+  // which serve mid-sized nodes better than such histograms would.
+  static constexpr std::size_t kMaxCells = 1024;
 
   FeatureCodes() = default;
   // Reads every value of rows of `n_features` values; max_codes at most kMaxCodes.
