@@ -1,5 +1,6 @@
 // Features of few distinct values grow by exact histograms in the presorted
-// growth: on sets of thousands of rows, deep enough for many generations of
+// growth: on sets of thousands of rows (tens of thousands now and then, whose
+// nodes are counted block by block), deep enough for many generations of
 // children derived from their parents' histograms, the tree must be the one
 // that searching every node's own set by sorted entries grows.
 #include <gtest/gtest.h>
@@ -29,8 +30,10 @@ TEST(HistogramSweep, LowCardinalityTreesEqualSortedSearchTrees) {
                                 2.0f, 3.0f, 4.0f, 5.0f, 0.25f, 1e-45f, 7.0f, 8.0f};
   Rng rng(2027);
   for (int trial = 0; trial < 16; ++trial) {
-    const std::size_t n_samples = 2000 + rng.below(12000);
-    const std::size_t n_features = 1 + rng.below(5);
+    // Now and then nodes large enough to be counted in several blocks of
+    // keys, and features enough to be counted in several groups.
+    const std::size_t n_samples = trial % 5 == 4 ? 30000 + rng.below(20000) : 2000 + rng.below(12000);
+    const std::size_t n_features = trial % 2 == 1 ? 8 + rng.below(9) : 1 + rng.below(5);
     const std::size_t n_classes = 1 + rng.below(5);
     // Now and then a feature of a value per row beside them, which keeps its sorted entries.
     const bool wide_feature = trial % 4 == 3;
