@@ -92,7 +92,6 @@ FeatureCodes::FeatureCodes(const TrainingSet& data, std::size_t n_features, std:
   max_codes = std::min(max_codes, kMaxCodes);
   const std::size_t n = data.size();
   if (n == 0 || n_features == 0 || max_codes < 2) return;
-  n_keys_ = n;
   const std::size_t table = table_size(max_codes);
   const std::size_t n_blocks = std::max<std::size_t>(
       1, std::min((n + kRowsPerBlock - 1) / kRowsPerBlock,
@@ -161,7 +160,7 @@ FeatureCodes::FeatureCodes(const TrainingSet& data, std::size_t n_features, std:
   slot_.assign(n_features, kNotCoded);
   std::vector<std::size_t> coded;
   std::vector<std::uint8_t> code_of_number(n_blocks * n_features * kMaxCodes, 0);
-  std::vector<std::uint32_t>& merged = scratch_images_;
+  std::vector<std::uint32_t> merged;
   for (std::size_t f = 0; f < n_features; ++f) {
     merged.clear();
     bool too_many = false;
@@ -192,7 +191,6 @@ FeatureCodes::FeatureCodes(const TrainingSet& data, std::size_t n_features, std:
     slot_[f] = static_cast<std::uint32_t>(images_.size());
     coded.push_back(f);
     images_.push_back(merged);
-    largest_n_codes_ = std::max(largest_n_codes_, merged.size());
   }
   n_coded_ = images_.size();
   if (n_coded_ == 0) return;
@@ -282,7 +280,7 @@ void CodeHistograms<Tag>::prepare(NodeRange node, bool every_feature, const Tag*
   counts_own_ = false;
   if (!every_feature || node.size() < dense_from_ || n_cells_ == 0) return;
   // Room for the entries this node may add, made before any pointer into
-  // them is taken: the oldest small ones make way.
+  // them is taken: the smallest nodes' entries make way.
   const std::size_t entry_bytes = n_cells_ * sizeof(std::uint64_t);
   const std::size_t most = std::min(kMaxEntries, std::max<std::size_t>(3, kMaxEntryBytes / entry_bytes));
   while (entries_.size() + 2 > most) {

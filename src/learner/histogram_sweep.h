@@ -66,15 +66,13 @@ class FeatureCodes {
   bool last_is_nan(std::size_t feature) const noexcept {
     return images_[slot_[feature]].back() == std::numeric_limits<std::uint32_t>::max();
   }
-  std::size_t largest_n_codes() const noexcept { return largest_n_codes_; }
   // Per key, its code in a coded feature.
   CodeColumn codes_of(std::size_t feature) const noexcept {
     return CodeColumn{codes_.data() + slot_[feature], n_coded_};
   }
-  // A coded feature's place in a key's row of codes, and the rows: one per
-  // key, its codes of the coded features in order, so that a node's
-  // histograms of every feature are counted in one pass over its keys.
-  std::size_t slot(std::size_t feature) const noexcept { return slot_[feature]; }
+  // A key's row of codes: its code of every coded feature, in feature
+  // order, so that a node's histograms of every feature are counted in one
+  // pass over its keys.
   const std::uint8_t* row(std::size_t key) const noexcept { return codes_.data() + key * n_coded_; }
 
  private:
@@ -82,10 +80,7 @@ class FeatureCodes {
   std::vector<std::uint32_t> slot_;                  // per feature
   std::vector<std::vector<std::uint32_t>> images_;  // per slot: the values' ordered_bits, ascending
   LargeVector<std::uint8_t> codes_;                  // a row per key, a code per slot
-  std::vector<std::uint32_t> scratch_images_;
-  std::size_t n_keys_ = 0;
   std::size_t n_coded_ = 0;
-  std::size_t largest_n_codes_ = 0;
 };
 
 // What a histogram sweep of one node reads besides the histogram: the
