@@ -237,6 +237,10 @@ CodeHistograms<Tag>::CodeHistograms(const FeatureCodes& codes, std::size_t n_fea
   // many samples as a feature has cells, on average.
   const std::size_t n_coded = std::max<std::size_t>(1, codes.n_coded());
   dense_from_ = std::max<std::size_t>(64, 2 * n_cells_ / n_coded);
+  // Where most features keep sorted entries, each coded one is counted in
+  // its own unit of the sweep, beside theirs: a pass over the node's keys
+  // for all of them at once would hold the sweep up for little.
+  counts_at_once_ = 2 * codes.n_coded() >= n_features;
 }
 
 template <typename Tag>
@@ -318,12 +322,12 @@ void CodeHistograms<Tag>::prepare(NodeRange node, bool every_feature, const Tag*
     own_ = &own;
     sibling_ = &other;
     counts_own_ = node.size() <= sibling.size();
-    count_all(counts_own_ ? node : sibling, counts_own_ ? own : other);
+    if (counts_at_once_) count_all(counts_own_ ? node : sibling, counts_own_ ? own : other);
     return;
   }
   own_ = &make_entry(node);
   counts_own_ = true;
-  count_all(node, *own_);
+  if (counts_at_once_) count_all(node, *own_);
 }
 
 // The counts of keys [begin, end) under unit weights, slots [first_slot,
@@ -563,14 +567,17 @@ RankedCandidate CodeHistograms<Tag>::sweep(std::size_t feature, const CodeSweepI
     if (own_ != nullptr && parent_ != nullptr) {
       const std::uint64_t* const parent = parent_->cells.data() + offset_[feature];
       std::uint64_t* const other = sibling_->cells.data() + offset_[feature];
-      const std::uint64_t* const counted = counts_own_ ? own : other;
+      std::uint64_t* const counted = counts_own_ ? own : other;
       std::uint64_t* const derived = counts_own_ ? other : own;
+      if (!counts_at_once_) count(feature, counts_own_ ? node_ : sibling_->range, counted);
       for (std::size_t c = 0; c < n_codes; ++c) {
         for (std::size_t k = 0; k < key_at; ++k) {
           derived[c * stride + k] = parent[c * stride + k] - counted[c * stride + k];
         }
         derived[c * stride + key_at] = kUnknownKey;
       }
+    } else if (own_ != nullptr && counts_own_ && !counts_at_once_) {
+      count(feature, node_, own);
     }
     for (std::size_t c = 0; c < n_codes; ++c) {
       const std::uint64_t* const cell = own + c * stride;

@@ -177,6 +177,7 @@ class CodeHistograms {
   std::vector<std::uint32_t> unit_tallies_;  // unit weights: counts below 2^32
   std::size_t n_cells_ = 0;
   std::size_t dense_from_ = 0;  // nodes this large take dense histograms
+  bool counts_at_once_ = true;  // every feature's histograms in one pass (count_all)
   std::vector<Entry> entries_;
   // The prepared node: its histograms (own), or its parent's, which the
   // sweep of each feature splits into this node's and its sibling's.

@@ -747,8 +747,10 @@ std::size_t BasicPresortedGrowth<Tag>::Worker::partition(NodeRange node,
   // Every other feature is split stably by side. A tag starts a run in its
   // new side when a run started anywhere between it and the side's previous
   // tag: both sides keep the sorted order, so their values differ exactly then.
-  // One unit more than the features: the nodes' keys, when kept.
-  for_each_unit(n_features + 1, n_features * node.size(), [&](std::size_t feature) {
+  // One unit more than the features: the nodes' keys, when kept, first, so
+  // that the pool starts on them at once.
+  for_each_unit(n_features + 1, n_features * node.size(), [&](std::size_t unit) {
+    const std::size_t feature = unit == 0 ? n_features : unit - 1;
     if (feature == n_features) {
       if (!shared.node_keys_.empty()) {
         partition_keys(shared.node_keys_.data() + node.begin, node.size(), shared.goes_left_.data(),

@@ -35,8 +35,10 @@ TEST(HistogramSweep, LowCardinalityTreesEqualSortedSearchTrees) {
     const std::size_t n_samples = trial % 5 == 4 ? 30000 + rng.below(20000) : 2000 + rng.below(12000);
     const std::size_t n_features = trial % 2 == 1 ? 8 + rng.below(9) : 1 + rng.below(5);
     const std::size_t n_classes = 1 + rng.below(5);
-    // Now and then a feature of a value per row beside them, which keeps its sorted entries.
-    const bool wide_feature = trial % 4 == 3;
+    // Now and then features of a value per row beside them, which keep their
+    // sorted entries: one, or most of them (the others' histograms are then
+    // counted feature by feature).
+    const std::size_t n_wide = trial % 4 != 3 ? 0 : trial % 8 == 7 ? std::max<std::size_t>(1, 2 * n_features / 3) : 1;
     std::vector<std::vector<float>> values_of(n_features);
     for (auto& values : values_of) {
       const std::size_t n_values = 2 + rng.below(15);
@@ -51,7 +53,9 @@ TEST(HistogramSweep, LowCardinalityTreesEqualSortedSearchTrees) {
         row[f] = values_of[f][pick];
         score += pick * (f + 1);
       }
-      if (wide_feature) row[0] = static_cast<float>((k * 7919) % n_samples);
+      for (std::size_t f = 0; f < n_wide; ++f) {
+        row[f] = static_cast<float>((k * (7919 + 2 * f)) % n_samples);
+      }
       const std::uint64_t label = rng.below(5) == 0 ? rng.below(n_classes) : score % n_classes;
       store.add(std::move(row), static_cast<std::int32_t>(label));
     }

@@ -27,18 +27,18 @@ AWKWARD = [NAN, 0.0, -0.0, 1.0, -1.0, INF, -INF, 0.5, 2.5, -NAN]
 BINARY = [0.0, 1.0]
 
 
-def low_cardinality_set(rng, n_rows, n_features, pool, n_labels, wide_feature=False):
+def low_cardinality_set(rng, n_rows, n_features, pool, n_labels, n_wide=0):
     """Rows of values from `pool` (each feature its own subset of it), labels
     mostly from a few features' values so that trees grow deep, one in five
-    random; with `wide_feature`, feature 0 takes a distinct value per row."""
+    random; the first `n_wide` features take a distinct value per row."""
     subsets = [rng.sample(pool, rng.randint(2, len(pool))) for _ in range(n_features)]
     rows = []
     y = []
     for i in range(n_rows):
         picks = [rng.randrange(len(subset)) for subset in subsets]
         row = [subset[j] for subset, j in zip(subsets, picks)]
-        if wide_feature:
-            row[0] = float(i * 7 % n_rows) / 4.0
+        for f in range(n_wide):
+            row[f] = float((i * (7 + 2 * f)) % n_rows) / 4.0
         score = sum(picks[:3]) + picks[0] * picks[-1]
         y.append(score % n_labels if rng.random() < 0.8 else rng.randrange(n_labels))
         rows.append(row)
@@ -55,28 +55,31 @@ def weights_of(rng, n_rows, kind):
     return [rng.choice([0.0, 0.1, 0.25, 1.0, 1.5, 3.0]) for _ in range(n_rows)]
 
 
-# (name, rows, features, pool, labels, options, weights, wide feature)
+# (name, rows, features, pool, labels, options, weights, features of many values)
 TABLE = [
-    ('gini', 500, 3, WHOLE, 3, {}, None, False),
-    ('entropy', 500, 3, WHOLE, 3, {'criterion': 'entropy'}, None, False),
-    ('NaN, signed zeros, infinities', 500, 3, AWKWARD, 2, {'min_samples_leaf': 0}, None, False),
-    ('NaN, entropy', 400, 3, AWKWARD, 3, {'criterion': 'entropy'}, None, False),
-    ('binary features, unlimited depth', 600, 8, BINARY, 2, {}, None, False),
-    ('whole weights', 500, 3, WHOLE, 3, {}, 'bytes', False),
+    ('gini', 500, 3, WHOLE, 3, {}, None, 0),
+    ('entropy', 500, 3, WHOLE, 3, {'criterion': 'entropy'}, None, 0),
+    ('NaN, signed zeros, infinities', 500, 3, AWKWARD, 2, {'min_samples_leaf': 0}, None, 0),
+    ('NaN, entropy', 400, 3, AWKWARD, 3, {'criterion': 'entropy'}, None, 0),
+    ('binary features, unlimited depth', 600, 8, BINARY, 2, {}, None, 0),
+    ('whole weights', 500, 3, WHOLE, 3, {}, 'bytes', 0),
     ('large whole weights, entropy', 400, 3, WHOLE, 3, {'criterion': 'entropy'}, 'large whole',
-     False),
-    ('fractional weights', 300, 3, AWKWARD, 2, {}, 'fractional', False),
-    ('min_samples_leaf', 500, 3, WHOLE, 3, {'min_samples_leaf': 7}, None, False),
-    ('min_weight_leaf, whole weights', 500, 3, WHOLE, 2, {'min_weight_leaf': 6.0}, 'bytes', False),
-    ('max_features', 500, 5, WHOLE, 3, {'max_features': 2, 'seed': 77}, None, False),
-    ('max_features, NaN', 400, 5, AWKWARD, 2, {'max_features': 1, 'seed': 5}, None, False),
-    ('best first', 500, 3, WHOLE, 3, {'max_leaf_nodes': 25}, None, False),
+     0),
+    ('fractional weights', 300, 3, AWKWARD, 2, {}, 'fractional', 0),
+    ('min_samples_leaf', 500, 3, WHOLE, 3, {'min_samples_leaf': 7}, None, 0),
+    ('min_weight_leaf, whole weights', 500, 3, WHOLE, 2, {'min_weight_leaf': 6.0}, 'bytes', 0),
+    ('max_features', 500, 5, WHOLE, 3, {'max_features': 2, 'seed': 77}, None, 0),
+    ('max_features, NaN', 400, 5, AWKWARD, 2, {'max_features': 1, 'seed': 5}, None, 0),
+    ('best first', 500, 3, WHOLE, 3, {'max_leaf_nodes': 25}, None, 0),
     ('best first, whole weights, entropy', 400, 3, AWKWARD, 3,
-     {'max_leaf_nodes': 15, 'criterion': 'entropy'}, 'bytes', False),
-    ('a feature of many values beside them', 500, 3, WHOLE, 3, {}, None, True),
-    ('class rules', 500, 3, AWKWARD, 3, {'class_rules': True}, None, False),
+     {'max_leaf_nodes': 15, 'criterion': 'entropy'}, 'bytes', 0),
+    ('a feature of many values beside them', 500, 3, WHOLE, 3, {}, None, 1),
+    ('mostly features of many values', 500, 4, WHOLE, 3, {}, None, 3),
+    ('mostly features of many values, whole weights, max_features', 300, 5, AWKWARD, 2,
+     {'max_features': 3, 'seed': 3}, 'bytes', 3),
+    ('class rules', 500, 3, AWKWARD, 3, {'class_rules': True}, None, 0),
     ('class rules, depth limit', 500, 4, WHOLE, 4, {'class_rules': True, 'max_depth': 4}, None,
-     True),
+     1),
 ]
 
 
@@ -88,9 +91,9 @@ class LowCardinalityMatchesReferenceTest(unittest.TestCase):
         rng = random.Random(160)
         differing = []
         n_cases = 0
-        for name, n_rows, n_features, pool, n_labels, options, kind, wide in TABLE:
+        for name, n_rows, n_features, pool, n_labels, options, kind, n_wide in TABLE:
             for number in range(3):
-                rows, y = low_cardinality_set(rng, n_rows, n_features, pool, n_labels, wide)
+                rows, y = low_cardinality_set(rng, n_rows, n_features, pool, n_labels, n_wide)
                 case = CoreCase(rows, y, n_labels, dict(options), weights_of(rng, n_rows, kind),
                                 as_numpy=numpy is not None and number == 1, name=name)
                 n_cases += 1
