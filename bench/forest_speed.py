@@ -1,16 +1,18 @@
 #!/usr/bin/python3
 """KavroForestClassifier beside scikit-learn's RandomForestClassifier at the
 same parameters and n_jobs (with --regressor: KavroForestRegressor beside
-RandomForestRegressor): fit time, predict time for one row and for many,
-and pickle bytes.
+RandomForestRegressor; with --extra the extremely randomised trees,
+KavroExtraTreesClassifier / KavroExtraTreesRegressor beside ExtraTreesClassifier
+/ ExtraTreesRegressor, no bootstrap as theirs): fit time, predict time for
+one row and for many, pickle bytes and the held-out score.
 
     PYTHONPATH=BUILD/python3.11:python python3 bench/forest_speed.py
         [--shape 500000x20x2] [--trees 100] [--threads 2] [--predict-rows 1000000]
-        [--regressor]
+        [--regressor] [--extra]
 
 The data are compare_sklearn.py's synthetic set (X C-ordered float32, y
-int32). Both forests: max_features="sqrt", unlimited depth, bootstrap,
-random_state=0, n_jobs=--threads. The regressors: max_features=1.0 (their
+int32). Both forests: max_features="sqrt", unlimited depth, bootstrap (none
+with --extra), random_state=0, n_jobs=--threads. The regressors: max_features=1.0 (their
 default), the squared error, on the real target y + X[:, 0] / 4 (float64),
 scored by R² on the held-out rows. The two are timed alternately in one run
 (the machine is noisy: read the ratios). Predictions use rows drawn from the
@@ -38,20 +40,27 @@ def main():
     parser.add_argument("--predict-rows", type=int, default=1000000)
     parser.add_argument("--only", choices=("kavro", "sklearn"), help="time one side alone")
     parser.add_argument("--regressor", action="store_true", help="the regression forests")
+    parser.add_argument("--extra", action="store_true", help="extremely randomised trees")
     args = parser.parse_args()
     n, f, c = (int(v) for v in args.shape.split("x"))
 
     import numpy as np
-    from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
+    from sklearn.ensemble import (ExtraTreesClassifier, ExtraTreesRegressor, RandomForestClassifier,
+                                  RandomForestRegressor)
     from sklearn.metrics import r2_score
-    from kavro_tree import KavroForestClassifier, KavroForestRegressor
+    from kavro_tree import (KavroExtraTreesClassifier, KavroExtraTreesRegressor,
+                            KavroForestClassifier, KavroForestRegressor)
 
     x_all, y_all = synthetic(n + args.predict_rows, f, c)
     if args.regressor:
         y_all = y_all.astype(np.float64) + x_all[:, 0].astype(np.float64) / 4.0
         ours, theirs, max_features = KavroForestRegressor, RandomForestRegressor, 1.0
+        if args.extra:
+            ours, theirs = KavroExtraTreesRegressor, ExtraTreesRegressor
     else:
         ours, theirs, max_features = KavroForestClassifier, RandomForestClassifier, "sqrt"
+        if args.extra:
+            ours, theirs = KavroExtraTreesClassifier, ExtraTreesClassifier
     X, y = x_all[:n], y_all[:n]
     queries = np.ascontiguousarray(x_all[n:])
     one = queries[:1]

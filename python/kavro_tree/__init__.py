@@ -9,9 +9,13 @@
   estimator) as text, as Graphviz DOT source and as a matplotlib picture;
 - `KavroTreeClassifier` and `KavroTreeRegressor` (Python 3, need
   scikit-learn): scikit-learn's decision trees, with its parameters;
-- `KavroForestClassifier` (the same): random forests of those trees;
+- `KavroForestClassifier` and `KavroForestRegressor` (the same): random
+  forests of those trees; `KavroExtraTreesClassifier` and
+  `KavroExtraTreesRegressor`: extremely randomised trees (drawn thresholds);
 - `to_onnx` (Python 3, needs onnx): a fitted KavroTreeClassifier,
-  KavroTreeRegressor or KavroForestClassifier as an ONNX model.
+  KavroTreeRegressor or KavroForestClassifier as an ONNX model;
+- `kavro_tree.dask` (Python 3, needs dask.distributed): a forest's trees
+  grown across a Dask cluster, and predictions of a Dask array block by block.
 
 numpy, scipy, matplotlib and scikit-learn are imported only by the functions
 that need them; without numpy the tree view works on ``array.array`` objects.
@@ -58,6 +62,8 @@ _ESTIMATORS = {
     "KavroTreeRegressor": "_regressor",
     "KavroForestClassifier": "_forest",
     "KavroForestRegressor": "_forest",
+    "KavroExtraTreesClassifier": "_extra_trees",
+    "KavroExtraTreesRegressor": "_extra_trees",
 }
 
 
@@ -77,6 +83,11 @@ def _estimator_class(name):
 def __getattr__(name):
     if name in _ESTIMATORS:
         return _estimator_class(name)
+    if name == "dask":
+        # The submodule, on first use (it imports scikit-learn's checks, and
+        # dask when its functions are called).
+        import importlib
+        return importlib.import_module(".dask", __name__)
     if name == "to_onnx" and PY2:
         raise ImportError("kavro_tree.to_onnx needs Python 3 with numpy, scikit-learn and onnx "
                           "(a fitted KavroTreeClassifier); this is Python %d.%d"
@@ -85,7 +96,7 @@ def __getattr__(name):
 
 
 def __dir__():
-    return sorted(list(globals()) + list(_ESTIMATORS))
+    return sorted(set(list(globals()) + list(_ESTIMATORS) + ["dask"]))
 
 
 if PY2:

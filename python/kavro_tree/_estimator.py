@@ -2,8 +2,9 @@
 the parameters of scikit-learn 1.2's DecisionTreeClassifier.
 
 Growth, prediction walks and pruning happen in the native module
-`kavro_tree._core`; this module checks and translates the parameters,
-encodes the labels, and gives the fitted tree scikit-learn's shape
+`kavro_tree._core`; this module has its parameters checked and translated,
+and its labels encoded, by `_params` (as every estimator of the package
+does), and gives the fitted tree scikit-learn's shape
 (`_fitted_tree.FittedTree`). `_KavroTreeBase` holds what KavroTreeClassifier
 shares with KavroTreeRegressor (`_regressor.py`).
 
@@ -11,31 +12,21 @@ scikit-learn is imported when this module is, which `kavro_tree` does only when
 `KavroTreeClassifier` is first used.
 """
 
-import math
-import numbers
-
 from ._compat import core_module, require
 from ._fitted_tree import FittedTree
-from ._tree import _encode_labels
 
 np = require("numpy", "KavroTreeClassifier")
 require("sklearn", "KavroTreeClassifier")
 require("scipy", "KavroTreeClassifier")
 
+from . import _params  # noqa: E402
 from sklearn.base import BaseEstimator, ClassifierMixin, clone  # noqa: E402
-from sklearn.utils import Bunch, check_random_state  # noqa: E402
-from sklearn.utils._param_validation import Interval, StrOptions  # noqa: E402
-from sklearn.utils.class_weight import compute_sample_weight  # noqa: E402
+from sklearn.utils import Bunch  # noqa: E402
+from sklearn.utils._param_validation import StrOptions  # noqa: E402
 from sklearn.utils.multiclass import check_classification_targets  # noqa: E402
-from sklearn.utils.validation import _check_sample_weight, check_is_fitted  # noqa: E402
+from sklearn.utils.validation import check_is_fitted  # noqa: E402
 
 __all__ = ["KavroTreeClassifier"]
-
-# Row arrays that the native module reads straight from their memory.
-_FLOAT_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
-
-# The native counts are 64-bit: its levels (max_depth + 1) and seed too.
-_UINT64_MAX = 2 ** 64 - 1
 
 # The parameters at which the estimator grows the class KavroDecisionTree's
 # tree (besides max_depth, random_state, ccp_alpha and missing_child, which do
@@ -53,38 +44,6 @@ _CLASS_PRESET = {
 }
 
 
-class _Interval(Interval):
-    """scikit-learn's Interval, for integers of any size too: its own test
-    asks numpy whether the value is NaN, which fails with a TypeError for a
-    Python int beyond 64 bits instead of saying that it is out of range."""
-
-    def __contains__(self, val):
-        if isinstance(val, numbers.Integral):
-            val = int(val)  # never NaN, compared exactly
-            low_ok = self.left is None or (val >= self.left if self.closed in ("left", "both")
-                                           else val > self.left)
-            high_ok = self.right is None or (val <= self.right if self.closed in ("right", "both")
-                                             else val < self.right)
-            return low_ok and high_ok
-        return super(_Interval, self).__contains__(val)
-
-
-def _plain_array(X):
-    """np.matrix as the ndarray of its values: scikit-learn's checks refuse it."""
-    return np.asarray(X) if isinstance(X, np.matrix) else X
-
-
-def _is_exactly(value, preset):
-    if preset is None or isinstance(preset, str):
-        return value is None if preset is None else (isinstance(value, str) and value == preset)
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        return False
-    # min_samples_split=3.0 is no 3: a float is a fraction of the rows there.
-    if isinstance(preset, numbers.Integral) and not isinstance(value, numbers.Integral):
-        return False
-    return value == preset
-
-
 class _KavroTreeBase(BaseEstimator):
     """What the package's estimators share: the translation of scikit-learn's
     growth parameters into the native grow()'s, the pruning path, the walks
@@ -96,17 +55,11 @@ class _KavroTreeBase(BaseEstimator):
         """X as the native grow reads it (float32 or float64 rows, NaN
         allowed) and y, both checked as scikit-learn checks them."""
         if check_input:
-            return self._validate_data(_plain_array(X), y, dtype=(np.float64, np.float32),
-                                       force_all_finite=False, ensure_min_samples=1, **y_checks)
+            return _params.training_data(self, X, y, **y_checks)
         self._check_feature_names(X, reset=True)
         X = np.asarray(X)
         self._check_n_features(X, reset=True)
         return X, np.asarray(y)
-
-    def _checked_weights(self, sample_weight, X):
-        if sample_weight is None:
-            return None
-        return _check_sample_weight(sample_weight, X, dtype=np.float64, only_non_negative=True)
 
     def _grow(self, X, y, n_labels, weights):
         """The native tree of X, y (label ids or targets) and the weights,
@@ -124,55 +77,7 @@ class _KavroTreeBase(BaseEstimator):
 
     def _growth_parameters(self, n_features, n_samples, total_weight, unit_weights):
         """The native grow()'s keywords for these parameters and this data."""
-        levels = 0 if self.max_depth is None else int(self.max_depth) + 1
-        self.max_features_ = self._max_features_count(n_features)
-        if isinstance(self.min_samples_split, numbers.Integral):
-            # scikit-learn's constraints let 1 through (as a fraction, 100%);
-            # it then means what 2 means.
-            min_samples_split = max(2, int(self.min_samples_split))
-        else:
-            min_samples_split = max(2, int(math.ceil(self.min_samples_split * n_samples)))
-        if isinstance(self.min_samples_leaf, numbers.Integral):
-            min_samples_leaf = int(self.min_samples_leaf)
-        else:
-            min_samples_leaf = int(math.ceil(self.min_samples_leaf * n_samples))
-        # Beyond n_samples + 1 these mean the same; the native counts are 64-bit.
-        min_samples_split = min(min_samples_split, n_samples + 1)
-        min_samples_leaf = min(min_samples_leaf, n_samples + 1)
-        max_leaf_nodes = 0 if self.max_leaf_nodes is None else min(int(self.max_leaf_nodes),
-                                                                   _UINT64_MAX)
-        max_features = self.max_features_
-        if max_features >= n_features:
-            max_features = 0
-        return {
-            "criterion": self._core_criterion(),
-            "max_depth": levels,
-            "min_samples_split": min_samples_split,
-            "min_samples_leaf": min_samples_leaf,
-            "min_weight_leaf": float(self.min_weight_fraction_leaf) * total_weight,
-            "min_impurity_decrease": float(self.min_impurity_decrease),
-            "max_features": max_features,
-            "seed": self._seed() if max_features else 0,
-            "max_leaf_nodes": max_leaf_nodes,
-        }
-
-    def _max_features_count(self, n_features):
-        """scikit-learn's max_features_ for this many features."""
-        if self.max_features is None:
-            return n_features
-        if isinstance(self.max_features, str):
-            if self.max_features == "sqrt":
-                return max(1, int(np.sqrt(n_features)))
-            return max(1, int(np.log2(n_features)))
-        if isinstance(self.max_features, numbers.Integral):
-            return int(self.max_features)
-        return max(1, int(self.max_features * n_features))
-
-    def _seed(self):
-        if isinstance(self.random_state, numbers.Integral):
-            return int(self.random_state) & _UINT64_MAX
-        generator = check_random_state(self.random_state)
-        return int(generator.randint(0, _UINT64_MAX, dtype=np.uint64))
+        return _params.native_growth(self, n_features, n_samples, total_weight)
 
     def cost_complexity_pruning_path(self, X, y, sample_weight=None):
         """The path of minimal cost-complexity pruning of the tree these
@@ -202,14 +107,7 @@ class _KavroTreeBase(BaseEstimator):
 
     def _check_rows(self, X):
         check_is_fitted(self)
-        if (type(X) is np.ndarray and X.ndim == 2 and X.dtype in _FLOAT_DTYPES
-                and X.shape[0] > 0 and X.shape[1] == self.n_features_in_
-                and not hasattr(self, "feature_names_in_")):
-            # What scikit-learn's checks would hand back unchanged, without
-            # their fixed cost.
-            return X
-        return self._validate_data(_plain_array(X), reset=False, dtype=(np.float64, np.float32),
-                                   force_all_finite=False)
+        return _params.rows(self, X)
 
     def _follow(self):
         if self.missing_child not in ("follow", "raise"):
@@ -282,8 +180,12 @@ class KavroTreeClassifier(ClassifierMixin, _KavroTreeBase):
     criterion : {"gini", "entropy", "log_loss"}, default "gini"
         The impurity a split lowers: Gini (costs in single precision) or the
         Shannon entropy in bits ("log_loss" is the same; double precision).
-    splitter : {"best"}, default "best"
-        Every split of every examined feature is weighed exactly.
+    splitter : {"best", "random"}, default "best"
+        "best": every split of every examined feature is weighed exactly.
+        "random": one threshold per examined feature, drawn uniformly
+        between the node's smallest and largest value of it from the seed
+        (as extremely randomised trees split), weighed exactly; the best
+        of those wins.
     max_depth : int >= 1 or None, default None
         Levels below the root (None: no limit).
     min_samples_split : int >= 2 or float in (0, 1], default 2
@@ -367,34 +269,9 @@ class KavroTreeClassifier(ClassifierMixin, _KavroTreeBase):
     ['a', 'b']
     """
 
-    _parameter_constraints = {
-        "criterion": [StrOptions({"gini", "entropy", "log_loss"})],
-        "splitter": [StrOptions({"best"})],
-        "max_depth": [_Interval(numbers.Integral, 1, _UINT64_MAX - 1, closed="both"), None],
-        "min_samples_split": [
-            _Interval(numbers.Integral, 2, None, closed="left"),
-            _Interval(numbers.Real, 0.0, 1.0, closed="right"),
-        ],
-        "min_samples_leaf": [
-            _Interval(numbers.Integral, 0, None, closed="left"),
-            _Interval(numbers.Real, 0.0, 1.0, closed="neither"),
-        ],
-        "min_weight_fraction_leaf": [_Interval(numbers.Real, 0.0, 0.5, closed="both")],
-        "max_features": [
-            _Interval(numbers.Integral, 1, None, closed="left"),
-            _Interval(numbers.Real, 0.0, 1.0, closed="right"),
-            StrOptions({"sqrt", "log2"}),
-            None,
-        ],
-        # scikit-learn's "random_state", with integers of any size checked.
-        "random_state": [_Interval(numbers.Integral, 0, 2 ** 32 - 1, closed="both"),
-                         np.random.RandomState, None],
-        "max_leaf_nodes": [_Interval(numbers.Integral, 2, None, closed="left"), None],
-        "min_impurity_decrease": [_Interval(numbers.Real, 0.0, None, closed="left")],
-        "class_weight": [dict, StrOptions({"balanced"}), None],
-        "ccp_alpha": [_Interval(numbers.Real, 0.0, None, closed="left")],
-        "missing_child": [StrOptions({"follow", "raise"})],
-    }
+    _parameter_constraints = _params.tree_constraints(
+        ("gini", "entropy", "log_loss"),
+        class_weight=[dict, StrOptions({"balanced"}), None])
 
     def __init__(self, *, criterion="gini", splitter="best", max_depth=None,
                  min_samples_split=2, min_samples_leaf=1, min_weight_fraction_leaf=0.0,
@@ -440,13 +317,12 @@ class KavroTreeClassifier(ClassifierMixin, _KavroTreeBase):
         self._validate_params()
         X, y = self._checked_data(X, y, check_input)
         check_classification_targets(y)
-        classes, codes = _encode_labels(np, y)
+        classes, codes = _params.label_codes(y)
 
-        weights = self._checked_weights(sample_weight, X)
+        weights = _params.sample_weights(sample_weight, X)
         if self.class_weight is not None:
-            expanded = compute_sample_weight(self.class_weight, y)
-            weights = expanded if weights is None else weights * expanded
-        core = self._grow(X, codes.astype(np.int64), len(classes), weights)
+            weights = _params.class_weighted(weights, self.class_weight, y)
+        core = self._grow(X, codes, len(classes), weights)
 
         self.classes_ = classes
         self.n_classes_ = len(classes)
@@ -454,15 +330,11 @@ class KavroTreeClassifier(ClassifierMixin, _KavroTreeBase):
         self.tree_ = FittedTree(core, len(classes))
         return self
 
-    def _core_criterion(self):
-        return "gini" if self.criterion == "gini" else "entropy"
-
     def _growth_parameters(self, n_features, n_samples, total_weight, unit_weights):
-        if unit_weights and all(_is_exactly(getattr(self, name), preset)
+        if unit_weights and all(_params.is_exactly(getattr(self, name), preset)
                                 for name, preset in _CLASS_PRESET.items()):
-            self.max_features_ = self._max_features_count(n_features)
-            levels = 0 if self.max_depth is None else int(self.max_depth) + 1
-            return {"max_depth": levels, "class_rules": True}
+            self.max_features_ = _params.max_features_count(self.max_features, n_features)
+            return {"max_depth": _params.depth_levels(self.max_depth), "class_rules": True}
         return super(KavroTreeClassifier, self)._growth_parameters(
             n_features, n_samples, total_weight, unit_weights)
 

@@ -29,10 +29,10 @@ import time
 import warnings
 
 from ._compat import core_module, require
-from ._estimator import KavroTreeClassifier, _plain_array
+from ._estimator import KavroTreeClassifier
 from ._fitted_tree import FittedTree
 from ._regressor import KavroTreeRegressor
-from ._tree import _encode_labels
+from . import _params
 
 np = require("numpy", "KavroForestClassifier")
 require("sklearn", "KavroForestClassifier")
@@ -40,17 +40,11 @@ require("sklearn", "KavroForestClassifier")
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin  # noqa: E402
 from sklearn.ensemble import RandomForestClassifier as _SklearnForest  # noqa: E402
 from sklearn.ensemble import RandomForestRegressor as _SklearnForestRegressor  # noqa: E402
-from sklearn.exceptions import DataConversionWarning  # noqa: E402
 from sklearn.metrics import accuracy_score, r2_score  # noqa: E402
-from sklearn.utils import check_random_state  # noqa: E402
-from sklearn.utils.class_weight import compute_sample_weight  # noqa: E402
 from sklearn.utils.multiclass import check_classification_targets  # noqa: E402
-from sklearn.utils.validation import _check_sample_weight, check_is_fitted  # noqa: E402
+from sklearn.utils.validation import check_is_fitted  # noqa: E402
 
 __all__ = ["KavroForestClassifier", "KavroForestRegressor"]
-
-_UINT64_MAX = 2 ** 64 - 1
-_FLOAT_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
 
 # The parameters a tree of the forest takes, as the tree estimators'.
 _TREE_PARAMETERS = ("criterion", "max_depth", "min_samples_split", "min_samples_leaf",
@@ -74,16 +68,17 @@ class _KavroForestBase(BaseEstimator):
     its own targets and scores out of bag in fit, and fills a tree
     estimator's fitted attributes of its own (_fill_tree)."""
 
+    # How the trees split: "best" (random forests) or "random" (drawn thresholds).
+    _splitter = "best"
+
     # -- fitting -----------------------------------------------------------
 
     def _tree_template(self):
-        return self._tree_class(**dict((name, getattr(self, name)) for name in _TREE_PARAMETERS))
+        return self._tree_class(splitter=self._splitter,
+                                **dict((name, getattr(self, name)) for name in _TREE_PARAMETERS))
 
     def _draw_seed(self):
-        if isinstance(self.random_state, numbers.Integral):
-            return int(self.random_state) & _UINT64_MAX
-        generator = check_random_state(self.random_state)
-        return int(generator.randint(0, _UINT64_MAX, dtype=np.uint64))
+        return _params.seed_of(self.random_state)
 
     def _n_draw(self, n_samples):
         if not self.bootstrap or self.max_samples is None:
@@ -98,16 +93,8 @@ class _KavroForestBase(BaseEstimator):
     def _validated(self, X, y, y_numeric):
         """X and a one-dimensional y, checked as scikit-learn's forests check
         them (a column vector taken as one, with its warning)."""
-        X, y = self._validate_data(_plain_array(X), y, multi_output=True,
-                                   dtype=(np.float64, np.float32), force_all_finite=False,
-                                   ensure_min_samples=1, y_numeric=y_numeric)
-        y = np.asarray(y)
-        if y.ndim == 2 and y.shape[1] == 1:
-            warnings.warn("A column-vector y was passed when a 1d array was expected. Please "
-                          "change the shape of y to (n_samples,), for example using ravel().",
-                          DataConversionWarning, stacklevel=3)
-            y = y[:, 0]
-        return X, y
+        X, y = _params.training_data(self, X, y, multi_output=True, y_numeric=y_numeric)
+        return X, _params.one_column(y, stacklevel=3)
 
     def _fit_forest(self, X, targets, n_labels, weights, same_targets, balanced_subsample=False):
         """Grows (or, warm, extends) the forest on the checked X and what the
@@ -142,8 +129,7 @@ class _KavroForestBase(BaseEstimator):
         template = self._tree_template()
         # The tree's own translation of its parameters for this data; the
         # seed and the weight limit are set per tree natively.
-        growth = template._growth_parameters(n_features, n_samples, float(n_samples),
-                                             unit_weights=False)
+        growth = _params.native_growth(template, n_features, n_samples, float(n_samples))
         growth.pop("seed", None)
         growth.pop("min_weight_leaf", None)
         first = 0 if previous is None else previous.n_trees
@@ -246,12 +232,7 @@ class _KavroForestBase(BaseEstimator):
 
     def _check_rows(self, X):
         check_is_fitted(self, "_forest")
-        if (type(X) is np.ndarray and X.ndim == 2 and X.dtype in _FLOAT_DTYPES
-                and X.shape[0] > 0 and X.shape[1] == self.n_features_in_
-                and not hasattr(self, "feature_names_in_")):
-            return X
-        return self._validate_data(_plain_array(X), reset=False, dtype=(np.float64, np.float32),
-                                   force_all_finite=False)
+        return _params.rows(self, X)
 
     def _leaf_values(self, X):
         """The mean over the trees of each row's leaf value rows."""
@@ -354,22 +335,16 @@ class KavroForestClassifier(ClassifierMixin, _KavroForestBase):
         self._validate_params()
         X, y = self._validated(X, y, y_numeric=False)
         if y.ndim != 1:
-            raise ValueError("KavroForestClassifier takes one output: y must be 1-D, not of "
-                             "shape %r" % (y.shape,))
+            raise ValueError("%s takes one output: y must be 1-D, not of shape %r"
+                             % (type(self).__name__, y.shape))
         check_classification_targets(y)
-        classes, codes = _encode_labels(np, y)
+        classes, codes = _params.label_codes(y)
 
-        weights = None
-        if sample_weight is not None:
-            weights = _check_sample_weight(sample_weight, X, dtype=np.float64,
-                                           only_non_negative=True)
+        weights = _params.sample_weights(sample_weight, X)
         balanced_subsample = self.class_weight == "balanced_subsample" and self.bootstrap
         if self.class_weight is not None and not balanced_subsample:
             scheme = "balanced" if self.class_weight == "balanced_subsample" else self.class_weight
-            expanded = compute_sample_weight(scheme, y)
-            weights = expanded if weights is None else weights * expanded
-
-        codes = codes.astype(np.int64)
+            weights = _params.class_weighted(weights, scheme, y)
 
         def same_classes():
             return len(self.classes_) == len(classes) and np.array_equal(self.classes_, classes)
@@ -405,10 +380,6 @@ class KavroForestClassifier(ClassifierMixin, _KavroForestBase):
         return self.classes_.take(np.argmax(proba, axis=1))
 
 
-# scikit-learn's regression criteria, and those grown here exactly.
-_REGRESSION_GROWN = ("squared_error", "friedman_mse", "poisson")
-
-
 class KavroForestRegressor(RegressorMixin, _KavroForestBase):
     """A random forest regressor of kavro_tree's native trees, with the
     parameters, defaults and messages of scikit-learn 1.2's
@@ -437,6 +408,8 @@ class KavroForestRegressor(RegressorMixin, _KavroForestBase):
     """
 
     _tree_class = KavroTreeRegressor
+    # scikit-learn's estimator for the criteria grown only there.
+    _peer_name = "RandomForestRegressor"
     _warm_targets_name = "targets"
     _parameter_constraints = dict(_SklearnForestRegressor._parameter_constraints)
     _parameter_constraints["max_depth"] = KavroTreeRegressor._parameter_constraints["max_depth"]
@@ -468,31 +441,11 @@ class KavroForestRegressor(RegressorMixin, _KavroForestBase):
         """Grows the forest on X (n_samples x n_features), the real targets y
         and, optionally, a non-negative weight per row. Returns self."""
         self._validate_params()
-        if self.criterion not in _REGRESSION_GROWN:
-            raise ValueError(
-                "criterion=%r is not supported by KavroForestRegressor, which grows its trees "
-                "exactly under 'squared_error', 'friedman_mse' and 'poisson' only; use one of "
-                "those (or scikit-learn's RandomForestRegressor for %r)"
-                % (self.criterion, self.criterion))
+        _params.refuse_ungrown_criterion(self.criterion, type(self).__name__,
+                                         self._peer_name)
         X, y = self._validated(X, y, y_numeric=True)
-        if y.ndim != 1:
-            raise ValueError("KavroForestRegressor fits one target per row: y has shape %r; fit "
-                             "one regressor per output (e.g. sklearn.multioutput."
-                             "MultiOutputRegressor) for several" % (y.shape,))
-        targets = np.ascontiguousarray(y, dtype=np.float64)
-        if not np.all(np.isfinite(targets)):
-            raise ValueError("Input y contains NaN or infinity.")
-        if self.criterion == "poisson":
-            if np.any(targets < 0):
-                raise ValueError("Some value(s) of y are negative which is not allowed for "
-                                 "Poisson regression.")
-            if np.sum(targets) <= 0:
-                raise ValueError("Sum of y is not positive which is necessary for Poisson "
-                                 "regression.")
-        weights = None
-        if sample_weight is not None:
-            weights = _check_sample_weight(sample_weight, X, dtype=np.float64,
-                                           only_non_negative=True)
+        targets = _params.regression_targets(y, self.criterion, type(self).__name__)
+        weights = _params.sample_weights(sample_weight, X)
         # Any real targets: the trees grown so far stay as they are.
         if not self._fit_forest(X, targets, 1, weights, lambda: True):
             return self

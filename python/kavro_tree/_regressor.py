@@ -2,25 +2,18 @@
 the parameters of scikit-learn 1.2's DecisionTreeRegressor.
 
 Growth, walks and pruning are the classifier's (`_estimator._KavroTreeBase`);
-this module checks the targets and gives the fitted tree a regressor's
-shape: each node's value is the weighted mean of its training targets.
+the targets are checked as the regression forest checks them (`_params`);
+this module gives the fitted tree a regressor's shape: each node's value is
+the weighted mean of its training targets.
 """
 
-import numbers
-import warnings
-
-from ._estimator import _Interval, _KavroTreeBase, _UINT64_MAX, np
+from ._estimator import _KavroTreeBase
 from ._fitted_tree import FittedTree
+from . import _params
 
 from sklearn.base import RegressorMixin  # noqa: E402
-from sklearn.exceptions import DataConversionWarning  # noqa: E402
-from sklearn.utils._param_validation import StrOptions  # noqa: E402
 
 __all__ = ["KavroTreeRegressor"]
-
-# scikit-learn's criteria, and those grown here exactly.
-_GROWN = ("squared_error", "friedman_mse", "poisson")
-_NOT_GROWN = ("absolute_error",)
 
 
 class KavroTreeRegressor(RegressorMixin, _KavroTreeBase):
@@ -39,8 +32,12 @@ class KavroTreeRegressor(RegressorMixin, _KavroTreeBase):
         double precision, logarithms by the project's portable log2.
         scikit-learn's "absolute_error" is refused with a ValueError: it is
         not grown here.
-    splitter : {"best"}, default "best"
-        Every split of every examined feature is weighed exactly.
+    splitter : {"best", "random"}, default "best"
+        "best": every split of every examined feature is weighed exactly.
+        "random": one threshold per examined feature, drawn uniformly
+        between the node's smallest and largest value of it from the seed
+        (as extremely randomised trees split), weighed exactly; the best
+        of those wins.
     max_depth : int >= 1 or None, default None
         Levels below the root (None: no limit).
     min_samples_split : int >= 2 or float in (0, 1], default 2
@@ -90,32 +87,8 @@ class KavroTreeRegressor(RegressorMixin, _KavroTreeBase):
     the lowest feature.
     """
 
-    _parameter_constraints = {
-        "criterion": [StrOptions(set(_GROWN + _NOT_GROWN))],
-        "splitter": [StrOptions({"best"})],
-        "max_depth": [_Interval(numbers.Integral, 1, _UINT64_MAX - 1, closed="both"), None],
-        "min_samples_split": [
-            _Interval(numbers.Integral, 2, None, closed="left"),
-            _Interval(numbers.Real, 0.0, 1.0, closed="right"),
-        ],
-        "min_samples_leaf": [
-            _Interval(numbers.Integral, 0, None, closed="left"),
-            _Interval(numbers.Real, 0.0, 1.0, closed="neither"),
-        ],
-        "min_weight_fraction_leaf": [_Interval(numbers.Real, 0.0, 0.5, closed="both")],
-        "max_features": [
-            _Interval(numbers.Integral, 1, None, closed="left"),
-            _Interval(numbers.Real, 0.0, 1.0, closed="right"),
-            StrOptions({"sqrt", "log2"}),
-            None,
-        ],
-        "random_state": [_Interval(numbers.Integral, 0, 2 ** 32 - 1, closed="both"),
-                         np.random.RandomState, None],
-        "max_leaf_nodes": [_Interval(numbers.Integral, 2, None, closed="left"), None],
-        "min_impurity_decrease": [_Interval(numbers.Real, 0.0, None, closed="left")],
-        "ccp_alpha": [_Interval(numbers.Real, 0.0, None, closed="left")],
-        "missing_child": [StrOptions({"follow", "raise"})],
-    }
+    _parameter_constraints = _params.tree_constraints(
+        _params.REGRESSION_GROWN + _params.REGRESSION_NOT_GROWN)
 
     def __init__(self, *, criterion="squared_error", splitter="best", max_depth=None,
                  min_samples_split=2, min_samples_leaf=1, min_weight_fraction_leaf=0.0,
@@ -140,41 +113,16 @@ class KavroTreeRegressor(RegressorMixin, _KavroTreeBase):
         """Grows the tree on X (n_samples x n_features), the real targets y
         and, optionally, a non-negative weight per row. Returns self."""
         self._validate_params()
-        if self.criterion in _NOT_GROWN:
-            raise ValueError(
-                "criterion=%r is not supported by KavroTreeRegressor, which grows its trees "
-                "exactly under 'squared_error', 'friedman_mse' and 'poisson' only; use one of "
-                "those (or scikit-learn's DecisionTreeRegressor for %r)"
-                % (self.criterion, self.criterion))
+        _params.refuse_ungrown_criterion(self.criterion, "KavroTreeRegressor",
+                                         "DecisionTreeRegressor")
         X, y = self._checked_data(X, y, check_input, multi_output=True, y_numeric=True)
-        y = np.asarray(y)
-        if y.ndim == 2 and y.shape[1] == 1:
-            warnings.warn("A column-vector y was passed when a 1d array was expected. Please "
-                          "change the shape of y to (n_samples, ), for example using ravel().",
-                          DataConversionWarning, stacklevel=2)
-            y = y[:, 0]
-        if y.ndim != 1:
-            raise ValueError("KavroTreeRegressor fits one target per row: y has shape %r; fit "
-                             "one regressor per output (e.g. sklearn.multioutput."
-                             "MultiOutputRegressor) for several" % (y.shape,))
-        targets = np.ascontiguousarray(y, dtype=np.float64)
-        if not np.all(np.isfinite(targets)):
-            raise ValueError("Input y contains NaN or infinity.")
-        if self.criterion == "poisson":
-            if np.any(targets < 0):
-                raise ValueError("Some value(s) of y are negative which is not allowed for "
-                                 "Poisson regression.")
-            if np.sum(targets) <= 0:
-                raise ValueError("Sum of y is not positive which is necessary for Poisson "
-                                 "regression.")
-        weights = self._checked_weights(sample_weight, X)
+        y = _params.one_column(y, stacklevel=2, shape_text="(n_samples, )")
+        targets = _params.regression_targets(y, self.criterion, "KavroTreeRegressor")
+        weights = _params.sample_weights(sample_weight, X)
         core = self._grow(X, targets, 1, weights)
         self.n_outputs_ = 1
         self.tree_ = FittedTree(core, 1)
         return self
-
-    def _core_criterion(self):
-        return self.criterion
 
     # -- predictions -------------------------------------------------------
 

@@ -45,11 +45,12 @@ std::string type_name(PyObject* object) { return Py_TYPE(object)->tp_name; }
 namespace detail {
 
 void bind(const char* function, std::size_t n_required, const char* const* names, std::size_t n_names,
-          PyObject* args, PyObject* kwargs, PyObject** bound) {
+          std::size_t n_positional_names, PyObject* args, PyObject* kwargs, PyObject** bound) {
   const std::size_t n_positional = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
-  if (n_positional > n_names) {
-    raise(PyExc_TypeError, std::string(function) + " takes at most " + std::to_string(n_names) +
-                               " positional arguments (" + std::to_string(n_positional) + " given)");
+  if (n_positional > n_positional_names) {
+    raise(PyExc_TypeError, std::string(function) + " takes at most " +
+                               std::to_string(n_positional_names) + " positional arguments (" +
+                               std::to_string(n_positional) + " given)");
   }
   for (std::size_t i = 0; i < n_positional; ++i) bound[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
   if (kwargs != nullptr) {
@@ -159,6 +160,12 @@ PyRef from_double(double value) {
   return number;
 }
 
+PyRef from_text(const char* text) {
+  PyRef str = PyRef::steal(compat::new_str(text, static_cast<Py_ssize_t>(std::strlen(text))));
+  if (!str) throw_pending_error();
+  return str;
+}
+
 Criterion to_criterion(PyObject* object, const char* name) {
   const std::string text = to_text(object, name);
   for (const Criterion criterion : {Criterion::gini, Criterion::entropy, Criterion::squared_error,
@@ -179,6 +186,18 @@ const char* criterion_name(Criterion criterion) noexcept {
     case Criterion::poisson: return "poisson";
   }
   return "gini";
+}
+
+Splitter to_splitter(PyObject* object, const char* name) {
+  const std::string text = to_text(object, name);
+  for (const Splitter splitter : {Splitter::best, Splitter::random}) {
+    if (text == splitter_name(splitter)) return splitter;
+  }
+  raise(PyExc_ValueError, std::string(name) + " must be 'best' or 'random', not '" + text + "'");
+}
+
+const char* splitter_name(Splitter splitter) noexcept {
+  return splitter == Splitter::random ? "random" : "best";
 }
 
 }  // namespace kavro::binding::core

@@ -149,13 +149,15 @@ std::string number_text(double v) {
   return text;
 }
 
-constexpr std::size_t kGrowArgs = 20;
+constexpr std::size_t kGrowArgs = 21;
 const Parameters<kGrowArgs> kGrowForestParameters{
     "grow_forest()",
     3,
     {"X", "y", "n_labels", "sample_weight", "n_estimators", "bootstrap", "max_samples", "seed", "criterion",
      "max_depth", "min_samples_split", "min_samples_leaf", "min_weight_leaf", "min_weight_fraction_leaf",
-     "min_impurity_decrease", "max_features", "max_leaf_nodes", "first_tree", "n_jobs", "balanced_subsample"}};
+     "min_impurity_decrease", "max_features", "max_leaf_nodes", "first_tree", "n_jobs", "balanced_subsample",
+     "splitter"},
+    20};
 
 ForestParams forest_params_of(const std::array<PyObject*, kGrowArgs>& a) {
   const auto u64_or = [](PyObject* object, const char* name, std::uint64_t fallback) {
@@ -186,6 +188,7 @@ ForestParams forest_params_of(const std::array<PyObject*, kGrowArgs>& a) {
   if (a[14] != nullptr) params.min_impurity_decrease = to_double(a[14], "min_impurity_decrease");
   params.max_features = u64_or(a[15], "max_features", 0);
   params.max_leaf_nodes = u64_or(a[16], "max_leaf_nodes", 0);
+  if (a[20] != nullptr) params.splitter = to_splitter(a[20], "splitter");
   if (const std::optional<std::string> defect = growth_params_defect(params)) raise(PyExc_ValueError, *defect);
   if (is_class_rules(params)) {
     raise(PyExc_ValueError, "a forest's trees grow under the package's rules, not the class's");
@@ -519,6 +522,11 @@ PyObject* get_params(PyObject* self, void*) {
     set_item(dict.get(), "min_impurity_decrease", from_double(p.min_impurity_decrease));
     set_item(dict.get(), "max_features", from_u64(p.max_features));
     set_item(dict.get(), "max_leaf_nodes", from_u64(p.max_leaf_nodes));
+    // Only where it is not the best split: the dicts of trees that weigh
+    // every candidate stay as they were before thresholds were drawn.
+    if (p.splitter != Splitter::best) {
+      set_item(dict.get(), "splitter", from_text(splitter_name(p.splitter)));
+    }
     set_item(dict.get(), "seed", from_u64(forest.info.seed));
     set_item(dict.get(), "max_samples", from_u64(forest.info.max_samples));
     set_item(dict.get(), "bootstrap", PyRef::borrow(forest.info.bootstrap ? Py_True : Py_False));

@@ -30,15 +30,16 @@ namespace kavro::binding::core {
 
 namespace {
 
-const Parameters<14> kGrowParameters{
+const Parameters<15> kGrowParameters{
     "grow()",
     3,
     {"X", "y", "n_labels", "sample_weight", "criterion", "max_depth", "min_samples_split",
      "min_samples_leaf", "min_weight_leaf", "min_impurity_decrease", "max_features", "seed",
-     "max_leaf_nodes", "class_rules"}};
+     "max_leaf_nodes", "class_rules", "splitter"},
+    14};
 
 // The growth parameters the arguments ask for, checked.
-GrowthParams params_of(const std::array<PyObject*, 14>& a) {
+GrowthParams params_of(const std::array<PyObject*, 15>& a) {
   const auto u64_or = [](PyObject* object, const char* name, std::uint64_t fallback) {
     return object != nullptr ? to_u64(object, name) : fallback;
   };
@@ -49,7 +50,13 @@ GrowthParams params_of(const std::array<PyObject*, 14>& a) {
     if (truth < 0) throw_pending_error();
     class_rules = truth != 0;
   }
-  if (class_rules) return GrowthParams::of_class(max_depth);
+  const Splitter splitter = a[14] != nullptr ? to_splitter(a[14], "splitter") : Splitter::best;
+  if (class_rules) {
+    if (splitter != Splitter::best) {
+      raise(PyExc_ValueError, "class_rules grows the class's tree, which weighs every split: splitter must be 'best'");
+    }
+    return GrowthParams::of_class(max_depth);
+  }
 
   GrowthParams params;
   params.max_depth = max_depth;
@@ -61,6 +68,7 @@ GrowthParams params_of(const std::array<PyObject*, 14>& a) {
   params.max_features = u64_or(a[10], "max_features", 0);
   params.seed = u64_or(a[11], "seed", 0);
   params.max_leaf_nodes = u64_or(a[12], "max_leaf_nodes", 0);
+  params.splitter = splitter;
   if (const std::optional<std::string> defect = growth_params_defect(params)) {
     raise(PyExc_ValueError, *defect);
   }
@@ -151,7 +159,7 @@ std::string text_of(std::size_t n, const char* one, const char* many) {
 
 PyObject* grow_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return run_entry([&] {
-    const std::array<PyObject*, 14> a = bind(kGrowParameters, args, kwargs);
+    const std::array<PyObject*, 15> a = bind(kGrowParameters, args, kwargs);
     const std::uint64_t n_labels = to_u64(a[2], "n_labels");
     if (n_labels == 0 || n_labels > (std::uint64_t{1} << 31)) {
       raise(PyExc_ValueError, "n_labels must be from 1 to 2**31, not " + std::to_string(n_labels));

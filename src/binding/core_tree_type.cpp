@@ -222,6 +222,11 @@ PyObject* get_params(PyObject* self, void*) {
     set_item(dict.get(), "max_features", from_u64(p.max_features));
     set_item(dict.get(), "seed", from_u64(p.seed));
     set_item(dict.get(), "max_leaf_nodes", from_u64(p.max_leaf_nodes));
+    // Only where it is not the best split: the dicts of trees that weigh
+    // every candidate stay as they were before thresholds were drawn.
+    if (p.splitter != Splitter::best) {
+      set_item(dict.get(), "splitter", from_text(splitter_name(p.splitter)));
+    }
     set_item(dict.get(), "class_rules", PyRef::borrow(is_class_rules(p) ? Py_True : Py_False));
     return dict;
   });

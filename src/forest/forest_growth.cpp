@@ -1,12 +1,16 @@
 #include "forest/forest_growth.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "common/errors.h"
 #include "common/interruption.h"
 #include "learner/grown_tree.h"
+#include "learner/shared_presort.h"
 #include "learner/training_set.h"
 #include "model/forest_store.h"
 #include "model/node.h"
@@ -33,25 +37,31 @@ void widen_labels(TreeArrays& tree, std::size_t n_labels) {
   for (std::size_t c = 0; c < n_labels; ++c) tree.labels[c] = static_cast<std::int32_t>(c);
 }
 
+// A view of `rows` where they are.
+RowMatrix view_of(const RowMatrix& rows) {
+  const std::size_t n_rows = rows.n_rows();
+  if (n_rows == 0) return RowMatrix::of_width(rows.n_columns());
+  const std::size_t stride =
+      n_rows > 1 ? static_cast<std::size_t>(rows.row(1).data() - rows.row(0).data()) : rows.n_columns();
+  return RowMatrix::borrowed(rows.row(0).data(), n_rows, rows.n_columns(), stride);
+}
+
 // `targets` empty: a class tree on `labels`; else a regression tree on these
-// real targets (every label 0, n_labels 1).
+// real targets (every label 0, n_labels 1). The tree reads the rows where
+// they are, through its keys' rows; `presort` (or null) is their order.
 TreeArrays grow_one(const RowMatrix& rows, std::span<const std::int32_t> labels, std::size_t n_labels,
                     std::span<const double> targets, std::span<const double> weights, const ForestParams& params,
-                    std::uint64_t tree_index) {
+                    std::uint64_t tree_index, SharedPresort* presort) {
   const std::size_t n_rows = rows.n_rows();
-  const std::size_t n_features = rows.n_columns();
-  const TreeSample sample = draw_tree_sample(params, tree_index, n_rows);
+  TreeSample sample = draw_tree_sample(params, tree_index, n_rows);
   GrowthParams growth = params.tree;
   growth.seed = sample.growth_seed;
 
-  // Every row and no weights: the rows where they are, the integer counts.
+  // Every row and no weights: every row a key, the integer counts.
   if (!params.bootstrap && weights.empty()) {
-    TrainingSet data(n_rows > 0 ? RowMatrix::borrowed(rows.row(0).data(), n_rows, n_features,
-                                                      n_rows > 1 ? static_cast<std::size_t>(
-                                                                       rows.row(1).data() - rows.row(0).data())
-                                                                 : n_features)
-                                : RowMatrix::of_width(n_features),
-                     labels);
+    sample.counts = {};
+    TrainingSet data(view_of(rows), {}, labels, n_labels);
+    data.read_presorted(presort);
     if (!targets.empty()) {
       LargeVector<double> own(n_rows);
       std::copy(targets.begin(), targets.end(), own.begin());
@@ -73,10 +83,8 @@ TreeArrays grow_one(const RowMatrix& rows, std::span<const std::int32_t> labels,
     throw InvalidTrainingDataError("the sample of tree " + std::to_string(tree_index) +
                                    " has no row of positive weight");
   }
-  RowMatrix kept = RowMatrix::of_width(n_features);
-  kept.reserve_rows(n_kept);
-  std::vector<std::int32_t> kept_labels;
-  kept_labels.reserve(n_kept);
+  LargeVector<std::size_t> row_of_key;
+  row_of_key.reserve(n_kept);
   LargeVector<double> kept_weights;
   kept_weights.reserve(n_kept);
   LargeVector<double> kept_targets;
@@ -103,20 +111,18 @@ TreeArrays grow_one(const RowMatrix& rows, std::span<const std::int32_t> labels,
   for (std::size_t r = 0; r < n_rows; ++r) {
     const double weight = weights.empty() ? 1.0 : weights[r];
     if (sample.counts[r] == 0 || !(weight > 0.0)) continue;
-    const std::span<const float> row = rows.row(r);
-    float* const out = kept.append_row();
-    for (std::size_t f = 0; f < n_features; ++f) out[f] = row[f];
-    kept_labels.push_back(labels[r]);
+    row_of_key.push_back(r);
     if (!targets.empty()) kept_targets.push_back(targets[r]);
     double w = static_cast<double>(sample.counts[r]) * weight;
     if (!class_weight.empty()) w *= class_weight[static_cast<std::size_t>(labels[r])];
     kept_weights.push_back(w);
     total += w;
   }
-  interruption_point(n_kept * (n_features + 1));
+  interruption_point(n_rows);
   if (params.min_weight_fraction_leaf > 0.0) growth.min_weight_leaf = params.min_weight_fraction_leaf * total;
-  TrainingSet data(std::move(kept), kept_labels);
-  kept_labels = {};
+  sample.counts = {};  // in the weights now: not held while the tree grows
+  TrainingSet data(view_of(rows), std::move(row_of_key), labels, n_labels);
+  data.read_presorted(presort);
   data.set_weights(std::move(kept_weights));
   if (!targets.empty()) data.set_targets(std::move(kept_targets));
   TreeArrays tree = tree_arrays_of(grow_with_statistics(std::move(data), growth));
@@ -149,14 +155,35 @@ std::vector<TreeArrays> grow_trees(const RowMatrix& rows, std::span<const std::i
   if (rows.n_rows() == 0) throw InvalidTrainingDataError("a forest needs at least one row");
   std::vector<TreeArrays> trees(static_cast<std::size_t>(params.n_trees));
   const std::size_t steps_per_tree = rows.n_rows() * (rows.n_columns() + 1);
+  // Every feature sorted once for all trees, each of which takes its own
+  // sample's order from it; its memory goes once every tree has.
+  std::optional<SharedPresort> presort;
+  if (SharedPresort::suits(rows) && !trees.empty()) presort.emplace(rows, pool, trees.size());
   // One tree per unit: growth inside a unit runs on its thread alone, so
   // trees grow side by side and none depends on the others' timing.
+  //
+  // Several trees may find their sample unusable; the error names the first
+  // such tree, whichever thread finds one first: every tree before the
+  // earliest failure seen so far still grows, the trees after it are skipped.
+  std::vector<std::exception_ptr> refusals(trees.size());
+  std::atomic<std::size_t> first_refused{trees.size()};
   pool.for_each_index(
       trees.size(),
       [&](std::size_t i) {
-        trees[i] = grow_one(rows, labels, n_labels, targets, weights, params, params.first_tree + i);
+        if (i > first_refused.load(std::memory_order_relaxed)) return;
+        try {
+          trees[i] = grow_one(rows, labels, n_labels, targets, weights, params, params.first_tree + i,
+                              presort ? &*presort : nullptr);
+        } catch (const InvalidTrainingDataError&) {
+          refusals[i] = std::current_exception();
+          std::size_t seen = first_refused.load(std::memory_order_relaxed);
+          while (i < seen && !first_refused.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+          }
+        }
       },
       steps_per_tree);
+  const std::size_t refused = first_refused.load(std::memory_order_relaxed);
+  if (refused < trees.size()) std::rethrow_exception(refusals[refused]);
   return trees;
 }
 

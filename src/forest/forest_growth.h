@@ -18,7 +18,10 @@
 //
 // A tree grows on the rows of positive weight only, in row order, each
 // weighing its count times its sample weight: rows the bootstrap missed are
-// not samples of that tree at all.
+// not samples of that tree at all. Every feature is sorted once per call
+// (learner/shared_presort.h), and each tree takes its sample's sorted order
+// from that one, reading the rows where they are: no tree copies its rows
+// or sorts them.
 
 #include <cstddef>
 #include <cstdint>

@@ -39,6 +39,9 @@ class FeatureDraw {
     std::swap(order_[i], order_[j]);
     return order_[i];
   }
+  // The generator's next 64 bits: what a node draws after its features
+  // (random_split.h's thresholds), from the same stream.
+  std::uint64_t bits() noexcept { return draw(); }
 
  private:
   std::uint64_t draw() noexcept {

@@ -445,7 +445,7 @@ bool class_rules(const GrowthParams& params) noexcept {
          params.min_impurity_decrease == of_class.min_impurity_decrease &&
          params.max_features == 0 && params.max_leaf_nodes == 0 &&
          params.criterion == of_class.criterion && params.leaf_rule == of_class.leaf_rule &&
-         params.stop_when_pure == of_class.stop_when_pure &&
+         params.splitter == of_class.splitter && params.stop_when_pure == of_class.stop_when_pure &&
          params.search_leaves == of_class.search_leaves;
 }
 

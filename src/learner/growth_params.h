@@ -34,6 +34,15 @@ enum class LeafRule : std::uint8_t {
   heaviest = 1,
 };
 
+// How a node proposes thresholds for a feature it examines.
+enum class Splitter : std::uint8_t {
+  // Every run of equal values proposes its own: the best split of the feature.
+  best = 0,
+  // One threshold drawn uniformly between the node's smallest and largest
+  // value of the feature (learner/random_split.h): extremely randomised trees.
+  random = 1,
+};
+
 struct GrowthParams {
   // Levels of nodes, the root being level 1: a node at level max_depth is a
   // leaf. 0: no limit.
@@ -58,6 +67,7 @@ struct GrowthParams {
   // Growth best first, at most this many leaves; 0: depth first, no limit.
   std::uint64_t max_leaf_nodes = 0;
   Criterion criterion = Criterion::gini;
+  Splitter splitter = Splitter::best;
   LeafRule leaf_rule = LeafRule::heaviest;
   // A node whose impurity is at most 2^-52 is a leaf.
   bool stop_when_pure = true;

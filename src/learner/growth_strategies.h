@@ -18,6 +18,7 @@
 #include "learner/growth.h"
 #include "learner/histogram_sweep.h"
 #include "learner/leaf_label.h"
+#include "learner/shared_presort.h"
 #include "learner/split_search.h"
 #include "learner/split_sweep.h"
 #include "learner/training_set.h"
@@ -150,6 +151,8 @@ class BasicPresortedGrowth {
     std::uint64_t counted_at_partition_ = ~std::uint64_t{0};
     std::uint64_t n_partitions_ = 0;
     std::vector<std::size_t> features_;  // examined by the latest search
+    // With drawn thresholds, each examined feature's draw, in examined order.
+    std::vector<std::uint64_t> threshold_bits_;
     // Per class id, while counting: the serial of the count that last saw it,
     // its first key and its number of samples; and the ids seen.
     std::vector<std::uint64_t> class_seen_in_count_;
@@ -195,6 +198,10 @@ class BasicPresortedGrowth {
   // Sorts the first features each on one thread, several at a time, and
   // returns how many; the others are sorted in turn.
   std::size_t sort_side_by_side();
+  // Every feature's tags from an order of the rows sorted once for many sets
+  // (TrainingSet::read_presorted): one pass over it per feature, no sort,
+  // each feature's order told when read.
+  void derive_tags(SharedPresort& presort);
 
   // What one thread needs in a search or a partition; it lives as long as the
   // growth, so no thread keeps scratch the size of one training set into the next.

@@ -8,6 +8,7 @@
 
 #include "learner/growth_strategies.h"
 #include "learner/criterion.h"
+#include "learner/random_split.h"
 #include <type_traits>
 #include "common/interruption.h"
 #include "common/tuning.h"
@@ -101,9 +102,13 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
   // partitions reach all over them alike.
   const bool huge = wants_huge_pages(tags_.capacity() * sizeof(Tag));
   advise_huge_pages(tags_, huge);
-  code_features();
-  // The presort writes every tag of the features it sorts.
-  if (!feature_codes_.any()) {
+  // The presort writes every tag of the features it sorts; tags from a
+  // shared order are faulted in feature by feature as that order's memory
+  // goes. Features of few values take codes instead, unless the order is shared.
+  if (data.presort() == nullptr) code_features();
+  if (data.presort() != nullptr) {
+    // faulted in by derive_tags
+  } else if (!feature_codes_.any()) {
     populate(tags_);
   } else {
     for (std::size_t feature = 0; feature < n_features_; ++feature) {
@@ -115,8 +120,10 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
   }
   tags_.resize(feature_stride_ * n_features_);
   may_hold_nan_.assign(n_features_, 0);
-  const std::size_t first_in_turn = sort_side_by_side();
-  {
+  if (SharedPresort* const presort = data.presort()) {
+    derive_tags(*presort);
+  } else {
+    const std::size_t first_in_turn = sort_side_by_side();
     // The rest one feature at a time, spread over the pool, with the working
     // room of one sort beside the tags: a copy of the feature's values, and a
     // second buffer of tags, which for every feature but the last is the
@@ -160,11 +167,15 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
 }
 
 // Features of few distinct values are searched by exact histograms: only
-// where every sum is of whole numbers (unit or whole weights), and where a
-// histogram's cells per value (the classes) stay few.
+// where every sum is of whole numbers (unit or whole weights), where a
+// histogram's cells per value (the classes) stay few, and for the best split.
 template <typename Tag>
 void BasicPresortedGrowth<Tag>::code_features() {
-  if (is_regression(params_.criterion) || (data_->weighted() && !integer_weights_)) return;
+  // Drawn thresholds read the sorted entries of every feature.
+  if (is_regression(params_.criterion) || (data_->weighted() && !integer_weights_) ||
+      params_.splitter == Splitter::random) {
+    return;
+  }
   const std::size_t n_classes = data_->n_classes();
   const std::size_t max_codes =
       std::min(FeatureCodes::kMaxCodes, FeatureCodes::kMaxCells / (n_classes + 2));
@@ -175,6 +186,75 @@ void BasicPresortedGrowth<Tag>::code_features() {
   for (std::size_t key = 0; key < n_samples_; ++key) {
     node_keys_[key] = coding_.make(static_cast<std::uint32_t>(key), class_ids[key], false);
   }
+}
+
+// The shared order holds every row the set's rows are taken from: each
+// feature's pass keeps the entries of the set's rows, in that order, and a
+// kept entry starts a run when a run started anywhere from the previous kept
+// entry up to it (the rows left out in between hold values from the one to
+// the other). A row outside the set is marked in the table of tags below by
+// the run flag, which no tag there carries otherwise. The passes read no
+// value: the tags are those that a sort of the set gives, bit for bit.
+template <typename Tag>
+void BasicPresortedGrowth<Tag>::derive_tags(SharedPresort& presort) {
+  const Coding coding = coding_;
+  const std::size_t n = n_samples_;
+  const std::size_t n_all = presort.n_rows();
+  const std::span<const std::size_t> row_of_key = data_->row_of_key();
+  const std::span<const std::uint32_t> class_ids = data_->class_ids();
+  const unsigned flag_shift = coding.class_bits;
+  const Tag outside = Tag{1} << flag_shift;
+  if (presort.n_features() != n_features_ || (row_of_key.empty() && n > n_all)) {
+    throw std::logic_error("a shared order of other rows than the set's");
+  }
+  LargeVector<Tag> tag_of_row(n_all);
+  if (row_of_key.empty()) {
+    for (std::size_t k = 0; k < n_all; ++k) {
+      tag_of_row[k] = k < n ? coding.make(static_cast<std::uint32_t>(k), class_ids[k], false) : outside;
+    }
+  } else {
+    std::fill(tag_of_row.begin(), tag_of_row.end(), outside);
+    for (std::size_t k = 0; k < n; ++k) {
+      if (row_of_key[k] >= n_all) throw std::logic_error("a shared order of other rows than the set's");
+      tag_of_row[row_of_key[k]] = coding.make(static_cast<std::uint32_t>(k), class_ids[k], false);
+    }
+  }
+  for_each_unit(n_features_, n_all * n_features_, [&](std::size_t feature) {
+    const std::uint32_t* const order = presort.order(feature).data();
+    Tag* const out = tags_of(feature);
+    large_memory::populate(tags_.data(), tags_.capacity() * sizeof(Tag), feature * feature_stride_ * sizeof(Tag),
+                           (feature * feature_stride_ + n) * sizeof(Tag));
+    // Without a branch on whether the row is in the set, as likely as not
+    // under a bootstrap: every entry writes the next tag, and only the set's
+    // own move on; the next one overwrites the others'.
+    Tag starts = outside;  // the flag's bit: the first tag starts a run
+    std::size_t k = 0;
+    const auto take = [&](std::uint32_t entry) {
+      starts |= static_cast<Tag>(entry >> 31) << flag_shift;
+      const Tag tag = tag_of_row[entry & SharedPresort::kRowMask];
+      const Tag left_out = (tag & outside) >> flag_shift;
+      out[k] = tag | starts;
+      k += static_cast<std::size_t>(1 - left_out);
+      starts &= Tag{0} - left_out;  // kept while entries are left out
+    };
+    // The table's reads go all over it, which outgrows the nearer caches:
+    // each is asked for a few entries ahead, so that they overlap.
+    constexpr std::size_t kAhead = 24;
+    std::size_t p = 0;
+    for (; p + kAhead < n_all && k < n; ++p) {
+      __builtin_prefetch(&tag_of_row[order[p + kAhead] & SharedPresort::kRowMask]);
+      take(order[p]);
+    }
+    for (; p < n_all && k < n; ++p) take(order[p]);
+    if (k != n) throw std::logic_error("a set's rows missing from the shared order");
+    // NaNs sort last: whether the set holds one of the feature's.
+    bool holds_nan = false;
+    for (std::size_t p = presort.nan_begin(feature); p < n_all && !holds_nan; ++p) {
+      holds_nan = (tag_of_row[order[p] & SharedPresort::kRowMask] & outside) == 0;
+    }
+    may_hold_nan_[feature] = holds_nan ? 1 : 0;
+    presort.done_reading(feature);
+  });
 }
 
 // A sort spread over the pool waits for every thread at the end of each of
@@ -598,6 +678,12 @@ void BasicPresortedGrowth<Tag>::Worker::sweep_features(NodeRange node,
                                       : nullptr,
                                   shared.data_->has_targets() ? shared.data_->targets().data() : nullptr,
                                   node_target_sum_, node_target_squares_, node_target_logs_};
+    if (shared.params_.splitter == Splitter::random) {
+      best_of_feature_[unit] = random_split<Criterion, Count, Tag>(
+          shared.coding_, tags, *shared.data_, feature, last_run_is_nan, threshold_bits_[unit],
+          input, n_left_of_feature_[unit]);
+      return;
+    }
     best_of_feature_[unit] = sweep_runs<Criterion, Count, Tag>(
         shared.coding_, tags, feature, last_run_is_nan, input, n_left_of_feature_[unit]);
   });
@@ -610,7 +696,10 @@ SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node, std::ui
   const GrowthParams& params = shared.params_;
   count_classes(node);
 
-  if (params.max_features == 0 || params.max_features >= n_features) {
+  const bool every_feature = params.max_features == 0 || params.max_features >= n_features;
+  // The node's generator: its feature draw's, which drawn thresholds continue.
+  FeatureDraw draw(params.seed, level, node.begin, every_feature ? 0 : n_features);
+  if (every_feature) {
     if (features_.size() != n_features) {  // every feature, in order: made once
       features_.clear();
       for (std::size_t f = 0; f < n_features; ++f) features_.push_back(f);
@@ -619,7 +708,6 @@ SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node, std::ui
     features_.clear();
     // Drawn features until max_features of them vary within the node (or
     // none is left): a constant feature has one run, no start after the first.
-    FeatureDraw draw(params.seed, level, node.begin, n_features);
     std::uint64_t visited = 0;
     const Coding coding = shared.coding_;
     while (visited < params.max_features && !draw.done()) {
@@ -637,6 +725,13 @@ SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node, std::ui
         }
       }
     }
+  }
+
+  const bool drawn_thresholds = params.splitter == Splitter::random;
+  if (drawn_thresholds) {
+    // One draw per examined feature, constant ones included, in examined order.
+    threshold_bits_.resize(features_.size());
+    for (std::uint64_t& bits : threshold_bits_) bits = draw.bits();
   }
 
   switch (params.criterion) {
@@ -657,8 +752,8 @@ SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node, std::ui
     none.cost = std::numeric_limits<float>::infinity();
     return none;
   }
-  // The threshold, read once: the proposer's own value.
-  best->split_value = shared.data_->row(best->key)[best->split_index];
+  // The threshold, read once: the proposer's own value (a drawn one is the draw's).
+  if (!drawn_thresholds) best->split_value = shared.data_->row(best->key)[best->split_index];
   searched_n_left_ = n_left_of_feature_[static_cast<std::size_t>(best - best_of_feature_.begin())];
   SplitCandidate result;
   result.split_index = best->split_index;

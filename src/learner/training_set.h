@@ -11,6 +11,8 @@
 
 namespace kavro {
 
+class SharedPresort;
+
 // The training data of one fit, encoded once at its entry: the rows paired with
 // the labels by position, each label as a dense class id (ids in order of first
 // appearance), and the table from class id back to label. Growth, the split
@@ -21,13 +23,29 @@ class TrainingSet {
   // dropped. Throws InvalidTrainingDataError when there is no pair.
   TrainingSet(RowMatrix rows, std::span<const std::int32_t> labels);
   TrainingSet(std::vector<std::vector<float>> rows, std::span<const std::int32_t> labels);
+  // Some of `rows`, read where they are: key k is row row_of_key[k] (the
+  // keys in row order for a sample's sweep order to be the shared one's;
+  // empty: every row, key k row k). labels[r] is row r's label; labels below
+  // n_label_ids (ids) are encoded through a table instead of a hash. Throws
+  // InvalidTrainingDataError when no row is taken.
+  TrainingSet(RowMatrix rows, LargeVector<std::size_t> row_of_key, std::span<const std::int32_t> labels,
+              std::size_t n_label_ids);
   TrainingSet(TrainingSet&&) noexcept = default;
   TrainingSet& operator=(TrainingSet&&) noexcept = default;
 
   std::size_t size() const noexcept { return class_of_row_.size(); }
   [[gnu::always_inline]] std::span<const float> row(std::size_t i) const noexcept {
-    return in_matrix_ ? matrix_.row(i) : std::span<const float>(ragged_[i]);
+    if (!in_matrix_) return ragged_[i];
+    return matrix_.row(row_of_key_.empty() ? i : row_of_key_[i]);
   }
+  // Per key, its row among the rows given (empty: the key itself).
+  std::span<const std::size_t> row_of_key() const noexcept { return row_of_key_; }
+  // The order of all the rows given, sorted once for many sets: presorted
+  // growth then derives its entries from it instead of sorting, and tells it
+  // when done (SharedPresort::done_reading). It must be the order of exactly
+  // those rows, and outlive the set's growth.
+  void read_presorted(SharedPresort* presort) noexcept { presort_ = presort; }
+  SharedPresort* presort() const noexcept { return presort_; }
   // The length every row shares when it is the same for all of them; nullopt
   // for rows of unequal lengths.
   std::optional<std::size_t> common_length() const noexcept { return common_length_; }
@@ -67,6 +85,8 @@ class TrainingSet {
 
  private:
   void encode(std::span<const std::int32_t> labels, std::size_t n_pairs);
+  // Labels known as ids below n_ids, taken through row_of_key_.
+  void encode_ids(std::span<const std::int32_t> labels, std::size_t n_ids, std::size_t n_pairs);
 
   bool in_matrix_;
   RowMatrix matrix_;                       // the rows, when they came as one block
@@ -77,6 +97,8 @@ class TrainingSet {
   LargeVector<double> owned_weights_;
   std::span<const double> weights_;
   LargeVector<double> targets_;
+  LargeVector<std::size_t> row_of_key_;
+  SharedPresort* presort_ = nullptr;
 };
 
 // Some rows of a training set by index, in the order of a node's set.

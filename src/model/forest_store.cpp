@@ -368,13 +368,14 @@ TreeArrays rebuild_tree(const unsigned char* header, const unsigned char* nodes,
   if (header[64] > static_cast<unsigned char>(Criterion::poisson)) {
     invalid("byte 64 of a tree's header holds " + std::to_string(header[64]) + ", no criterion");
   }
-  for (std::size_t at = 65; at < 68; ++at) {
+  for (std::size_t at = 65; at < 69; ++at) {
     if (header[at] > 1) invalid("byte " + std::to_string(at) + " of a tree's header holds " + std::to_string(header[at]));
   }
   p.criterion = static_cast<Criterion>(header[64]);
   p.leaf_rule = static_cast<LeafRule>(header[65]);
   p.stop_when_pure = header[66] != 0;
   p.search_leaves = header[67] != 0;
+  p.splitter = static_cast<Splitter>(header[68]);
   tree.n_features = info.n_features;
   tree.has_statistics = true;
   tree.labels.resize(static_cast<std::size_t>(info.n_labels));
@@ -538,6 +539,7 @@ std::vector<unsigned char> encode_forest_state(const ForestInfo& info, std::span
     out[65] = static_cast<unsigned char>(p.leaf_rule);
     out[66] = p.stop_when_pure ? 1 : 0;
     out[67] = p.search_leaves ? 1 : 0;
+    out[68] = static_cast<unsigned char>(p.splitter);
     put<std::uint64_t>(out + 72, n);
     put<std::uint64_t>(out + 80, n_leaves);
     out += kTreeHeaderSize;
@@ -613,7 +615,7 @@ DecodedForest decode_forest_state(std::span<const unsigned char> state) {
     const std::string which = "tree " + std::to_string(t);
     if (remaining < kTreeHeaderSize) invalid("truncated: " + which + " has no header");
     const unsigned char* const header = at;
-    for (const std::size_t zero : {68, 69, 70, 71, 88, 89, 90, 91, 92, 93, 94, 95}) {
+    for (const std::size_t zero : {69, 70, 71, 88, 89, 90, 91, 92, 93, 94, 95}) {
       if (header[zero] != 0) invalid("reserved byte " + std::to_string(zero) + " of " + which + "'s header is not zero");
     }
     const std::uint64_t n = get<std::uint64_t>(header + 72);

@@ -117,7 +117,8 @@ DecisionPath forest_decision_path(const ForestStore& store, std::span<const std:
 //           min_weight_leaf, min_impurity_decrease (f64), max_features, seed,
 //           max_leaf_nodes (u64): the tree's growth parameters
 //    64  4  criterion, leaf_rule, stop_when_pure, search_leaves (u8 each)
-//    68  4  zero
+//    68  1  splitter      0 best, 1 random (drawn thresholds)
+//    69  3  zero
 //    72  8  node_count    u64, at least 1
 //    80  8  n_leaves      u64
 //    88  8  zero

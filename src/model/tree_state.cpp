@@ -236,7 +236,8 @@ bool is_class_rules(const GrowthParams& params) noexcept {
          same_bits(params.min_impurity_decrease, rules.min_impurity_decrease) &&
          params.max_features == rules.max_features && params.seed == rules.seed &&
          params.max_leaf_nodes == rules.max_leaf_nodes && params.criterion == rules.criterion &&
-         params.leaf_rule == rules.leaf_rule && params.stop_when_pure == rules.stop_when_pure &&
+         params.leaf_rule == rules.leaf_rule && params.splitter == rules.splitter &&
+         params.stop_when_pure == rules.stop_when_pure &&
          params.search_leaves == rules.search_leaves;
 }
 
@@ -246,6 +247,9 @@ std::optional<std::string> growth_params_defect(const GrowthParams& params) {
   }
   if (static_cast<unsigned>(params.leaf_rule) > 1) {
     return "unknown leaf rule " + std::to_string(static_cast<unsigned>(params.leaf_rule));
+  }
+  if (static_cast<unsigned>(params.splitter) > 1) {
+    return "unknown splitter " + std::to_string(static_cast<unsigned>(params.splitter));
   }
   if (is_class_rules(params)) return std::nullopt;
   if (params.leaf_rule != LeafRule::heaviest || !params.stop_when_pure || params.search_leaves) {
@@ -289,6 +293,7 @@ std::vector<unsigned char> encode_tree_state(const TreeArrays& tree) {
   out[74] = p.stop_when_pure ? 1 : 0;
   out[75] = p.search_leaves ? 1 : 0;
   out[76] = tree.has_statistics ? 1 : 0;
+  out[77] = static_cast<unsigned char>(p.splitter);
   put<std::uint64_t>(out + 80, tree.n_features);
   put<std::uint64_t>(out + 88, n_labels);
   put<std::uint64_t>(out + 96, n);
@@ -329,7 +334,8 @@ TreeArrays decode_tree_state(std::span<const unsigned char> state) {
   }
   if (in[72] > 4) invalid("unknown criterion " + std::to_string(in[72]));
   if (in[73] > 1) invalid("unknown leaf rule " + std::to_string(in[73]));
-  for (std::size_t at : {77, 78, 79}) {
+  if (in[77] > 1) invalid("unknown splitter " + std::to_string(in[77]));
+  for (std::size_t at : {78, 79}) {
     if (in[at] != 0) invalid("reserved byte " + std::to_string(at) + " is not zero");
   }
   for (std::size_t at = 104; at < kTreeStateHeaderSize; ++at) {
@@ -350,6 +356,7 @@ TreeArrays decode_tree_state(std::span<const unsigned char> state) {
   p.leaf_rule = static_cast<LeafRule>(in[73]);
   p.stop_when_pure = in[74] != 0;
   p.search_leaves = in[75] != 0;
+  p.splitter = static_cast<Splitter>(in[77]);
   if (const std::optional<std::string> defect = growth_params_defect(p)) invalid(*defect);
   tree.has_statistics = in[76] != 0;
   tree.n_features = get<std::uint64_t>(in + 80);

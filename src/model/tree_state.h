@@ -27,7 +27,9 @@
 //    74  1  stop_when_pure         0 or 1
 //    75  1  search_leaves          0 or 1
 //    76  1  has_statistics         0 or 1
-//    77  3  zero
+//    77  1  splitter               0 best, 1 random (drawn thresholds); 0 in states
+//                                  written before drawn thresholds existed
+//    78  2  zero
 //    80  8  n_features             u64, below 2^63
 //    88  8  n_labels               u64, at least 1
 //    96  8  node_count             u64, at least 1

@@ -99,35 +99,43 @@ TEST(ForestGrowth, TreeDependsOnlyOnSeedAndIndex) {
 }
 
 // Each tree is the single tree grown on its sample as documented: the rows
-// the bootstrap drew, in row order, weighing their counts.
+// the bootstrap drew, in row order, weighing their counts. The larger set's
+// shared order is mapped memory, which goes back once every tree has read it.
 TEST(ForestGrowth, TreeIsTheSingleTreeOfItsSample) {
-  Rng rng(99);
-  const Data data = random_data(rng, 120, 3, 3);
-  ForestParams params = params_for(3, 5);
-  WorkerPool pool(1);
-  const std::vector<TreeArrays> trees = grow_forest(data.rows, data.labels, 3, data.weights, params, pool);
-  for (std::uint64_t t = 0; t < params.n_trees; ++t) {
-    const TreeSample sample = draw_tree_sample(params, t, 120);
-    std::uint64_t drawn = 0;
-    RowMatrix kept = RowMatrix::of_width(3);
-    std::vector<std::int32_t> labels;
-    LargeVector<double> weights;
-    for (std::size_t r = 0; r < 120; ++r) {
-      drawn += sample.counts[r];
-      if (sample.counts[r] == 0 || data.weights[r] == 0.0) continue;
-      float* out = kept.append_row();
-      for (std::size_t f = 0; f < 3; ++f) out[f] = data.rows.row(r)[f];
-      labels.push_back(data.labels[r]);
-      weights.push_back(sample.counts[r] * data.weights[r]);
+  struct Case {
+    std::size_t n_rows, n_features;
+    std::uint64_t max_depth;
+  };
+  for (const Case c : {Case{120, 3, 0}, Case{20000, 4, 5}}) {
+    Rng rng(99);
+    const Data data = random_data(rng, c.n_rows, c.n_features, 3);
+    ForestParams params = params_for(3, 5);
+    params.tree.max_depth = c.max_depth;
+    WorkerPool pool(1);
+    const std::vector<TreeArrays> trees = grow_forest(data.rows, data.labels, 3, data.weights, params, pool);
+    for (std::uint64_t t = 0; t < params.n_trees; ++t) {
+      const TreeSample sample = draw_tree_sample(params, t, c.n_rows);
+      std::uint64_t drawn = 0;
+      RowMatrix kept = RowMatrix::of_width(c.n_features);
+      std::vector<std::int32_t> labels;
+      LargeVector<double> weights;
+      for (std::size_t r = 0; r < c.n_rows; ++r) {
+        drawn += sample.counts[r];
+        if (sample.counts[r] == 0 || data.weights[r] == 0.0) continue;
+        float* out = kept.append_row();
+        for (std::size_t f = 0; f < c.n_features; ++f) out[f] = data.rows.row(r)[f];
+        labels.push_back(data.labels[r]);
+        weights.push_back(sample.counts[r] * data.weights[r]);
+      }
+      EXPECT_EQ(drawn, c.n_rows);
+      TrainingSet set(std::move(kept), labels);
+      set.set_weights(std::move(weights));
+      GrowthParams growth = params.tree;
+      growth.seed = sample.growth_seed;
+      TreeArrays single = tree_arrays_of(grow_with_statistics(std::move(set), growth));
+      ASSERT_EQ(single.n_labels(), trees[t].n_labels()) << "tree " << t;  // all three labels drawn here
+      EXPECT_EQ(encode_tree_state(single), encode_tree_state(trees[t])) << c.n_rows << " rows, tree " << t;
     }
-    EXPECT_EQ(drawn, 120u);
-    TrainingSet set(std::move(kept), labels);
-    set.set_weights(std::move(weights));
-    GrowthParams growth = params.tree;
-    growth.seed = sample.growth_seed;
-    TreeArrays single = tree_arrays_of(grow_with_statistics(std::move(set), growth));
-    ASSERT_EQ(single.n_labels(), trees[t].n_labels()) << "tree " << t;  // all three labels drawn here
-    EXPECT_EQ(encode_tree_state(single), encode_tree_state(trees[t])) << "tree " << t;
   }
 }
 

@@ -55,6 +55,10 @@ class DaskTest(unittest.TestCase):
     def setUpClass(cls):
         cls.cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                    host="127.0.0.1", dashboard_address=None,
+                                   # The metrics servers listen on loopback too.
+                                   worker_dashboard_address="127.0.0.1:0",
+                                   scheduler_kwargs={"dashboard": False,
+                                                     "dashboard_address": "127.0.0.1:0"},
                                    silence_logs=logging.ERROR, timeout=WAIT)
         cls.addClassCleanup(cls.cluster.close, timeout=WAIT)
         cls.client = Client(cls.cluster, timeout=WAIT)

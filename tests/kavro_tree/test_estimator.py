@@ -479,7 +479,7 @@ class ParametersTest(unittest.TestCase):
             ({"max_depth": 1.5}, "'max_depth' parameter"),
             ({"max_depth": "3"}, "'max_depth' parameter"),
             ({"criterion": "mse"}, "'criterion' parameter"),
-            ({"splitter": "random"}, "'splitter' parameter"),
+            ({"splitter": "worst"}, "'splitter' parameter"),
             ({"min_samples_split": 0}, "'min_samples_split' parameter"),
             ({"min_samples_split": -2 ** 70}, "'min_samples_split' parameter"),
             ({"max_leaf_nodes": 2 ** 70 * -1}, "'max_leaf_nodes' parameter"),

@@ -93,6 +93,26 @@ class RegressionGrower(ref.Grower):
         s_total, q_total, t_total, _ = stats
         criterion = self.p.criterion
         best = None
+        if self.p.splitter == 'random':
+            for feature, order, threshold, n_left in self.drawn_candidates(node):
+                w_left = s_left = 0.0
+                for key in order[:n_left]:
+                    w_left = w_left + self.weights[key]
+                    s_left = s_left + self.weights[key] * self.targets[key]
+                w_right = weight - w_left
+                if not (n_left >= self.p.min_samples_leaf
+                        and len(order) - n_left >= self.p.min_samples_leaf
+                        and w_left >= self.p.min_weight_leaf
+                        and w_right >= self.p.min_weight_leaf):
+                    continue
+                cost = group_cost(criterion, w_left, w_right, s_left, s_total - s_left, weight,
+                                  q_total, t_total)
+                if cost == ref.INF:
+                    continue
+                candidate = ref.Split(cost, order[n_left], feature, threshold, n_left)
+                if candidate.beats(best):
+                    best = candidate
+            return self.recorded(best, stats, weight)
         for feature in self.examined_features(node):
             order = self.sweep_order(node.keys, feature)
             for start in range(len(order)):
@@ -118,6 +138,11 @@ class RegressionGrower(ref.Grower):
                 candidate = ref.Split(cost, order[start], feature, value, n_left)
                 if candidate.beats(best):
                     best = candidate
+        return self.recorded(best, stats, weight)
+
+    def recorded(self, best, stats, weight):
+        """The winner with the cost a node records."""
+        criterion = self.p.criterion
         if best is not None and criterion == 'friedman_mse':
             # The recorded cost: the node's impurity less the improvement / W / W.
             impurity = self.impurity(stats, weight)
@@ -177,13 +202,14 @@ def regression_columns(grower, root):
 
 def grow(X, y, sample_weight=None, criterion='squared_error', max_depth=0, min_samples_split=2,
          min_samples_leaf=1, min_weight_leaf=0.0, min_impurity_decrease=0.0, max_features=0,
-         seed=0, max_leaf_nodes=0):
+         seed=0, max_leaf_nodes=0, splitter='best'):
     """The regression tree of rows X (rounded to float32) and real targets y,
     as reference_tree.grow gives a class tree's columns (value: n x 1 means)."""
     if criterion not in CRITERIA:
         raise ValueError('criterion %r' % (criterion,))
     params = ref.Params(max_depth, min_samples_split, min_samples_leaf, min_weight_leaf,
-                        min_impurity_decrease, max_features, seed, max_leaf_nodes)
+                        min_impurity_decrease, max_features, seed, max_leaf_nodes,
+                        splitter=splitter)
     params.criterion = criterion
     rows = [[ref.f32(float(v)) for v in row] for row in X]
     targets = [float(t) for t in y]

@@ -30,6 +30,8 @@ MIX_2 = 0x94D049BB133111EB
 SQRT_HALF = 0.70710678118654752440
 LOG2_E = float.fromhex('0x1.71547652b82fep+0')
 
+FLOAT32_MAX = float.fromhex('0x1.fffffep+127')
+
 HEAVIEST = 'heaviest'
 FIRST_MOST_FREQUENT = 'first_most_frequent'
 
@@ -53,6 +55,15 @@ def f32(x):
 def float32_bits(x):
     """The bits of x as a binary32 (x already a float32 value)."""
     return _BITS32.unpack(_FLOAT32.pack(x))[0]
+
+
+def f32_next_up(x):
+    """The least float32 above x (a float32 value below +infinity)."""
+    if x == 0.0:
+        return 2.0 ** -149
+    bits = float32_bits(x)
+    bits = bits + 1 if x > 0.0 else bits - 1  # negative: the magnitude shrinks
+    return _FLOAT32.unpack(_BITS32.pack(bits))[0]
 
 
 def divide(a, b):
@@ -155,6 +166,20 @@ class NodeGenerator(object):
         return (self.next() * n) >> 64
 
 
+def drawn_threshold(low, high, bits):
+    """The threshold t, low < t <= high, that a node's 64-bit draw makes
+    between its smallest and largest value of a feature (low < high)."""
+    start = -FLOAT32_MAX if low == -INF else low
+    end = FLOAT32_MAX if high == INF else high
+    u = float(bits >> 11) * 2.0 ** -53
+    t = f32(start + u * (end - start))
+    if not t > low:
+        t = f32_next_up(low)
+    if t > high:
+        t = high
+    return t
+
+
 # ------------------------------------------------------------------ params
 
 class Params(object):
@@ -163,9 +188,12 @@ class Params(object):
     def __init__(self, max_depth=0, min_samples_split=2, min_samples_leaf=1,
                  min_weight_leaf=0.0, min_impurity_decrease=0.0, max_features=0, seed=0,
                  max_leaf_nodes=0, criterion='gini', leaf_rule=HEAVIEST,
-                 stop_when_pure=True, search_leaves=False):
+                 stop_when_pure=True, search_leaves=False, splitter='best'):
         if criterion not in ('gini', 'entropy'):
             raise ValueError('criterion %r' % (criterion,))
+        if splitter not in ('best', 'random'):
+            raise ValueError('splitter %r' % (splitter,))
+        self.splitter = splitter
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf
@@ -324,13 +352,15 @@ class Grower(object):
 
     # -- the search
 
-    def examined_features(self, node):
-        """The features a node examines, in order, with its own draw."""
+    def examined_features(self, node, generator=None):
+        """The features a node examines, in order, with its own draw (from
+        `generator` when given, which the draw then advances)."""
         f_total = self.n_features
         wanted = self.p.max_features
         if wanted == 0 or wanted >= f_total:
             return list(range(f_total))
-        generator = NodeGenerator(self.p.seed, node.level, node.first)
+        if generator is None:
+            generator = NodeGenerator(self.p.seed, node.level, node.first)
         perm = list(range(f_total))
         examined = []
         visited = 0
@@ -346,7 +376,51 @@ class Grower(object):
             i += 1
         return examined
 
+    def drawn_candidates(self, node):
+        """With drawn thresholds: per examined feature that is not constant
+        in the node (its numbers), (feature, its sweep order, the threshold,
+        the number of samples below it). The node's generator draws the
+        features first, then one threshold per examined feature in order."""
+        generator = NodeGenerator(self.p.seed, node.level, node.first)
+        examined = self.examined_features(node, generator)
+        draws = [generator.next() for _ in examined]
+        out = []
+        for feature, bits in zip(examined, draws):
+            order = self.sweep_order(node.keys, feature)
+            numbers = [self.rows[key][feature] for key in order
+                       if not is_nan(self.rows[key][feature])]
+            if not numbers or not numbers[0] < numbers[-1]:
+                continue  # constant (or all NaN): proposes nothing
+            threshold = drawn_threshold(numbers[0], numbers[-1], bits)
+            n_left = len([key for key in order if self.rows[key][feature] < threshold])
+            out.append((feature, order, threshold, n_left))
+        return out
+
+    def best_drawn_split(self, node, classes, class_weight, weight):
+        best = None
+        for feature, order, threshold, n_left in self.drawn_candidates(node):
+            left, right = order[:n_left], order[n_left:]
+            left_weight = 0.0
+            left_counts = [0.0] * len(classes)
+            for key in left:
+                left_weight += self.weights[key]
+                left_counts[classes.index(self.labels[key])] += self.weights[key]
+            right_weight = weight - left_weight
+            right_counts = [c - l for c, l in zip(class_weight, left_counts)]
+            if not (len(left) >= self.p.min_samples_leaf and len(right) >= self.p.min_samples_leaf
+                    and left_weight >= self.p.min_weight_leaf
+                    and right_weight >= self.p.min_weight_leaf):
+                continue
+            cost = self.cost((left_counts, left_weight, self.classes_weighed(left)),
+                             (right_counts, right_weight, self.classes_weighed(right)), weight)
+            candidate = Split(cost, right[0], feature, threshold, n_left)
+            if candidate.beats(best):
+                best = candidate
+        return best
+
     def best_split(self, node, classes, class_weight, weight):
+        if self.p.splitter == 'random':
+            return self.best_drawn_split(node, classes, class_weight, weight)
         best = None
         for feature in self.examined_features(node):
             order = self.sweep_order(node.keys, feature)
@@ -555,7 +629,7 @@ def columns(grower, root, value_labels):
 def grow(X, y, sample_weight=None, criterion='gini', max_depth=0, min_samples_split=2,
          min_samples_leaf=1, min_weight_leaf=0.0, min_impurity_decrease=0.0, max_features=0,
          seed=0, max_leaf_nodes=0, class_rules=False, leaf_rule=HEAVIEST, stop_when_pure=True,
-         search_leaves=False, value_labels=None):
+         search_leaves=False, value_labels=None, splitter='best'):
     """The tree of rows X (numbers, rounded to float32 as the class converts
     them; all of one length) with labels y (ints) and optional weights, as a
     dict of columns named as the package's Tree names them (lists), plus
@@ -564,13 +638,14 @@ def grow(X, y, sample_weight=None, criterion='gini', max_depth=0, min_samples_sp
     the class's saved state has them, and 'leaf_of_sample': each training
     row's leaf. value's columns are value_labels
     (default: the labels of y, ascending). class_rules: the class's rules
-    under max_depth, every other parameter ignored."""
+    under max_depth, every other parameter ignored. splitter 'random': one
+    drawn threshold per examined feature (drawn_candidates)."""
     if class_rules:
         params = Params.of_class(max_depth)
     else:
         params = Params(max_depth, min_samples_split, min_samples_leaf, min_weight_leaf,
                         min_impurity_decrease, max_features, seed, max_leaf_nodes, criterion,
-                        leaf_rule, stop_when_pure, search_leaves)
+                        leaf_rule, stop_when_pure, search_leaves, splitter)
     rows = [[f32(float(v)) for v in row] for row in X]
     labels = [int(label) for label in y]
     if not rows or len(rows) != len(labels):

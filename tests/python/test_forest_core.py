@@ -231,6 +231,23 @@ class ForestCoreTest(unittest.TestCase):
         self.assertRaises(IndexError, forest.tree, 2)
         self.assertRaises(ValueError, _core.grow_forest(X, y, 3, bootstrap=False).oob, X)
 
+    def test_a_refused_sample_names_the_first_such_tree_for_every_pool(self):
+        # Only row 0 weighs anything and each tree draws one row: most trees
+        # have no sample, and the error must name the first of them, however
+        # the trees were spread over the threads.
+        X, y = self.X, self.y
+        weights = [1.0] + [0.0] * (len(X) - 1)
+        first = min(i for i in range(40)
+                    if reference_forest.tree_sample(21, i, len(X), max_samples=1)[1][0] == 0)
+        for n_jobs in (1, 2, 3) * 5:
+            try:
+                _core.grow_forest(X, y, 3, sample_weight=weights, n_estimators=40, max_samples=1,
+                                  seed=21, n_jobs=n_jobs)
+            except ValueError as error:
+                self.assertIn("tree %d " % first, str(error))
+            else:
+                self.fail("no tree was refused")
+
     def test_a_signal_stops_growth_and_the_next_growth_is_the_same(self):
         class Interrupted(Exception):
             pass
