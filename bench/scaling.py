@@ -8,12 +8,14 @@ Runs under Debian's python3 with python3-numpy (and python3-xgboost for
 
     python3 bench/scaling.py --build-dir BUILD [--threads 1,2,4,8,all]
         [--libraries ours,hist] [--baseline OLD_BUILD] [--repeats 5]
-        [--n 500000] [--features 20] [--classes 2] [--depth 8]
+        [--n 500000] [--features 20] [--classes 2] [--depth 8] [--values K]
         [--predict-rows 1000000] [--pin] [--json FILE]
 
 The data are those of bench/learner_bench.cpp (compare_sklearn.synthetic):
 --predict-rows rows of --features float32 features (a C-ordered array) and
-int64 labels of --classes classes, made once and saved to a temporary folder;
+int64 labels of --classes classes (with --values K, every feature's values
+floor(K * v), K whole numbers 0..K-1: a set of few distinct values, whose
+labels still follow the values), made once and saved to a temporary folder;
 the fit takes the first --n of them, the predict all of them. Every fit runs
 in a fresh process (the pool is sized once per process, and no fit inherits
 the heap or the caches of another): the process loads the arrays, fits a
@@ -127,6 +129,8 @@ def main():
     parser.add_argument('--features', type=int, default=20)
     parser.add_argument('--classes', type=int, default=2)
     parser.add_argument('--depth', type=int, default=8, help='ours; XGBoost gets one less')
+    parser.add_argument('--values', type=int, default=0,
+                        help='every feature takes this many whole values (0: the data as made)')
     parser.add_argument('--predict-rows', type=int, default=1000000)
     parser.add_argument('--pin', action='store_true',
                         help='run each process on the first t processors it may use')
@@ -154,10 +158,11 @@ def main():
     import numpy as np
     sys.path.insert(0, HERE)
     from compare_sklearn import synthetic
-    print('fit of %d x %d x %d (float32), depth %d (XGBoost %d); predict of %d rows; '
+    print('fit of %d x %d x %d (float32%s), depth %d (XGBoost %d); predict of %d rows; '
           '%d repetitions, a fresh process per fit%s'
-          % (args.n, args.features, args.classes, args.depth, args.depth - 1, predict_rows,
-             args.repeats, ', pinned' if args.pin else ''))
+          % (args.n, args.features, args.classes,
+             ', %d values per feature' % args.values if args.values else '', args.depth,
+             args.depth - 1, predict_rows, args.repeats, ', pinned' if args.pin else ''))
     print('processors this process may use: %d; thread counts: %s'
           % (processors, ', '.join(map(str, counts))))
     if skipped:
@@ -168,6 +173,8 @@ def main():
     data = tempfile.mkdtemp(prefix='kavro-scaling-')
     try:
         x, y = synthetic(predict_rows, args.features, args.classes)
+        if args.values > 0:
+            x = np.floor(x * np.float32(args.values)).astype(np.float32)
         np.save(os.path.join(data, 'x.npy'), np.ascontiguousarray(x))
         np.save(os.path.join(data, 'y.npy'), y.astype(np.int64))
         del x, y
@@ -220,9 +227,11 @@ def print_table(records, libraries, counts, args):
         header += ['%s/%s %s' % (first, name, what) for name in others]
     header += ['%s fit speed-up' % name for name in libraries]
     header += ['%s processors in fit' % name for name in libraries]
-    print('\n### fit of %d x %d x %d float32 at depth %d (XGBoost %d), predict of %d rows: '
-          'medians of %d' % (args.n, args.features, args.classes, args.depth, args.depth - 1,
-                             max(args.predict_rows, args.n), args.repeats))
+    print('\n### fit of %d x %d x %d float32%s at depth %d (XGBoost %d), predict of %d rows: '
+          'medians of %d' % (args.n, args.features, args.classes,
+                             ' (%d values per feature)' % args.values if args.values else '',
+                             args.depth, args.depth - 1, max(args.predict_rows, args.n),
+                             args.repeats))
     print('| ' + ' | '.join(header) + ' |')
     print('|' + '---|' * len(header))
     for t in counts:

@@ -5,7 +5,7 @@
 # wall-clock: run on a quiet machine.
 #
 # Usage: scripts/bench.sh [--quick] [--cpp-only | --python-only | --numpy | --threads | --tuned | --scale
-#                          | --forest]
+#                          | --forest | --low-cardinality]
 #   --quick        no 500,000-row cases, one repetition: proves the setup works
 #                  in a minute or two; the figures mean little (with --scale:
 #                  small probes, nothing fitted beyond them)
@@ -28,6 +28,14 @@
 #                  scikit-learn's tree (bench/estimator_speed.py --held-out), on
 #                  500000x20x5 at the first of BENCH_THREADS (with --quick:
 #                  50000x20x5, one repetition)
+#   --low-cardinality
+#                  only the fit of a set of few distinct values (bench/scaling.py
+#                  --values 16: 500000x64x2 float32, every feature's values the
+#                  whole numbers 0..15, depth 8) at 1 and 8 threads, ours beside
+#                  XGBoost's hist and, with BENCH_BASELINE, beside another build
+#                  (alternated, each process pinned to the same processors), a
+#                  fresh process per fit, medians of BENCH_SCALING_REPEATS (with
+#                  --quick: 50000 rows, one repetition). Not part of the default run
 #   --scale        only the scale test (bench/scale.py): the largest float32
 #                  set of 20 features and 5 classes each library fits under
 #                  20 GiB, estimated from fits of 250,000 to 2,000,000 rows,
@@ -69,7 +77,10 @@
 #   BENCH_FOREST_XGB_DEPTH
 #                  XGBoost's max_depth for --forest's extra regressor table
 #                  (default 16; "none": no such table)
-#   PYTHON3        the Python 3 interpreter for --numpy, --threads, --scale and --forest (default:
+#   BENCH_BASELINE another build folder for --low-cardinality to set ours against
+#                  (for instance one of main's HEAD: the A/B of a change)
+#   PYTHON3        the Python 3 interpreter for --numpy, --threads, --scale, --forest and
+#                  --low-cardinality (default:
 #                  the one CMake built the module for)
 #   OMP_WAIT_POLICY
 #                  XGBoost's OpenMP threads; the scripts make it "passive"
@@ -85,6 +96,7 @@ run_threads=1
 run_scale=0
 run_tuned=1
 run_forest=0
+run_low_cardinality=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
@@ -95,7 +107,9 @@ for arg in "$@"; do
     --tuned) run_cpp=0; run_python=0; run_numpy=0; run_threads=0 ;;
     --scale) run_cpp=0; run_python=0; run_numpy=0; run_threads=0; run_tuned=0; run_scale=1 ;;
     --forest) run_cpp=0; run_python=0; run_numpy=0; run_threads=0; run_tuned=0; run_forest=1 ;;
-    *) echo "usage: $0 [--quick] [--cpp-only | --python-only | --numpy | --threads | --tuned | --scale | --forest]" >&2
+    --low-cardinality) run_cpp=0; run_python=0; run_numpy=0; run_threads=0; run_tuned=0
+                       run_low_cardinality=1 ;;
+    *) echo "usage: $0 [--quick] [--cpp-only | --python-only | --numpy | --threads | --tuned | --scale | --forest | --low-cardinality]" >&2
        exit 2 ;;
   esac
 done
@@ -129,6 +143,7 @@ scale_args=()
 forest_args=(--shape "${BENCH_FOREST_SHAPE:-500000x20x2}" --trees "${BENCH_FOREST_TREES:-100}"
              --threads "${BENCH_FOREST_THREADS:-2,all}" --repeats "${BENCH_FOREST_REPEATS:-3}"
              --only "${BENCH_FOREST_ONLY:-ours,sklearn,ranger,xgboost}")
+low_cardinality_args=(--repeats "${BENCH_SCALING_REPEATS:-5}" --n 500000 --predict-rows 500000)
 tuned_args=(--shape 500000x20x5 --repeats 5)
 memory_shapes=500000x20x5
 if [ "$quick" -eq 1 ]; then
@@ -142,6 +157,7 @@ if [ "$quick" -eq 1 ]; then
   scale_args=(--probes 20000,40000,80000 --run-seconds 0)
   forest_args=(--shape 50000x20x2 --trees 10 --threads "${BENCH_FOREST_THREADS:-2,all}"
                --repeats 1 --predict-rows 100000 --only "${BENCH_FOREST_ONLY:-ours,sklearn,ranger,xgboost}")
+  low_cardinality_args=(--repeats 1 --n 50000 --predict-rows 50000)
 fi
 # The interpreter the module was built for, which must have Debian's
 # python3-numpy and python3-sklearn (and python3-xgboost).
@@ -214,6 +230,20 @@ if [ "$run_tuned" -eq 1 ]; then
   echo
   echo "== held-out accuracy beside scikit-learn's tree"
   PYTHONPATH="$package_path" "$python3_bench" bench/estimator_speed.py --held-out
+fi
+
+if [ "$run_low_cardinality" -eq 1 ]; then
+  echo
+  echo "== fit of a set of few distinct values (16 per feature), a process per fit"
+  libraries=ours,hist
+  baseline_args=()
+  if [ -n "${BENCH_BASELINE:-}" ]; then
+    libraries=ours,baseline,hist
+    baseline_args=(--baseline "$BENCH_BASELINE" --pin)
+  fi
+  "$python3_bench" bench/scaling.py --build-dir "$build_dir" --threads 1,8 --features 64 \
+    --classes 2 --depth 8 --values 16 --libraries "$libraries" "${baseline_args[@]}" \
+    "${low_cardinality_args[@]}" --json "$build_dir/bench-low-cardinality.json"
 fi
 
 if [ "$run_scale" -eq 1 ]; then

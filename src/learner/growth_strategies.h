@@ -16,6 +16,7 @@
 #include "common/per_thread.h"
 #include "learner/feature_draw.h"
 #include "learner/growth.h"
+#include "learner/histogram_sweep.h"
 #include "learner/leaf_label.h"
 #include "learner/shared_presort.h"
 #include "learner/split_search.h"
@@ -161,6 +162,8 @@ class BasicPresortedGrowth {
     std::uint64_t count_serial_ = 0;
     std::vector<RankedCandidate> best_of_feature_;
     std::vector<std::size_t> n_left_of_feature_;
+    // The histograms of the features of few values (histogram_sweep.h).
+    std::optional<CodeHistograms<Tag>> histograms_;
     // The latest search: its range and how many leading tags of the winning
     // feature its split sends left.
     NodeRange searched_{0, 0};
@@ -212,8 +215,12 @@ class BasicPresortedGrowth {
     LargeArray<Tag> right_tags;
   };
 
-  // Feature `feature`'s tags, sorted within every range.
+  // Feature `feature`'s tags, sorted within every range (never read for a
+  // coded feature).
   Tag* tags_of(std::size_t feature) noexcept { return tags_.data() + feature * feature_stride_; }
+  // Codes the features of few values, which then take no sorted tags, and
+  // keeps the nodes' keys for them.
+  void code_features();
 
   const TrainingSet* data_;
   Coding coding_;
@@ -243,6 +250,11 @@ class BasicPresortedGrowth {
   // right. A byte each, so that workers on disjoint ranges never write to
   // the same memory location.
   LargeVector<std::uint8_t> goes_left_;
+  // The features of few distinct values, searched by histograms instead of
+  // sorted tags; and, when there are any, every node's keys (tags without a
+  // run flag), ascending within its range, partitioned as the tags are.
+  FeatureCodes feature_codes_;
+  LargeVector<Tag> node_keys_;
   // Per thread, for this growth only: the calling thread and every worker's
   // thread each get their own, and no two threads share a buffer.
   PerThread<Scratch> scratch_;

@@ -102,9 +102,22 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
   // partitions reach all over them alike.
   const bool huge = wants_huge_pages(tags_.capacity() * sizeof(Tag));
   advise_huge_pages(tags_, huge);
-  // The presort writes every tag; tags from a shared order are faulted in
-  // feature by feature as that order's memory goes.
-  if (data.presort() == nullptr) populate(tags_);
+  // The presort writes every tag of the features it sorts; tags from a
+  // shared order are faulted in feature by feature as that order's memory
+  // goes. Features of few values take codes instead, unless the order is shared.
+  if (data.presort() == nullptr) code_features();
+  if (data.presort() != nullptr) {
+    // faulted in by derive_tags
+  } else if (!feature_codes_.any()) {
+    populate(tags_);
+  } else {
+    for (std::size_t feature = 0; feature < n_features_; ++feature) {
+      if (feature_codes_.coded(feature)) continue;
+      large_memory::populate(tags_.data(), tags_.capacity() * sizeof(Tag),
+                             feature * feature_stride_ * sizeof(Tag),
+                             (feature + 1) * feature_stride_ * sizeof(Tag));
+    }
+  }
   tags_.resize(feature_stride_ * n_features_);
   may_hold_nan_.assign(n_features_, 0);
   if (SharedPresort* const presort = data.presort()) {
@@ -124,9 +137,12 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
     const std::size_t last = n_features_ - 1;
     SortScratch scratch(sort_blocks(n_samples_));
     for (std::size_t feature = first_in_turn; feature < last; ++feature) {
+      if (feature_codes_.coded(feature)) continue;
       sort_feature(feature, ordered.data(), data.class_ids(), tags_of(last), false, scratch);
     }
-    if constexpr (sizeof(Tag) == sizeof(std::uint32_t)) {
+    if (feature_codes_.coded(last)) {
+      // not sorted
+    } else if constexpr (sizeof(Tag) == sizeof(std::uint32_t)) {
       const std::span<std::uint32_t> class_ids = data.class_ids_to_reuse();
       sort_feature(last, ordered.data(), class_ids, reinterpret_cast<Tag*>(class_ids.data()), true,
                    scratch);
@@ -138,11 +154,38 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
       sort_feature(last, ordered.data(), data.class_ids(), spare.data(), false, scratch);
     }
   }
+  for (std::size_t feature = 0; feature < n_features_; ++feature) {
+    if (feature_codes_.coded(feature)) {
+      release_elements(tags_, feature * feature_stride_, feature * feature_stride_ + n_samples_);
+    }
+  }
   data.drop_class_ids();  // they are in the tags now
   goes_left_.reserve(n_samples_);
   advise_huge_pages(goes_left_, huge);
   goes_left_.assign(n_samples_, 0);
   main_.emplace(*this);
+}
+
+// Features of few distinct values are searched by exact histograms: only
+// where every sum is of whole numbers (unit or whole weights), where a
+// histogram's cells per value (the classes) stay few, and for the best split.
+template <typename Tag>
+void BasicPresortedGrowth<Tag>::code_features() {
+  // Drawn thresholds read the sorted entries of every feature.
+  if (is_regression(params_.criterion) || (data_->weighted() && !integer_weights_) ||
+      params_.splitter == Splitter::random) {
+    return;
+  }
+  const std::size_t n_classes = data_->n_classes();
+  const std::size_t max_codes =
+      std::min(FeatureCodes::kMaxCodes, FeatureCodes::kMaxCells / (n_classes + 2));
+  feature_codes_ = FeatureCodes(*data_, n_features_, max_codes);
+  if (!feature_codes_.any()) return;
+  const std::span<const std::uint32_t> class_ids = data_->class_ids();
+  node_keys_.resize(n_samples_);
+  for (std::size_t key = 0; key < n_samples_; ++key) {
+    node_keys_[key] = coding_.make(static_cast<std::uint32_t>(key), class_ids[key], false);
+  }
 }
 
 // The shared order holds every row the set's rows are taken from: each
@@ -239,6 +282,7 @@ std::size_t BasicPresortedGrowth<Tag>::sort_side_by_side() {
     std::vector<SortScratch> scratch(threads, SortScratch(1));
     const std::span<const std::uint32_t> class_ids = data_->class_ids();
     for_each_unit(n_side_by_side, n_samples_ * n_side_by_side, [&](std::size_t feature) {
+      if (feature_codes_.coded(feature)) return;
       std::size_t room;
       {
         const std::lock_guard<std::mutex> lock(rooms_mutex);
@@ -408,6 +452,7 @@ void BasicPresortedGrowth<Tag>::release(std::size_t begin, std::size_t end) noex
   for (std::size_t feature = 0; feature < n_features_; ++feature) {
     release_elements(tags_, feature * feature_stride_ + begin, feature * feature_stride_ + end);
   }
+  if (!node_keys_.empty()) release_elements(node_keys_, begin, end);
 }
 
 template <typename Tag>
@@ -418,7 +463,12 @@ BasicPresortedGrowth<Tag>::Worker::Worker(BasicPresortedGrowth& shared)
       first_key_of_class_(shared.data_->n_classes()),
       count_of_class_(shared.data_->n_classes()),
       best_of_feature_(shared.n_features_),
-      n_left_of_feature_(shared.n_features_) {}
+      n_left_of_feature_(shared.n_features_) {
+  if (shared.feature_codes_.any()) {
+    histograms_.emplace(shared.feature_codes_, shared.n_features_, shared.data_->n_classes(),
+                        shared.coding_);
+  }
+}
 
 template <typename Tag>
 void BasicPresortedGrowth<Tag>::Worker::count_classes(NodeRange node) {
@@ -430,7 +480,11 @@ void BasicPresortedGrowth<Tag>::Worker::count_classes(NodeRange node) {
   // the set's order is the order of keys, and every feature's range holds the
   // set's keys, so the first feature's serves.
   const Coding coding = shared_->coding_;
-  const Tag* const tags = shared_->tags_of(0);
+  // The keys of the node, in the first feature's order or (with coded
+  // features) ascending: the order of the sums below matters only for
+  // fractional weights, which take no codes.
+  const Tag* const tags =
+      shared_->node_keys_.empty() ? shared_->tags_of(0) : shared_->node_keys_.data();
   ++count_serial_;
   classes_seen_.clear();
   for (std::size_t i = node.begin; i < node.end; ++i) {
@@ -562,8 +616,30 @@ void BasicPresortedGrowth<Tag>::Worker::sweep_features(NodeRange node,
   const CandidateRule rule{shared.params_.min_samples_leaf, shared.params_.min_weight_leaf};
   const double* const weights =
       shared.data_->weighted() ? shared.data_->weights().data() : nullptr;
+  constexpr bool kCodes = !std::is_same_v<Count, double> &&
+                          (std::is_same_v<Criterion, GiniCriterion> ||
+                           std::is_same_v<Criterion, EntropyCriterion>);
+  if constexpr (kCodes) {
+    if (histograms_) {
+      histograms_->prepare(node, n_examined == shared.n_features_, shared.node_keys_.data(),
+                           shared.byte_weights_.empty() ? nullptr : shared.byte_weights_.data(),
+                           weights);
+    }
+  }
   for_each_unit(n_examined, n_examined * node.size(), [&](std::size_t unit) {
     const std::size_t feature = features_[unit];
+    if constexpr (kCodes) {
+      if (shared.feature_codes_.coded(feature)) {
+        const CodeSweepInput<Count> input{
+            classes_seen_, totals,
+            weights != nullptr ? std::span<const std::uint64_t>(node_weighed_)
+                               : std::span<const std::uint64_t>(node_counts_),
+            total, node.size(), rule};
+        best_of_feature_[unit] =
+            histograms_->template sweep<Criterion, Count>(feature, input, n_left_of_feature_[unit]);
+        return;
+      }
+    }
     // Scratch per thread: most nodes are small, and allocating it per feature
     // and node would cost more than their sweeps.
     Scratch& scratch = shared.scratch_.local();
@@ -637,6 +713,10 @@ SplitCandidate BasicPresortedGrowth<Tag>::Worker::search(NodeRange node, std::ui
     while (visited < params.max_features && !draw.done()) {
       const std::size_t feature = draw.next();
       features_.push_back(feature);
+      if (shared.feature_codes_.coded(feature)) {
+        visited += histograms_->varies(feature, node, shared.node_keys_.data()) ? 1 : 0;
+        continue;
+      }
       const Tag* const tags = shared.tags_of(feature);
       for (std::size_t i = node.begin + 1; i < node.end; ++i) {
         if (coding.starts_run(tags[i])) {
@@ -730,22 +810,50 @@ std::size_t BasicPresortedGrowth<Tag>::Worker::partition(NodeRange node,
   }
   const std::size_t n_left = searched_n_left_;
   if (n_left == 0) return 0;
-  ++n_partitions_;
   BasicPresortedGrowth& shared = *shared_;
   const std::size_t n_features = shared.n_features_;
   const Coding coding = shared.coding_;
   const std::size_t chosen = split.split_index;
-  // The chosen feature's range is sorted: its first n_left tags are the left group.
-  const Tag* const first = shared.tags_of(chosen) + node.begin;
-  for (std::size_t i = 0; i < node.size(); ++i) {
-    shared.goes_left_[coding.key(first[i])] = i < n_left ? 1 : 0;
+  if (shared.feature_codes_.coded(chosen)) {
+    // The left group is the codes below the winning bin's: the first codes
+    // whose samples make up n_left, the search's own count (the threshold,
+    // read from the rows, may have changed since the codes were made).
+    const CodeColumn codes = shared.feature_codes_.codes_of(chosen);
+    const Tag* const keys = shared.node_keys_.data() + node.begin;
+    std::array<std::size_t, FeatureCodes::kMaxCodes> per_code{};
+    for (std::size_t i = 0; i < node.size(); ++i) ++per_code[codes[coding.key(keys[i])]];
+    std::size_t below = 0;
+    std::size_t before = 0;
+    while (before < n_left && below < per_code.size()) before += per_code[below++];
+    if (before != n_left) return 0;  // not a bin's start: never from a search of this range
+    for (std::size_t i = 0; i < node.size(); ++i) {
+      const std::uint32_t key = coding.key(keys[i]);
+      shared.goes_left_[key] = codes[key] < below ? 1 : 0;
+    }
+  } else {
+    // The chosen feature's range is sorted: its first n_left tags are the left group.
+    const Tag* const first = shared.tags_of(chosen) + node.begin;
+    for (std::size_t i = 0; i < node.size(); ++i) {
+      shared.goes_left_[coding.key(first[i])] = i < n_left ? 1 : 0;
+    }
   }
+  ++n_partitions_;
 
   // Every other feature is split stably by side. A tag starts a run in its
   // new side when a run started anywhere between it and the side's previous
   // tag: both sides keep the sorted order, so their values differ exactly then.
-  for_each_unit(n_features, n_features * node.size(), [&](std::size_t feature) {
-    if (feature == chosen) return;
+  // One unit more than the features: the nodes' keys, when kept, first, so
+  // that the pool starts on them at once.
+  for_each_unit(n_features + 1, n_features * node.size(), [&](std::size_t unit) {
+    const std::size_t feature = unit == 0 ? n_features : unit - 1;
+    if (feature == n_features) {
+      if (!shared.node_keys_.empty()) {
+        partition_keys(shared.node_keys_.data() + node.begin, node.size(), shared.goes_left_.data(),
+                       coding, shared.scratch_.local().right_tags);
+      }
+      return;
+    }
+    if (feature == chosen || shared.feature_codes_.coded(feature)) return;
     Tag* const begin = shared.tags_of(feature) + node.begin;
     Tag* const end = begin + node.size();
     LargeArray<Tag>& right_side = shared.scratch_.local().right_tags;
@@ -783,6 +891,7 @@ std::size_t BasicPresortedGrowth<Tag>::Worker::partition(NodeRange node,
     }
     std::copy(right_begin, right_out, left_out);
   });
+  if (histograms_) histograms_->split(node, n_left);
   return n_left;
 }
 
