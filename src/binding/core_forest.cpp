@@ -38,14 +38,17 @@ namespace kavro::binding::core {
 
 namespace {
 
-// What a Forest object holds, never changed once made.
+// What a Forest object holds, never changed once made: the forest's state
+// (the one copy of its trees' statistics, which pickling hands over as it is)
+// and the store its walks read; a tree in columns is made when asked for.
 struct CoreForest {
-  ForestInfo info;
-  std::vector<TreeArrays> trees;
-  ForestStore store;
+  SavedForest saved;
+  const ForestInfo& info;
+  const ForestStore& store;
 
-  CoreForest(ForestInfo forest_info, std::vector<TreeArrays> grown)
-      : info(forest_info), trees(std::move(grown)), store(forest_store_of(trees)) {}
+  explicit CoreForest(SavedForest forest) : saved(std::move(forest)), info(saved.info), store(saved.store) {}
+  CoreForest(const ForestInfo& forest_info, std::span<const TreeArrays> trees)
+      : CoreForest(forest_of_trees(forest_info, trees)) {}
 };
 
 struct ForestObject {
@@ -280,7 +283,7 @@ PyObject* grow_forest_entry(PyObject* /*module*/, PyObject* args, PyObject* kwar
             std::vector<TreeArrays> trees =
                 regression ? grow_regression_forest(rows, targets, weights, params, pool.get())
                            : grow_forest(rows, labels, static_cast<std::size_t>(n_labels), weights, params, pool.get());
-            return std::make_shared<const CoreForest>(info, std::move(trees));
+            return std::make_shared<const CoreForest>(info, trees);
           });
         },
         [&] { return purpose("a forest grown on", n_rows); });
@@ -293,8 +296,7 @@ PyObject* forest_from_state(PyObject* /*module*/, PyObject* state) {
     const StateView view(state);
     const std::span<const unsigned char> bytes = view.bytes();
     std::shared_ptr<const CoreForest> forest = run_work(bytes.size() >= kNodesWithoutLock * 44, [&] {
-      DecodedForest decoded = decode_forest_state(bytes);
-      return std::make_shared<const CoreForest>(decoded.info, std::move(decoded.trees));
+      return std::make_shared<const CoreForest>(forest_of_state(std::vector<unsigned char>(bytes.begin(), bytes.end())));
     });
     return new_forest(std::move(forest));
   });
@@ -411,12 +413,13 @@ PyObject* forest_tree(PyObject* self, PyObject* args, PyObject* kwargs) {
     const auto [index] = bind(kTreeParameters, args, kwargs);
     const std::uint64_t i = to_u64(index, "i");
     const std::shared_ptr<const CoreForest> forest = forest_of(self);
-    if (i >= forest->trees.size()) {
-      raise(PyExc_IndexError, "tree " + std::to_string(i) + " of a forest of " +
-                                  text_of(forest->trees.size(), "tree", "trees"));
+    const std::size_t n_trees = forest->store.n_trees();
+    if (i >= n_trees) {
+      raise(PyExc_IndexError, "tree " + std::to_string(i) + " of a forest of " + text_of(n_trees, "tree", "trees"));
     }
-    const TreeArrays& tree = forest->trees[static_cast<std::size_t>(i)];
-    return new_tree(run_work(tree.node_count() >= kNodesWithoutLock, [&] { return TreeArrays(tree); }));
+    const std::size_t t = static_cast<std::size_t>(i);
+    const std::uint64_t n_nodes = forest->store.node_offset[t + 1] - forest->store.node_offset[t];
+    return new_tree(run_work(n_nodes >= kNodesWithoutLock, [&] { return forest_tree(forest->saved, t); }));
   });
 }
 
@@ -431,9 +434,9 @@ PyObject* forest_pruned(PyObject* self, PyObject* args, PyObject* kwargs) {
     const std::shared_ptr<const CoreForest> forest = forest_of(self);
     std::shared_ptr<const CoreForest> result = run_work(true, [&] {
       std::vector<TreeArrays> trees;
-      trees.reserve(forest->trees.size());
-      for (const TreeArrays& tree : forest->trees) trees.push_back(pruned(tree, alpha));
-      return std::make_shared<const CoreForest>(forest->info, std::move(trees));
+      trees.reserve(forest->store.n_trees());
+      for (std::size_t t = 0; t < forest->store.n_trees(); ++t) trees.push_back(pruned(forest_tree(forest->saved, t), alpha));
+      return std::make_shared<const CoreForest>(forest->info, trees);
     });
     return new_forest(std::move(result));
   });
@@ -459,9 +462,9 @@ PyObject* forest_joined(PyObject* self, PyObject* args) {
       }
     }
     std::shared_ptr<const CoreForest> joined = run_work(true, [&] {
-      std::vector<TreeArrays> trees;
-      for (const auto& part : parts) trees.insert(trees.end(), part->trees.begin(), part->trees.end());
-      return std::make_shared<const CoreForest>(parts[0]->info, std::move(trees));
+      std::vector<const SavedForest*> saved;
+      for (const auto& part : parts) saved.push_back(&part->saved);
+      return std::make_shared<const CoreForest>(joined_forests(saved));
     });
     return new_forest(std::move(joined));
   });
@@ -470,9 +473,7 @@ PyObject* forest_joined(PyObject* self, PyObject* args) {
 PyObject* forest_reduce(PyObject* self, PyObject* /*unused*/) {
   return run_entry([&] {
     const std::shared_ptr<const CoreForest> forest = forest_of(self);
-    const std::vector<unsigned char> encoded =
-        run_work(forest->store.nodes.size() >= kNodesWithoutLock, [&] { return encode_forest_state(forest->info, forest->trees); });
-    const PyRef state = state_to_python(encoded);
+    const PyRef state = state_to_python(forest->saved.state);
     if (rebuild_function == nullptr) {
       PyErr_SetString(PyExc_SystemError, "the module has no _forest_from_state");
       throw_pending_error();
@@ -488,7 +489,7 @@ void set_item(PyObject* dict, const char* key, PyRef value) {
 }
 
 PyObject* get_n_trees(PyObject* self, void*) {
-  return run_entry([&] { return from_u64(forest_of(self)->trees.size()); });
+  return run_entry([&] { return from_u64(forest_of(self)->store.n_trees()); });
 }
 PyObject* get_n_features(PyObject* self, void*) {
   return run_entry([&] { return from_u64(forest_of(self)->info.n_features); });
@@ -497,16 +498,19 @@ PyObject* get_n_labels(PyObject* self, void*) {
   return run_entry([&] { return from_u64(forest_of(self)->info.n_labels); });
 }
 PyObject* get_node_count(PyObject* self, void*) {
-  return run_entry([&] { return from_u64(forest_of(self)->store.nodes.size()); });
+  return run_entry([&] { return from_u64(forest_of(self)->store.node_offset.back()); });
 }
 PyObject* get_store_bytes(PyObject* self, void*) {
-  return run_entry([&] { return from_u64(forest_of(self)->store.memory_bytes()); });
+  return run_entry([&] {
+    const CoreForest& forest = *forest_of(self);
+    return from_u64(forest.store.memory_bytes() + forest.saved.state.capacity());
+  });
 }
 
 PyObject* get_params(PyObject* self, void*) {
   return run_entry([&] {
     const CoreForest& forest = *forest_of(self);
-    const GrowthParams& p = forest.trees.front().params;
+    const GrowthParams p = forest_tree_params(forest.saved, 0);
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) throw_pending_error();
     const char* criterion = criterion_name(p.criterion);
