@@ -3,7 +3,9 @@
 //
 //  1. as a state: decode_forest_state ends in a forest or an
 //     InvalidStateError, nothing else; a forest it gives encodes back to
-//     exactly the input bytes, its store is built, and query rows walked
+//     exactly the input bytes, each of its trees is one that the tree state
+//     accepts (the forest's own one-pass checks are no weaker), its store is
+//     built, and query rows walked
 //     through the store reach the leaves the plain walk of each tree's columns
 //     reaches (with follow), probabilities are the trees' leaf shares summed
 //     in tree order, and each decision path runs root to leaf tree after tree;
@@ -25,6 +27,7 @@
 #include "common/worker_pool.h"
 #include "forest/forest_growth.h"
 #include "model/forest_store.h"
+#include "model/tree_state.h"
 #include "model/tree_walk.h"
 #include "tree_checks.h"
 
@@ -112,6 +115,18 @@ void as_state(std::span<const unsigned char> data) {
   if (kavro::encode_forest_state(forest.info, forest.trees) !=
       std::vector<unsigned char>(data.begin(), data.end())) {
     fail("a decoded forest does not encode back to its state");
+  }
+  // The forest's one pass holds each tree to every rule a tree state is held to.
+  for (const kavro::TreeArrays& tree : forest.trees) {
+    const std::vector<unsigned char> tree_state = kavro::encode_tree_state(tree);
+    try {
+      if (kavro::encode_tree_state(kavro::decode_tree_state(tree_state)) != tree_state) {
+        fail("a decoded forest's tree does not survive the tree state");
+      }
+    } catch (const kavro::InvalidStateError& error) {
+      std::fprintf(stderr, "\n%s\n", error.what());
+      fail("a decoded forest's tree is refused as a tree state");
+    }
   }
   check_walks(forest.info, forest.trees, data);
 }
