@@ -31,6 +31,8 @@ std::size_t walk_block_rows(std::size_t n_rows, const WorkerPool& pool) noexcept
   return std::clamp<std::size_t>(per_thread, 1024, 16384);
 }
 constexpr std::size_t kLanes = 64;  // rows walked side by side
+// Below this many rows a block walks them one at a time.
+constexpr std::size_t kFewRows = 4;
 constexpr std::uint64_t kIndexLimit = std::uint64_t{1} << 31;
 
 using state::invalid;
@@ -69,6 +71,20 @@ void walk_rows(const ForestStore& store, std::size_t n_rows, const RowOf& row_of
       // overlap; each row still meets the trees in tree order. The way a row
       // goes is an index, not a branch (which way is as good as random), and
       // a lane that reached a leaf drops out of the next level without one.
+      if (end - begin < kFewRows) {
+        // A few rows, often the same again: the walk that branches, which
+        // runs ahead of its loads where the way is foreseen.
+        for (std::size_t r = begin; r < end; ++r) {
+          const float* const values = row_of(r).data();
+          std::int32_t at = 0;
+          do {
+            const ForestStore::Node& node = nodes[at];
+            at = goes_left(values[node.feature], node.threshold) ? node.child[0] : node.child[1];
+          } while (at >= 0);
+          visit(r, t, ~at);
+        }
+        continue;
+      }
       for (std::size_t first = begin; first < end; first += kLanes) {
         const std::size_t n = std::min(kLanes, end - first);
         const float* row[kLanes];

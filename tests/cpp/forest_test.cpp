@@ -195,6 +195,14 @@ TEST(ForestStore, WalksEqualThePlainWalkOfEachTree) {
                                           path.indices.begin() + path.indptr[r + 1]);
       ASSERT_EQ(got, expected_path[r]) << "row " << r;
     }
+    // A few rows alone take the walk of one row at a time.
+    RowMatrix few = RowMatrix::of_width(6);
+    for (std::size_t r = 0; r < 3; ++r) std::copy(queries.rows.row(r).begin(), queries.rows.row(r).end(), few.append_row());
+    const LargeVector<std::int64_t> few_leaves = forest_apply(store, few, pool);
+    const LargeVector<double> few_proba = forest_predict(store, few, pool);
+    EXPECT_EQ(std::vector<std::int64_t>(few_leaves.begin(), few_leaves.end()),
+              std::vector<std::int64_t>(leaves.begin(), leaves.begin() + 3 * static_cast<std::ptrdiff_t>(trees.size())));
+    for (std::size_t i = 0; i < few_proba.size(); ++i) ASSERT_EQ(testing::bits(few_proba[i]), testing::bits(proba[i]));
   }
 }
 
