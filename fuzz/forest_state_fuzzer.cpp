@@ -14,6 +14,7 @@
 //
 // A broken promise aborts, so that libFuzzer keeps the input as a crash.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -70,6 +71,11 @@ void check_walks(const kavro::ForestInfo& info, const std::vector<kavro::TreeArr
   const kavro::LargeVector<std::int64_t> leaves = kavro::forest_apply(store, rows, pool());
   const kavro::LargeVector<double> proba = kavro::forest_predict(store, rows, pool());
   const kavro::DecisionPath path = kavro::forest_decision_path(store, leaves, pool());
+  // Two rows alone take the walk of one row at a time.
+  kavro::RowMatrix two = kavro::RowMatrix::of_width(n_features);
+  for (std::size_t r = 0; r < 2; ++r) std::copy(rows.row(r).begin(), rows.row(r).end(), two.append_row());
+  const kavro::LargeVector<std::int64_t> two_leaves = kavro::forest_apply(store, two, pool());
+  if (!std::equal(two_leaves.begin(), two_leaves.end(), leaves.begin())) fail("a few rows' leaves differ from many rows'");
   const std::size_t n_trees = trees.size(), n_values = static_cast<std::size_t>(info.n_labels);
   const bool means = store.kind == kavro::LeafValues::means;
   std::vector<double> sums(rows.n_rows() * n_values, 0.0);

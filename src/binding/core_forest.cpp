@@ -211,7 +211,7 @@ PyObject* forest_from_state(PyObject* /*module*/, PyObject* state) {
     const StateView view(state);
     const std::span<const unsigned char> bytes = view.bytes();
     std::shared_ptr<const CoreForest> forest = run_work(bytes.size() >= kNodesWithoutLock * 44, [&] {
-      return std::make_shared<const CoreForest>(forest_of_state(std::vector<unsigned char>(bytes.begin(), bytes.end())));
+      return std::make_shared<const CoreForest>(forest_of_state(bytes));
     });
     return new_forest(std::move(forest));
   });

@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/interruption.h"
 #include "common/tuning.h"
+#include "common/worker_pool.h"
 #include "model/node.h"
 #include "model/state_reader.h"
 #include "model/tree_state.h"
@@ -412,15 +413,21 @@ struct Cursor {
 //   leaf(k, label, cost, impurity, samples, weight, values)
 //   inner_stats(k, samples, weight, values)      once its subtree is read
 // values: n_labels class weights, or under means the node's mean.
-template <typename Sink>
-void read_tree(const unsigned char* section, const Layout& l, const GrowthParams& p, std::uint64_t n_features,
-               Sink& sink) {
-  const std::size_t nl = l.means ? 1 : l.n_labels;
-  const bool s32 = (l.form & form::samples32) != 0;
-  const bool whole = (l.form & form::whole) != 0;
-  const bool derived = (l.form & form::derived) != 0;
-  const bool weight_is_sum = (l.form & form::weight_is_sum) != 0;
-  const bool zero_costs = (l.form & form::leaf_costs_zero) != 0;
+//
+// kCommon: the form of a class tree grown on whole weights (every narrower
+// form, 16-bit codes, 8-bit labels), its tests made constants.
+template <bool kCommon, typename Sink>
+void read_tree_as(const unsigned char* section, const Layout& l, const GrowthParams& p, std::uint64_t n_features,
+                  Sink& sink) {
+  const bool means = !kCommon && l.means;
+  const std::size_t nl = means ? 1 : l.n_labels;
+  const bool s32 = kCommon || (l.form & form::samples32) != 0;
+  const bool whole = kCommon || (l.form & form::whole) != 0;
+  const bool derived = kCommon || (l.form & form::derived) != 0;
+  const bool weight_is_sum = kCommon || (l.form & form::weight_is_sum) != 0;
+  const bool zero_costs = kCommon || (l.form & form::leaf_costs_zero) != 0;
+  const std::size_t code_width = kCommon ? 2 : l.widths.code;
+  const std::size_t label_width = kCommon ? 1 : l.widths.label;
   Cursor codes{section + l.codes}, thresholds{section + l.thresholds}, costs{section + l.costs},
       impurities{section + l.impurities}, labels{section + l.labels}, samples{section + l.samples},
       weights{section + l.weights}, values{section + l.values};
@@ -463,7 +470,7 @@ void read_tree(const unsigned char* section, const Layout& l, const GrowthParams
       }
     }
     sink.node(k, parent, right, depth, lone);
-    const std::uint32_t code = l.widths.code == 2 ? codes.next<std::uint16_t>() : codes.next<std::uint32_t>();
+    const std::uint32_t code = code_width == 2 ? codes.next<std::uint16_t>() : codes.next<std::uint32_t>();
     if (code != kLeafCode && code != kPureLeafCode) {
       if (lone) {
         invalid_node(k, "is not a leaf, but it is the lone right child of node " + std::to_string(parent) +
@@ -496,7 +503,7 @@ void read_tree(const unsigned char* section, const Layout& l, const GrowthParams
         if (!finite_non_negative(frame.own_weight)) {
           invalid_node(k, "has a weight that is negative or not finite (" + number(frame.own_weight) + ")");
         }
-        if (!l.means) {
+        if (!means) {
           if (own_values.size() < slot + nl) own_values.resize(slot + nl);
           for (std::size_t c = 0; c < nl; ++c) {
             const double v = values.next<double>();
@@ -508,7 +515,7 @@ void read_tree(const unsigned char* section, const Layout& l, const GrowthParams
           }
         }
       }
-      if (l.means) {
+      if (means) {
         frame.mean = values.next<double>();
         if (!std::isfinite(frame.mean)) invalid_node(k, "has a mean target that is not finite (" + number(frame.mean) + ")");
       }
@@ -533,8 +540,8 @@ void read_tree(const unsigned char* section, const Layout& l, const GrowthParams
       if (std::bit_cast<std::uint32_t>(cost) != 0) all_costs_zero = false;
     }
     std::int32_t label = 0;
-    if (!l.means) {
-      const std::uint32_t id = l.widths.label == 1 ? labels.next<std::uint8_t>() : labels.next<std::uint32_t>();
+    if (!means) {
+      const std::uint32_t id = label_width == 1 ? labels.next<std::uint8_t>() : labels.next<std::uint32_t>();
       if (id >= nl) {
         invalid_node(k, "is a leaf with label " + std::to_string(id) + ", which is not one of the tree's labels");
       }
@@ -549,7 +556,7 @@ void read_tree(const unsigned char* section, const Layout& l, const GrowthParams
       any_large = any_large || n_samples >= kTwo32;
     }
     double mean = 0.0;
-    if (l.means) {
+    if (means) {
       mean = values.next<double>();
       if (!std::isfinite(mean)) invalid_node(k, "has a mean target that is not finite (" + number(mean) + ")");
     } else {
@@ -569,12 +576,12 @@ void read_tree(const unsigned char* section, const Layout& l, const GrowthParams
     } else {
       weight = derived ? stored(weights) : weights.next<double>();
       if (derived && !whole && !is_whole(weight)) all_whole = false;
-      if (!l.means && derived && !same_bits(weight, sum_of(child.data(), nl))) all_weight_sum = false;
+      if (!means && derived && !same_bits(weight, sum_of(child.data(), nl))) all_weight_sum = false;
     }
     if (!finite_non_negative(weight)) {
       invalid_node(k, "has a weight that is negative or not finite (" + number(weight) + ")");
     }
-    sink.leaf(k, label, cost, impurity, n_samples, weight, l.means ? &mean : child.data());
+    sink.leaf(k, label, cost, impurity, n_samples, weight, means ? &mean : child.data());
 
     // Each subtree this leaf ends, its parent's from its children's.
     while (!frames.empty()) {
@@ -584,7 +591,7 @@ void read_tree(const unsigned char* section, const Layout& l, const GrowthParams
         top.got_left = true;
         top.samples = n_samples;
         top.weight = weight;
-        if (!l.means) std::copy(child.begin(), child.end(), left_values.begin() + static_cast<std::ptrdiff_t>(slot));
+        if (!means) std::copy(child.begin(), child.end(), left_values.begin() + static_cast<std::ptrdiff_t>(slot));
         break;
       }
       if (top.has_left) {
@@ -593,14 +600,14 @@ void read_tree(const unsigned char* section, const Layout& l, const GrowthParams
         }
         n_samples += top.samples;
         weight = top.weight + weight;
-        if (!l.means) {
+        if (!means) {
           for (std::size_t c = 0; c < nl; ++c) total[c] = left_values[slot + c] + child[c];
           child.swap(total);
         }
       }
       if (derived) {
         if (!std::isfinite(weight)) invalid_node(top.k, "has a weight that is negative or not finite (" + number(weight) + ")");
-        for (std::size_t c = 0; c < nl && !l.means; ++c) {
+        for (std::size_t c = 0; c < nl && !means; ++c) {
           if (!std::isfinite(child[c])) {
             invalid_node(top.k, "has a weight of label " + std::to_string(c) + " that is negative or not finite (" +
                                     number(child[c]) + ")");
@@ -609,12 +616,12 @@ void read_tree(const unsigned char* section, const Layout& l, const GrowthParams
       } else {
         all_derive = all_derive && same_bits(weight, top.own_weight);
         weight = top.own_weight;
-        for (std::size_t c = 0; c < nl && !l.means; ++c) {
+        for (std::size_t c = 0; c < nl && !means; ++c) {
           all_derive = all_derive && same_bits(child[c], own_values[slot + c]);
           child[c] = own_values[slot + c];
         }
       }
-      sink.inner_stats(top.k, n_samples, weight, l.means ? &top.mean : child.data());
+      sink.inner_stats(top.k, n_samples, weight, means ? &top.mean : child.data());
       frames.pop_back();
     }
   }
@@ -629,10 +636,21 @@ void read_tree(const unsigned char* section, const Layout& l, const GrowthParams
   if (!s32 && !any_large) invalid("its sample counts are all below 2^32, but not stored as u32");
   if (!derived && all_derive) invalid("its inner weights are their children's sums, but stored");
   if (derived && !whole && all_whole) invalid("its weights are all whole numbers below 2^32, but not stored as u32");
-  if (derived && !l.means && !weight_is_sum && all_weight_sum) {
+  if (derived && !means && !weight_is_sum && all_weight_sum) {
     invalid("its leaves' weights are the sums of their class weights, but stored");
   }
   if (!zero_costs && all_costs_zero) invalid("its leaves' split costs are all 0, but stored");
+}
+
+template <typename Sink>
+void read_tree(const unsigned char* section, const Layout& l, const GrowthParams& p, std::uint64_t n_features,
+               Sink& sink) {
+  const bool common = !l.means && l.form == form::known && l.widths.code == 2 && l.widths.label == 1;
+  if (common) {
+    read_tree_as<true>(section, l, p, n_features, sink);
+  } else {
+    read_tree_as<false>(section, l, p, n_features, sink);
+  }
 }
 
 // The store's part of a tree.
@@ -821,7 +839,7 @@ void put_forest_header(unsigned char* out, const ForestInfo& info, std::size_t n
 
 }  // namespace
 
-SavedForest forest_of_state(std::vector<unsigned char> bytes) {
+SavedForest forest_of_state(std::span<const unsigned char> bytes) {
   SavedForest forest;
   std::uint64_t n_trees = 0;
   bool means = false;
@@ -851,31 +869,43 @@ SavedForest forest_of_state(std::vector<unsigned char> bytes) {
   store.n_values = forest.info.n_labels;
   store.kind = means ? LeafValues::means : LeafValues::class_probabilities;
   const std::size_t n_values = static_cast<std::size_t>(store.n_values);
+  // Every page faulted in at once: the arrays are written from end to end.
   store.nodes.resize(static_cast<std::size_t>(total_inner));
+  populate(store.nodes);
   store.leaf_node.resize(static_cast<std::size_t>(total_leaves));
+  populate(store.leaf_node);
   store.values.resize(static_cast<std::size_t>(total_leaves) * n_values);
+  populate(store.values);
   store.inner_offset.reserve(static_cast<std::size_t>(n_trees) + 1);
   store.leaf_offset.reserve(static_cast<std::size_t>(n_trees) + 1);
   store.node_offset.reserve(static_cast<std::size_t>(n_trees) + 1);
-  std::vector<std::int32_t> inner_of;
-  for (std::size_t t = 0; t < headers.size(); ++t) {
+  for (const TreeHeader& header : headers) {
+    store.inner_offset.push_back(store.inner_offset.back() + header.layout.n_inner);
+    store.leaf_offset.push_back(store.leaf_offset.back() + header.layout.n_leaves);
+    store.node_offset.push_back(store.node_offset.back() + header.layout.n);
+  }
+  // The trees side by side: each writes only its own part of the store, and
+  // the error reported is the first tree's in tree order, whatever ran first.
+  std::vector<std::optional<std::string>> errors(headers.size());
+  for_each_unit(headers.size(), static_cast<std::size_t>(store.node_offset.back()), [&](std::size_t t) {
     const Layout& layout = headers[t].layout;
     const unsigned char* const section = in + forest.tree_at[t];
     try {
       const GrowthParams params = check_params(section, means);
-      inner_of.resize(std::max(inner_of.size(), layout.n));
-      StoreSink sink{store.nodes.data() + store.inner_offset.back(), store.leaf_node.data() + store.leaf_offset.back(),
-                     store.values.data() + store.leaf_offset.back() * n_values, n_values, means, inner_of};
+      std::vector<std::int32_t> inner_of(layout.n);
+      StoreSink sink{store.nodes.data() + store.inner_offset[t], store.leaf_node.data() + store.leaf_offset[t],
+                     store.values.data() + store.leaf_offset[t] * n_values, n_values, means, inner_of};
       read_tree(section, layout, params, forest.info.n_features, sink);
     } catch (const InvalidStateError& error) {
-      invalid("tree " + std::to_string(t) + ": " + error.what());
+      errors[t] = error.what();
     }
-    store.inner_offset.push_back(store.inner_offset.back() + layout.n_inner);
-    store.leaf_offset.push_back(store.leaf_offset.back() + layout.n_leaves);
-    store.node_offset.push_back(store.node_offset.back() + layout.n);
-    interruption_point(layout.n);
+  });
+  for (std::size_t t = 0; t < errors.size(); ++t) {
+    if (errors[t]) invalid("tree " + std::to_string(t) + ": " + *errors[t]);
   }
-  forest.state = std::move(bytes);
+  forest.state.resize(bytes.size());
+  populate(forest.state);
+  std::copy(bytes.begin(), bytes.end(), forest.state.begin());
   return forest;
 }
 
@@ -1056,9 +1086,9 @@ std::vector<unsigned char> encode_forest_state(const ForestInfo& info, std::span
 }
 
 SavedForest forest_of_trees(const ForestInfo& info, std::span<const TreeArrays> trees) {
-  std::vector<unsigned char> state = encode_forest_state(info, trees);
+  const std::vector<unsigned char> state = encode_forest_state(info, trees);
   try {
-    return forest_of_state(std::move(state));
+    return forest_of_state(state);
   } catch (const InvalidStateError& error) {
     throw LearnerError(std::string("a forest cannot hold these trees: ") + error.what());
   }
@@ -1081,11 +1111,11 @@ SavedForest joined_forests(std::span<const SavedForest* const> parts) {
   for (const SavedForest* part : parts) {
     state.insert(state.end(), part->state.begin() + kForestStateHeaderSize, part->state.end());
   }
-  return forest_of_state(std::move(state));
+  return forest_of_state(state);
 }
 
 DecodedForest decode_forest_state(std::span<const unsigned char> state) {
-  const SavedForest forest = forest_of_state(std::vector<unsigned char>(state.begin(), state.end()));
+  const SavedForest forest = forest_of_state(state);
   DecodedForest decoded;
   decoded.info = forest.info;
   decoded.trees.reserve(forest.store.n_trees());

@@ -91,10 +91,11 @@ struct ForestStore {
 };
 
 // The store of `trees` (each with statistics, n_features features, labels
-// 0..n_labels-1; all class trees, or all regression trees: means):
-// InvalidStateError when they do not fit it (a tree of 2^31 nodes or more, a
-// feature beyond 2^31, trees that disagree on features, labels or kind, no
-// tree).
+// 0..n_labels-1; all class trees, or all regression trees: means), made as
+// forest_of_trees makes it: InvalidStateError when they do not fit it (a tree
+// of 2^31 nodes or more, a feature beyond 2^31, trees that disagree on
+// features, labels or kind, no tree), LearnerError for a tree whose inner
+// sample counts are not its children's sums.
 ForestStore forest_store_of(std::span<const TreeArrays> trees);
 
 // Rows by trees: the leaf (the tree's own node index) each row reaches in
@@ -187,14 +188,14 @@ struct ForestInfo {
 // from the state when asked for (forest_tree).
 struct SavedForest {
   ForestInfo info;
-  std::vector<unsigned char> state;
+  LargeVector<unsigned char> state;
   std::vector<std::size_t> tree_at;  // where each tree's header begins in `state`
   ForestStore store;
 };
 
 // The forest of a state, checked, its store built: InvalidStateError naming
 // the first thing wrong.
-SavedForest forest_of_state(std::vector<unsigned char> state);
+SavedForest forest_of_state(std::span<const unsigned char> state);
 // The forest of `trees` (all class trees, or all regression trees, each with
 // statistics, labels 0..n_labels-1 and a sample count at every inner node
 // that is its children's sum): LearnerError for others.

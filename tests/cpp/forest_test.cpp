@@ -374,7 +374,9 @@ TEST(ForestState, EveryColumnOfEveryTreeSurvivesBitForBit) {
     info.n_labels = c.trees[0].n_labels();
     const SavedForest forest = forest_of_trees(info, c.trees);
     ASSERT_EQ(forest.store.n_trees(), c.trees.size()) << c.name;
-    if (c.form >= 0) EXPECT_EQ(forest.state[kForestStateHeaderSize + 68], c.form) << c.name;
+    if (c.form >= 0) {
+      EXPECT_EQ(forest.state[kForestStateHeaderSize + 68], c.form) << c.name;
+    }
     for (std::size_t t = 0; t < c.trees.size(); ++t) {
       EXPECT_EQ(encode_tree_state(forest_tree(forest, t)), encode_tree_state(c.trees[t])) << c.name << " tree " << t;
     }
@@ -409,6 +411,19 @@ TEST(ForestState, OtherVersionsAndImpossibleFormsAreRefused) {
     ADD_FAILURE() << "version 1 accepted";
   } catch (const InvalidStateError& error) {
     EXPECT_NE(std::string(error.what()).find("version 1"), std::string::npos) << error.what();
+  }
+  // Of two bad trees, the first in tree order is named.
+  const std::vector<TreeArrays> eight(8, small_tree(SmallTree{}));
+  std::vector<unsigned char> two_bad = state_of(eight, 2, 2);
+  const std::size_t section = (two_bad.size() - kForestStateHeaderSize) / 8;
+  const std::size_t label_at = 96 + 3 * 2 + 4 + 4 + 2 * 8;  // the first leaf's, after codes, threshold, cost, impurities
+  for (const std::size_t t : {6, 3}) two_bad[kForestStateHeaderSize + t * section + label_at] = 7;
+  try {
+    decode_forest_state(two_bad);
+    ADD_FAILURE() << "labels beyond the labels accepted";
+  } catch (const InvalidStateError& error) {
+    EXPECT_NE(std::string(error.what()).find("tree 3: Invalid model state: node 1 is a leaf with label 7"),
+              std::string::npos) << error.what();
   }
   for (const unsigned char form : {32, 2 | 16 | 1 | 8}) {  // an unknown bit; whole weights at every node
     std::vector<unsigned char> garbled = state;
