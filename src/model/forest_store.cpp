@@ -286,10 +286,8 @@ DecisionPath forest_decision_path(const ForestStore& store, std::span<const std:
 namespace {
 
 using state::chain_end_depth;
-using state::finite_non_negative;
 using state::get;
 using state::kInt64Max;
-using state::number;
 using state::put;
 using state::same_bits;
 
@@ -309,9 +307,11 @@ constexpr std::uint8_t known = 31;
 constexpr std::uint32_t kLeafCode = 0;
 constexpr std::uint32_t kPureLeafCode = 1;  // a leaf of impurity +0, not stored
 
-[[noreturn]] void invalid_node(std::size_t node, const std::string& what) {
-  invalid("node " + std::to_string(node) + " " + what);
-}
+using state::check_class_weight;
+using state::check_impurity;
+using state::check_mean;
+using state::check_weight;
+using state::invalid_node;
 
 // A weight that a u32 holds exactly (and gives back as the same bits).
 bool is_whole(double v) noexcept {
@@ -463,7 +463,7 @@ void read_tree_as(const unsigned char* section, const Layout& l, const GrowthPar
       right = lone || top.got_left;
       if (lone) {
         const std::optional<std::uint64_t> end_depth = chain_end_depth(top.depth, p.max_depth);
-        if (!end_depth) invalid_node(top.k, "has a lone right child deeper than a depth column holds");
+        if (!end_depth) state::lone_child_too_deep(top.k);
         depth = *end_depth;
       } else {
         depth = top.depth + 1;
@@ -472,52 +472,35 @@ void read_tree_as(const unsigned char* section, const Layout& l, const GrowthPar
     sink.node(k, parent, right, depth, lone);
     const std::uint32_t code = code_width == 2 ? codes.next<std::uint16_t>() : codes.next<std::uint32_t>();
     if (code != kLeafCode && code != kPureLeafCode) {
-      if (lone) {
-        invalid_node(k, "is not a leaf, but it is the lone right child of node " + std::to_string(parent) +
-                            " (a split that sent nothing left)");
-      }
+      if (lone) state::lone_child_not_a_leaf(k, static_cast<std::size_t>(parent));
       if (++n_inner > l.n_inner) invalid("more inner nodes than the header's " + std::to_string(l.n_inner));
       const std::uint32_t feature = (code - 2) >> 1;
       const bool has_left = ((code - 2) & 1) == 0;
-      if (feature >= n_features) {
-        invalid_node(k, "tests feature " + std::to_string(feature) + ", not one of the " +
-                            std::to_string(n_features) + " features");
-      }
-      const std::uint64_t level = depth + 1;
-      if (p.max_depth != 0 && level >= p.max_depth) {
-        invalid_node(k, "is an inner node at level " + std::to_string(level) + ", where the depth limit " +
-                            std::to_string(p.max_depth) + " allows only leaves");
-      }
+      state::check_feature(k, feature, n_features);
+      state::check_inner_level(k, depth, p.max_depth);
       const float threshold = thresholds.next<float>();
       const float cost = costs.next<float>();
       const double impurity = impurities.next<double>();
-      if (!finite_non_negative(impurity)) {
-        invalid_node(k, "has an impurity that is negative or not finite (" + number(impurity) + ")");
-      }
+      check_impurity(k, impurity);
       sink.inner(k, feature, threshold, cost, impurity);
       Frame frame{k, depth, has_left, false, 0, 0.0, 0.0, 0.0};
       const std::size_t slot = frames.size() * nl;
       if (left_values.size() < slot + nl) left_values.resize(slot + nl);
       if (!derived) {
         frame.own_weight = weights.next<double>();
-        if (!finite_non_negative(frame.own_weight)) {
-          invalid_node(k, "has a weight that is negative or not finite (" + number(frame.own_weight) + ")");
-        }
+        check_weight(k, frame.own_weight);
         if (!means) {
           if (own_values.size() < slot + nl) own_values.resize(slot + nl);
           for (std::size_t c = 0; c < nl; ++c) {
             const double v = values.next<double>();
-            if (!finite_non_negative(v)) {
-              invalid_node(k, "has a weight of label " + std::to_string(c) + " that is negative or not finite (" +
-                                  number(v) + ")");
-            }
+            check_class_weight(k, static_cast<std::int64_t>(c), v);
             own_values[slot + c] = v;
           }
         }
       }
       if (means) {
         frame.mean = values.next<double>();
-        if (!std::isfinite(frame.mean)) invalid_node(k, "has a mean target that is not finite (" + number(frame.mean) + ")");
+        check_mean(k, frame.mean);
       }
       frames.push_back(frame);
       continue;
@@ -529,9 +512,7 @@ void read_tree_as(const unsigned char* section, const Layout& l, const GrowthPar
       if (++n_pure > l.n_pure) invalid("more leaves of impurity 0 than the header's " + std::to_string(l.n_pure));
     } else {
       impurity = impurities.next<double>();
-      if (!finite_non_negative(impurity)) {
-        invalid_node(k, "has an impurity that is negative or not finite (" + number(impurity) + ")");
-      }
+      check_impurity(k, impurity);
       if (same_bits(impurity, 0.0)) invalid_node(k, "is a leaf of impurity 0 that is not coded as one");
     }
     float cost = 0.0f;
@@ -542,9 +523,7 @@ void read_tree_as(const unsigned char* section, const Layout& l, const GrowthPar
     std::int32_t label = 0;
     if (!means) {
       const std::uint32_t id = label_width == 1 ? labels.next<std::uint8_t>() : labels.next<std::uint32_t>();
-      if (id >= nl) {
-        invalid_node(k, "is a leaf with label " + std::to_string(id) + ", which is not one of the tree's labels");
-      }
+      if (id >= nl) state::label_not_among_labels(k, id);
       label = static_cast<std::int32_t>(id);
     }
     std::uint64_t n_samples = 0;
@@ -558,14 +537,11 @@ void read_tree_as(const unsigned char* section, const Layout& l, const GrowthPar
     double mean = 0.0;
     if (means) {
       mean = values.next<double>();
-      if (!std::isfinite(mean)) invalid_node(k, "has a mean target that is not finite (" + number(mean) + ")");
+      check_mean(k, mean);
     } else {
       for (std::size_t c = 0; c < nl; ++c) {
         const double v = derived ? stored(values) : values.next<double>();
-        if (!finite_non_negative(v)) {
-          invalid_node(k, "has a weight of label " + std::to_string(c) + " that is negative or not finite (" +
-                              number(v) + ")");
-        }
+        check_class_weight(k, static_cast<std::int64_t>(c), v);
         if (derived && !whole && !is_whole(v)) all_whole = false;
         child[c] = v;
       }
@@ -578,9 +554,7 @@ void read_tree_as(const unsigned char* section, const Layout& l, const GrowthPar
       if (derived && !whole && !is_whole(weight)) all_whole = false;
       if (!means && derived && !same_bits(weight, sum_of(child.data(), nl))) all_weight_sum = false;
     }
-    if (!finite_non_negative(weight)) {
-      invalid_node(k, "has a weight that is negative or not finite (" + number(weight) + ")");
-    }
+    check_weight(k, weight);
     sink.leaf(k, label, cost, impurity, n_samples, weight, means ? &mean : child.data());
 
     // Each subtree this leaf ends, its parent's from its children's.
@@ -606,13 +580,9 @@ void read_tree_as(const unsigned char* section, const Layout& l, const GrowthPar
         }
       }
       if (derived) {
-        if (!std::isfinite(weight)) invalid_node(top.k, "has a weight that is negative or not finite (" + number(weight) + ")");
-        for (std::size_t c = 0; c < nl && !means; ++c) {
-          if (!std::isfinite(child[c])) {
-            invalid_node(top.k, "has a weight of label " + std::to_string(c) + " that is negative or not finite (" +
-                                    number(child[c]) + ")");
-          }
-        }
+        // Sums of finite weights may overflow.
+        check_weight(top.k, weight);
+        for (std::size_t c = 0; c < nl && !means; ++c) check_class_weight(top.k, static_cast<std::int64_t>(c), child[c]);
       } else {
         all_derive = all_derive && same_bits(weight, top.own_weight);
         weight = top.own_weight;

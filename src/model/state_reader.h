@@ -119,4 +119,62 @@ inline GrowthParams read_growth_params(const unsigned char* in) noexcept {
   return p;
 }
 
+// --- The rules of a node, as both loaders word them ---
+
+[[noreturn]] inline void invalid_node(std::size_t node, const std::string& what) {
+  invalid("node " + std::to_string(node) + " " + what);
+}
+
+inline void check_feature(std::size_t node, std::int64_t feature, std::uint64_t n_features) {
+  if (feature < 0 || static_cast<std::uint64_t>(feature) >= n_features) {
+    invalid_node(node, "tests feature " + std::to_string(feature) + ", not one of the " + std::to_string(n_features) +
+                           " features");
+  }
+}
+
+// An inner node at `depth` under the depth limit.
+inline void check_inner_level(std::size_t node, std::uint64_t depth, std::uint64_t max_depth) {
+  const std::uint64_t level = depth + 1;
+  if (max_depth != 0 && level >= max_depth) {
+    invalid_node(node, "is an inner node at level " + std::to_string(level) + ", where the depth limit " +
+                           std::to_string(max_depth) + " allows only leaves");
+  }
+}
+
+[[noreturn]] inline void lone_child_not_a_leaf(std::size_t node, std::size_t parent) {
+  invalid_node(node, "is not a leaf, but it is the lone right child of node " + std::to_string(parent) +
+                         " (a split that sent nothing left)");
+}
+
+[[noreturn]] inline void lone_child_too_deep(std::size_t node) {
+  invalid_node(node, "has a lone right child deeper than a depth column holds");
+}
+
+[[noreturn]] inline void label_not_among_labels(std::size_t node, std::int64_t label) {
+  invalid_node(node, "is a leaf with label " + std::to_string(label) + ", which is not one of the tree's labels");
+}
+
+inline void check_weight(std::size_t node, double weight) {
+  if (!finite_non_negative(weight)) {
+    invalid_node(node, "has a weight that is negative or not finite (" + number(weight) + ")");
+  }
+}
+
+inline void check_impurity(std::size_t node, double impurity) {
+  if (!finite_non_negative(impurity)) {
+    invalid_node(node, "has an impurity that is negative or not finite (" + number(impurity) + ")");
+  }
+}
+
+inline void check_class_weight(std::size_t node, std::int64_t label, double weight) {
+  if (!finite_non_negative(weight)) {
+    invalid_node(node, "has a weight of label " + std::to_string(label) + " that is negative or not finite (" +
+                           number(weight) + ")");
+  }
+}
+
+inline void check_mean(std::size_t node, double mean) {
+  if (!std::isfinite(mean)) invalid_node(node, "has a mean target that is not finite (" + number(mean) + ")");
+}
+
 }  // namespace kavro::state

@@ -48,10 +48,7 @@ const unsigned char* get_column(const unsigned char* in, std::size_t n, Column& 
 
 using state::invalid;
 
-[[noreturn]] void invalid_node(std::size_t node, const std::string& what) {
-  invalid("node " + std::to_string(node) + " " + what);
-}
-
+using state::invalid_node;
 using state::chain_end_depth;
 using state::finite_non_negative;
 using state::number;
@@ -113,29 +110,18 @@ void check_nodes(const TreeArrays& tree) {
         invalid_node(k, "is a leaf with a threshold other than -2");
       }
       if (!std::binary_search(tree.labels.begin(), tree.labels.end(), tree.label[k])) {
-        invalid_node(k, "is a leaf with label " + std::to_string(tree.label[k]) +
-                            ", which is not one of the tree's labels");
+        state::label_not_among_labels(k, tree.label[k]);
       }
     } else {
-      if (chain_end) {
-        invalid_node(k, "is not a leaf, but it is the lone right child of node " +
-                            std::to_string(parent) + " (a split that sent nothing left)");
-      }
+      if (chain_end) state::lone_child_not_a_leaf(k, parent);
       if (right == -1) invalid_node(k, "is an inner node without a right child");
       if (left != -1 && left != static_cast<std::int64_t>(k) + 1) {
         invalid_node(k, "has its left child at " + std::to_string(left) +
                             ", but in pre-order it is node " + std::to_string(k + 1));
       }
-      if (feature < 0 || static_cast<std::uint64_t>(feature) >= tree.n_features) {
-        invalid_node(k, "tests feature " + std::to_string(feature) + ", not one of the " +
-                            std::to_string(tree.n_features) + " features");
-      }
+      state::check_feature(k, feature, tree.n_features);
       if (tree.label[k] != 0) invalid_node(k, "is an inner node with a label other than 0");
-      const std::uint64_t level = static_cast<std::uint64_t>(depth) + 1;
-      if (params.max_depth != 0 && level >= params.max_depth) {
-        invalid_node(k, "is an inner node at level " + std::to_string(level) + ", where the depth limit " +
-                            std::to_string(params.max_depth) + " allows only leaves");
-      }
+      state::check_inner_level(k, static_cast<std::uint64_t>(depth), params.max_depth);
       if (static_cast<std::uint64_t>(depth) >= kInt64Max) {
         invalid_node(k, "is an inner node at the largest depth, with no room for children");
       }
@@ -143,7 +129,7 @@ void check_nodes(const TreeArrays& tree) {
       if (left == -1) {
         const std::optional<std::uint64_t> end_depth =
             chain_end_depth(static_cast<std::uint64_t>(depth), params.max_depth);
-        if (!end_depth) invalid_node(k, "has a lone right child deeper than a depth column holds");
+        if (!end_depth) state::lone_child_too_deep(k);
         pending.push_back({k, *end_depth, false, true});
       } else {
         pending.push_back({k, child_depth, false, false});
@@ -154,26 +140,15 @@ void check_nodes(const TreeArrays& tree) {
       if (tree.n_node_samples[k] < 0) {
         invalid_node(k, "has a negative sample count (" + std::to_string(tree.n_node_samples[k]) + ")");
       }
-      if (!finite_non_negative(tree.weighted_n_node_samples[k])) {
-        invalid_node(k, "has a weight that is negative or not finite (" +
-                            number(tree.weighted_n_node_samples[k]) + ")");
-      }
-      if (!finite_non_negative(tree.impurity[k])) {
-        invalid_node(k, "has an impurity that is negative or not finite (" + number(tree.impurity[k]) + ")");
-      }
+      state::check_weight(k, tree.weighted_n_node_samples[k]);
+      state::check_impurity(k, tree.impurity[k]);
       const std::size_t n_labels = tree.n_labels();
       if (regression) {
-        if (!std::isfinite(tree.value[k])) {
-          invalid_node(k, "has a mean target that is not finite (" + number(tree.value[k]) + ")");
-        }
+        state::check_mean(k, tree.value[k]);
         continue;
       }
       for (std::size_t c = 0; c < n_labels; ++c) {
-        const double v = tree.value[k * n_labels + c];
-        if (!finite_non_negative(v)) {
-          invalid_node(k, "has a weight of label " + std::to_string(tree.labels[c]) +
-                              " that is negative or not finite (" + number(v) + ")");
-        }
+        state::check_class_weight(k, tree.labels[c], tree.value[k * n_labels + c]);
       }
     }
   }
