@@ -3,7 +3,9 @@
 //
 //  1. as a state: decode_forest_state ends in a forest or an
 //     InvalidStateError, nothing else; a forest it gives encodes back to
-//     exactly the input bytes, its store is built, and query rows walked
+//     exactly the input bytes, each of its trees is one that the tree state
+//     accepts (the forest's own one-pass checks are no weaker), its store is
+//     built, and query rows walked
 //     through the store reach the leaves the plain walk of each tree's columns
 //     reaches (with follow), probabilities are the trees' leaf shares summed
 //     in tree order, and each decision path runs root to leaf tree after tree;
@@ -12,6 +14,7 @@
 //
 // A broken promise aborts, so that libFuzzer keeps the input as a crash.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +28,7 @@
 #include "common/worker_pool.h"
 #include "forest/forest_growth.h"
 #include "model/forest_store.h"
+#include "model/tree_state.h"
 #include "model/tree_walk.h"
 #include "tree_checks.h"
 
@@ -67,6 +71,11 @@ void check_walks(const kavro::ForestInfo& info, const std::vector<kavro::TreeArr
   const kavro::LargeVector<std::int64_t> leaves = kavro::forest_apply(store, rows, pool());
   const kavro::LargeVector<double> proba = kavro::forest_predict(store, rows, pool());
   const kavro::DecisionPath path = kavro::forest_decision_path(store, leaves, pool());
+  // Two rows alone take the walk of one row at a time.
+  kavro::RowMatrix two = kavro::RowMatrix::of_width(n_features);
+  for (std::size_t r = 0; r < 2; ++r) std::copy(rows.row(r).begin(), rows.row(r).end(), two.append_row());
+  const kavro::LargeVector<std::int64_t> two_leaves = kavro::forest_apply(store, two, pool());
+  if (!std::equal(two_leaves.begin(), two_leaves.end(), leaves.begin())) fail("a few rows' leaves differ from many rows'");
   const std::size_t n_trees = trees.size(), n_values = static_cast<std::size_t>(info.n_labels);
   const bool means = store.kind == kavro::LeafValues::means;
   std::vector<double> sums(rows.n_rows() * n_values, 0.0);
@@ -112,6 +121,18 @@ void as_state(std::span<const unsigned char> data) {
   if (kavro::encode_forest_state(forest.info, forest.trees) !=
       std::vector<unsigned char>(data.begin(), data.end())) {
     fail("a decoded forest does not encode back to its state");
+  }
+  // The forest's one pass holds each tree to every rule a tree state is held to.
+  for (const kavro::TreeArrays& tree : forest.trees) {
+    const std::vector<unsigned char> tree_state = kavro::encode_tree_state(tree);
+    try {
+      if (kavro::encode_tree_state(kavro::decode_tree_state(tree_state)) != tree_state) {
+        fail("a decoded forest's tree does not survive the tree state");
+      }
+    } catch (const kavro::InvalidStateError& error) {
+      std::fprintf(stderr, "\n%s\n", error.what());
+      fail("a decoded forest's tree is refused as a tree state");
+    }
   }
   check_walks(forest.info, forest.trees, data);
 }

@@ -1,11 +1,18 @@
 #include "binding/core_args.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <variant>
 
+#include "binding/buffer_format.h"
+#include "binding/buffer_view.h"
 #include "binding/captured_error.h"
 #include "binding/py_compat.h"
+#include "binding/sequence_path.h"
 
 namespace kavro::binding::core {
 
@@ -198,6 +205,108 @@ Splitter to_splitter(PyObject* object, const char* name) {
 
 const char* splitter_name(Splitter splitter) noexcept {
   return splitter == Splitter::random ? "random" : "best";
+}
+
+std::uint64_t to_u64_or(PyObject* object, const char* name, std::uint64_t fallback) {
+  return object != nullptr ? to_u64(object, name) : fallback;
+}
+
+std::uint64_t to_n_labels(PyObject* object) {
+  const std::uint64_t n_labels = to_u64(object, "n_labels");
+  if (n_labels == 0 || n_labels > (std::uint64_t{1} << 31)) {
+    raise(PyExc_ValueError, "n_labels must be from 1 to 2**31, not " + std::to_string(n_labels));
+  }
+  return n_labels;
+}
+
+LargeVector<double> to_numbers(PyObject* object, const char* what, bool none_too) {
+  BufferView view;
+  if (view.acquire(object)) {
+    const Py_buffer& v = view.get();
+    const std::optional<ItemType> type = item_type(v.format);
+    if (v.ndim == 1 && v.suboffsets == nullptr && type && type->kind == ItemKind::float64 && type->size == 8 &&
+        v.shape != nullptr) {
+      const Py_ssize_t stride = v.strides != nullptr ? v.strides[0] : static_cast<Py_ssize_t>(sizeof(double));
+      LargeVector<double> numbers(static_cast<std::size_t>(v.shape[0]));
+      const char* const first = static_cast<const char*>(v.buf);
+      for (Py_ssize_t i = 0; i < v.shape[0]; ++i) {
+        numbers[static_cast<std::size_t>(i)] = load_item<double>(first + i * stride);
+      }
+      return numbers;
+    }
+  }
+  if (!PySequence_Check(object)) {
+    raise(PyExc_TypeError, std::string(what) + " must be " + (none_too ? "None, " : "") +
+                               "a sequence of numbers or a float64 buffer, not '" + Py_TYPE(object)->tp_name + "'");
+  }
+  const std::string item_name = std::string(what) + "'s items";
+  LargeVector<double> numbers;
+  read_sequence(
+      object, [&](std::size_t n) { numbers.reserve(n); },
+      [&](PyObject* item) { numbers.push_back(to_double(item, item_name.c_str())); });
+  return numbers;
+}
+
+std::string count_text(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string number_text(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", std::isnan(value) ? std::fabs(value) : value);
+  return text;
+}
+
+RowMatrix uniform_rows(ConvertedRows&& converted) {
+  if (std::holds_alternative<std::vector<std::vector<float>>>(converted)) {
+    const auto& rows = std::get<std::vector<std::vector<float>>>(converted);
+    std::size_t other = 1;
+    while (other + 1 < rows.size() && rows[other].size() == rows[0].size()) ++other;
+    raise(PyExc_ValueError, "X: every row must have the same length, but row 0 has " +
+                                count_text(rows[0].size(), "value", "values") + " and row " + std::to_string(other) +
+                                " " + count_text(rows[other].size(), "value", "values"));
+  }
+  return std::move(std::get<RowMatrix>(converted));
+}
+
+void check_labels(std::span<const std::int32_t> labels, std::size_t n_rows, std::uint64_t n_labels) {
+  if (labels.size() != n_rows) {
+    raise(PyExc_ValueError, "X has " + count_text(n_rows, "row", "rows") + " but y has " +
+                                count_text(labels.size(), "label", "labels"));
+  }
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (labels[i] < 0 || static_cast<std::uint64_t>(labels[i]) >= n_labels) {
+      raise(PyExc_ValueError, "y[" + std::to_string(i) + "] is " + std::to_string(labels[i]) +
+                                  ": labels must be ids from 0 to n_labels - 1 = " + std::to_string(n_labels - 1));
+    }
+  }
+}
+
+void check_targets(std::span<const double> targets, std::size_t n_rows) {
+  if (targets.size() != n_rows) {
+    raise(PyExc_ValueError, "X has " + count_text(n_rows, "row", "rows") + " but y has " +
+                                count_text(targets.size(), "target", "targets"));
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (!std::isfinite(targets[i])) {
+      raise(PyExc_ValueError, "y[" + std::to_string(i) + "] is " + number_text(targets[i]) +
+                                  ": regression targets must be finite");
+    }
+  }
+}
+
+void check_weights(std::span<const double> weights, std::size_t n_rows) {
+  if (weights.size() != n_rows) {
+    raise(PyExc_ValueError, "X has " + count_text(n_rows, "row", "rows") + " but sample_weight has " +
+                                count_text(weights.size(), "weight", "weights"));
+  }
+  for (std::size_t i = 0; i < weights.size(); ++i) {
+    const double w = weights[i];
+    if (!std::isfinite(w) || w < 0.0) {
+      raise(PyExc_ValueError, "sample_weight[" + std::to_string(i) + "] is " + number_text(w) +
+                                  ": weights must be finite and non-negative");
+    }
+  }
 }
 
 }  // namespace kavro::binding::core

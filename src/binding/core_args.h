@@ -9,9 +9,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "binding/convert.h"
 #include "binding/py_ref.h"
+#include "common/large_buffer.h"
+#include "common/row_matrix.h"
 #include "learner/growth_params.h"
 
 namespace kavro::binding::core {
@@ -69,5 +74,28 @@ PyRef from_i64(std::int64_t value);
 PyRef from_double(double value);
 // A new reference to a Python str of `text` (ASCII).
 PyRef from_text(const char* text);
+
+// --- What grow and grow_forest read alike ---
+
+// An optional integer argument: `fallback` when not given.
+std::uint64_t to_u64_or(PyObject* object, const char* name, std::uint64_t fallback);
+// n_labels, from 1 to 2^31.
+std::uint64_t to_n_labels(PyObject* object);
+// Numbers of a one-dimensional float64 buffer or a sequence; `what` names the
+// argument (`none_too`: None is accepted in its place, and the message says so).
+LargeVector<double> to_numbers(PyObject* object, const char* what, bool none_too);
+// "1 row", "2 rows": a count and its noun.
+std::string count_text(std::size_t n, const char* one, const char* many);
+// A double as messages show it (NaN without its sign).
+std::string number_text(double value);
+// The rows of X as one matrix: ValueError naming the first row of another
+// length when they are not all of one.
+RowMatrix uniform_rows(ConvertedRows&& converted);
+// ValueError unless there is a label per row, each from 0 to n_labels - 1.
+void check_labels(std::span<const std::int32_t> labels, std::size_t n_rows, std::uint64_t n_labels);
+// ValueError unless there is a finite real target per row.
+void check_targets(std::span<const double> targets, std::size_t n_rows);
+// ValueError unless there is a finite, non-negative weight per row.
+void check_weights(std::span<const double> weights, std::size_t n_rows);
 
 }  // namespace kavro::binding::core

@@ -38,14 +38,17 @@ namespace kavro::binding::core {
 
 namespace {
 
-// What a Forest object holds, never changed once made.
+// What a Forest object holds, never changed once made: the forest's state
+// (the one copy of its trees' statistics, which pickling hands over as it is)
+// and the store its walks read; a tree in columns is made when asked for.
 struct CoreForest {
-  ForestInfo info;
-  std::vector<TreeArrays> trees;
-  ForestStore store;
+  SavedForest saved;
+  const ForestInfo& info;
+  const ForestStore& store;
 
-  CoreForest(ForestInfo forest_info, std::vector<TreeArrays> grown)
-      : info(forest_info), trees(std::move(grown)), store(forest_store_of(trees)) {}
+  explicit CoreForest(SavedForest forest) : saved(std::move(forest)), info(saved.info), store(saved.store) {}
+  CoreForest(const ForestInfo& forest_info, std::span<const TreeArrays> trees)
+      : CoreForest(forest_of_trees(forest_info, trees)) {}
 };
 
 struct ForestObject {
@@ -95,10 +98,6 @@ class CallPool {
   std::optional<WorkerPool> own_;
 };
 
-std::string text_of(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 Purpose purpose(const char* what, std::size_t n_rows) {
   Purpose text{};
   std::snprintf(text.data(), text.size(), "for %s of %zu row%s", what, n_rows, n_rows == 1 ? "" : "s");
@@ -112,43 +111,6 @@ bool truth_of(PyObject* object, bool fallback) {
   return truth != 0;
 }
 
-// sample_weight or a regression's y: a one-dimensional float64 buffer or a
-// sequence of numbers; `what` names the argument (`none_too`: None is accepted
-// in its place, and the message says so).
-LargeVector<double> convert_numbers(PyObject* object, const char* what, bool none_too) {
-  BufferView view;
-  if (view.acquire(object)) {
-    const Py_buffer& v = view.get();
-    const std::optional<ItemType> type = item_type(v.format);
-    if (v.ndim == 1 && v.suboffsets == nullptr && type && type->kind == ItemKind::float64 && type->size == 8 &&
-        v.shape != nullptr) {
-      const Py_ssize_t stride = v.strides != nullptr ? v.strides[0] : static_cast<Py_ssize_t>(sizeof(double));
-      LargeVector<double> weights(static_cast<std::size_t>(v.shape[0]));
-      const char* const first = static_cast<const char*>(v.buf);
-      for (Py_ssize_t i = 0; i < v.shape[0]; ++i) {
-        weights[static_cast<std::size_t>(i)] = load_item<double>(first + i * stride);
-      }
-      return weights;
-    }
-  }
-  if (!PySequence_Check(object)) {
-    raise(PyExc_TypeError, std::string(what) + " must be " + (none_too ? "None, " : "") +
-                               "a sequence of numbers or a float64 buffer, not '" + Py_TYPE(object)->tp_name + "'");
-  }
-  const std::string item_name = std::string(what) + "'s items";
-  LargeVector<double> numbers;
-  read_sequence(
-      object, [&](std::size_t n) { numbers.reserve(n); },
-      [&](PyObject* item) { numbers.push_back(to_double(item, item_name.c_str())); });
-  return numbers;
-}
-
-std::string number_text(double v) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%.17g", std::isnan(v) ? std::fabs(v) : v);
-  return text;
-}
-
 constexpr std::size_t kGrowArgs = 21;
 const Parameters<kGrowArgs> kGrowForestParameters{
     "grow_forest()",
@@ -160,24 +122,21 @@ const Parameters<kGrowArgs> kGrowForestParameters{
     20};
 
 ForestParams forest_params_of(const std::array<PyObject*, kGrowArgs>& a) {
-  const auto u64_or = [](PyObject* object, const char* name, std::uint64_t fallback) {
-    return object != nullptr ? to_u64(object, name) : fallback;
-  };
   ForestParams forest;
-  forest.n_trees = u64_or(a[4], "n_estimators", 100);
+  forest.n_trees = to_u64_or(a[4], "n_estimators", 100);
   if (forest.n_trees == 0 || forest.n_trees > (std::uint64_t{1} << 31)) {
     raise(PyExc_ValueError, "n_estimators must be from 1 to 2**31, not " + std::to_string(forest.n_trees));
   }
   forest.bootstrap = truth_of(a[5], true);
-  forest.max_samples = u64_or(a[6], "max_samples", 0);
-  forest.seed = u64_or(a[7], "seed", 0);
-  forest.first_tree = u64_or(a[17], "first_tree", 0);
+  forest.max_samples = to_u64_or(a[6], "max_samples", 0);
+  forest.seed = to_u64_or(a[7], "seed", 0);
+  forest.first_tree = to_u64_or(a[17], "first_tree", 0);
   forest.balanced_subsample = truth_of(a[19], false);
   GrowthParams& params = forest.tree;
   if (a[8] != nullptr) params.criterion = to_criterion(a[8], "criterion");
-  params.max_depth = u64_or(a[9], "max_depth", 0);
-  params.min_samples_split = u64_or(a[10], "min_samples_split", 2);
-  params.min_samples_leaf = u64_or(a[11], "min_samples_leaf", 1);
+  params.max_depth = to_u64_or(a[9], "max_depth", 0);
+  params.min_samples_split = to_u64_or(a[10], "min_samples_split", 2);
+  params.min_samples_leaf = to_u64_or(a[11], "min_samples_leaf", 1);
   if (a[12] != nullptr) params.min_weight_leaf = to_double(a[12], "min_weight_leaf");
   if (a[13] != nullptr) {
     forest.min_weight_fraction_leaf = to_double(a[13], "min_weight_fraction_leaf");
@@ -186,8 +145,8 @@ ForestParams forest_params_of(const std::array<PyObject*, kGrowArgs>& a) {
     }
   }
   if (a[14] != nullptr) params.min_impurity_decrease = to_double(a[14], "min_impurity_decrease");
-  params.max_features = u64_or(a[15], "max_features", 0);
-  params.max_leaf_nodes = u64_or(a[16], "max_leaf_nodes", 0);
+  params.max_features = to_u64_or(a[15], "max_features", 0);
+  params.max_leaf_nodes = to_u64_or(a[16], "max_leaf_nodes", 0);
   if (a[20] != nullptr) params.splitter = to_splitter(a[20], "splitter");
   if (const std::optional<std::string> defect = growth_params_defect(params)) raise(PyExc_ValueError, *defect);
   if (is_class_rules(params)) {
@@ -202,24 +161,13 @@ ForestParams forest_params_of(const std::array<PyObject*, kGrowArgs>& a) {
 PyObject* grow_forest_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return run_entry([&] {
     const std::array<PyObject*, kGrowArgs> a = bind(kGrowForestParameters, args, kwargs);
-    const std::uint64_t n_labels = to_u64(a[2], "n_labels");
-    if (n_labels == 0 || n_labels > (std::uint64_t{1} << 31)) {
-      raise(PyExc_ValueError, "n_labels must be from 1 to 2**31, not " + std::to_string(n_labels));
-    }
+    const std::uint64_t n_labels = to_n_labels(a[2]);
     const ForestParams params = forest_params_of(a);
     CallPool pool(a[18]);
 
     BufferView x_in_place;
     ConvertedRows converted = rows_of(a[0], x_in_place, [] { return purpose("the rows (X)", 0); });
-    if (std::holds_alternative<std::vector<std::vector<float>>>(converted)) {
-      const auto& rows = std::get<std::vector<std::vector<float>>>(converted);
-      std::size_t other = 1;
-      while (other + 1 < rows.size() && rows[other].size() == rows[0].size()) ++other;
-      raise(PyExc_ValueError, "X: every row must have the same length, but row 0 has " +
-                                  text_of(rows[0].size(), "value", "values") + " and row " +
-                                  std::to_string(other) + " " + text_of(rows[other].size(), "value", "values"));
-    }
-    const RowMatrix rows = std::move(std::get<RowMatrix>(converted));
+    const RowMatrix rows = uniform_rows(std::move(converted));
     const std::size_t n_rows = rows.n_rows();
     // A regression's y holds its real targets (n_labels is then unused, as
     // grow's is: every row is of the one class).
@@ -227,47 +175,17 @@ PyObject* grow_forest_entry(PyObject* /*module*/, PyObject* args, PyObject* kwar
     LargeVector<double> targets;
     std::vector<std::int32_t> labels;
     if (regression) {
-      targets = with_memory_purpose([&] { return convert_numbers(a[1], "y", false); },
+      targets = with_memory_purpose([&] { return to_numbers(a[1], "y", false); },
                                     [] { return purpose("the targets (y)", 0); });
-      if (targets.size() != n_rows) {
-        raise(PyExc_ValueError, "X has " + text_of(n_rows, "row", "rows") + " but y has " +
-                                    text_of(targets.size(), "target", "targets"));
-      }
-      for (std::size_t i = 0; i < targets.size(); ++i) {
-        if (!std::isfinite(targets[i])) {
-          raise(PyExc_ValueError, "y[" + std::to_string(i) + "] is " + number_text(targets[i]) +
-                                      ": regression targets must be finite");
-        }
-      }
+      check_targets(targets, n_rows);
     } else {
       labels = with_memory_purpose([&] { return convert_labels(a[1]); }, [] { return purpose("the labels (y)", 0); });
-      if (labels.size() != n_rows) {
-        raise(PyExc_ValueError, "X has " + text_of(n_rows, "row", "rows") + " but y has " +
-                                    text_of(labels.size(), "label", "labels"));
-      }
-    }
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-      if (labels[i] < 0 || static_cast<std::uint64_t>(labels[i]) >= n_labels) {
-        raise(PyExc_ValueError, "y[" + std::to_string(i) + "] is " + std::to_string(labels[i]) +
-                                    ": labels must be ids from 0 to n_labels - 1 = " + std::to_string(n_labels - 1));
-      }
+      check_labels(labels, n_rows, n_labels);
     }
     LargeVector<double> weights;
     if (a[3] != nullptr && a[3] != Py_None) {
-      weights = convert_numbers(a[3], "sample_weight", true);
-      if (weights.size() != n_rows) {
-        raise(PyExc_ValueError, "X has " + text_of(n_rows, "row", "rows") + " but sample_weight has " +
-                                    text_of(weights.size(), "weight", "weights"));
-      }
-      for (std::size_t i = 0; i < weights.size(); ++i) {
-        const double w = weights[i];
-        if (!std::isfinite(w) || w < 0.0) {
-          char text[40];
-          std::snprintf(text, sizeof text, "%.17g", std::isnan(w) ? std::fabs(w) : w);
-          raise(PyExc_ValueError, "sample_weight[" + std::to_string(i) + "] is " + text +
-                                      ": weights must be finite and non-negative");
-        }
-      }
+      weights = to_numbers(a[3], "sample_weight", true);
+      check_weights(weights, n_rows);
     }
     if (n_rows == 0) raise(PyExc_ValueError, "X has no rows: a forest needs at least one");
 
@@ -283,7 +201,7 @@ PyObject* grow_forest_entry(PyObject* /*module*/, PyObject* args, PyObject* kwar
             std::vector<TreeArrays> trees =
                 regression ? grow_regression_forest(rows, targets, weights, params, pool.get())
                            : grow_forest(rows, labels, static_cast<std::size_t>(n_labels), weights, params, pool.get());
-            return std::make_shared<const CoreForest>(info, std::move(trees));
+            return std::make_shared<const CoreForest>(info, trees);
           });
         },
         [&] { return purpose("a forest grown on", n_rows); });
@@ -296,8 +214,7 @@ PyObject* forest_from_state(PyObject* /*module*/, PyObject* state) {
     const StateView view(state);
     const std::span<const unsigned char> bytes = view.bytes();
     std::shared_ptr<const CoreForest> forest = run_work(bytes.size() >= kNodesWithoutLock * 44, [&] {
-      DecodedForest decoded = decode_forest_state(bytes);
-      return std::make_shared<const CoreForest>(decoded.info, std::move(decoded.trees));
+      return std::make_shared<const CoreForest>(forest_of_state(bytes));
     });
     return new_forest(std::move(forest));
   });
@@ -414,12 +331,13 @@ PyObject* forest_tree(PyObject* self, PyObject* args, PyObject* kwargs) {
     const auto [index] = bind(kTreeParameters, args, kwargs);
     const std::uint64_t i = to_u64(index, "i");
     const std::shared_ptr<const CoreForest> forest = forest_of(self);
-    if (i >= forest->trees.size()) {
-      raise(PyExc_IndexError, "tree " + std::to_string(i) + " of a forest of " +
-                                  text_of(forest->trees.size(), "tree", "trees"));
+    const std::size_t n_trees = forest->store.n_trees();
+    if (i >= n_trees) {
+      raise(PyExc_IndexError, "tree " + std::to_string(i) + " of a forest of " + count_text(n_trees, "tree", "trees"));
     }
-    const TreeArrays& tree = forest->trees[static_cast<std::size_t>(i)];
-    return new_tree(run_work(tree.node_count() >= kNodesWithoutLock, [&] { return TreeArrays(tree); }));
+    const std::size_t t = static_cast<std::size_t>(i);
+    const std::uint64_t n_nodes = forest->store.node_offset[t + 1] - forest->store.node_offset[t];
+    return new_tree(run_work(n_nodes >= kNodesWithoutLock, [&] { return forest_tree(forest->saved, t); }));
   });
 }
 
@@ -434,9 +352,9 @@ PyObject* forest_pruned(PyObject* self, PyObject* args, PyObject* kwargs) {
     const std::shared_ptr<const CoreForest> forest = forest_of(self);
     std::shared_ptr<const CoreForest> result = run_work(true, [&] {
       std::vector<TreeArrays> trees;
-      trees.reserve(forest->trees.size());
-      for (const TreeArrays& tree : forest->trees) trees.push_back(pruned(tree, alpha));
-      return std::make_shared<const CoreForest>(forest->info, std::move(trees));
+      trees.reserve(forest->store.n_trees());
+      for (std::size_t t = 0; t < forest->store.n_trees(); ++t) trees.push_back(pruned(forest_tree(forest->saved, t), alpha));
+      return std::make_shared<const CoreForest>(forest->info, trees);
     });
     return new_forest(std::move(result));
   });
@@ -462,9 +380,9 @@ PyObject* forest_joined(PyObject* self, PyObject* args) {
       }
     }
     std::shared_ptr<const CoreForest> joined = run_work(true, [&] {
-      std::vector<TreeArrays> trees;
-      for (const auto& part : parts) trees.insert(trees.end(), part->trees.begin(), part->trees.end());
-      return std::make_shared<const CoreForest>(parts[0]->info, std::move(trees));
+      std::vector<const SavedForest*> saved;
+      for (const auto& part : parts) saved.push_back(&part->saved);
+      return std::make_shared<const CoreForest>(joined_forests(saved));
     });
     return new_forest(std::move(joined));
   });
@@ -473,9 +391,7 @@ PyObject* forest_joined(PyObject* self, PyObject* args) {
 PyObject* forest_reduce(PyObject* self, PyObject* /*unused*/) {
   return run_entry([&] {
     const std::shared_ptr<const CoreForest> forest = forest_of(self);
-    const std::vector<unsigned char> encoded =
-        run_work(forest->store.nodes.size() >= kNodesWithoutLock, [&] { return encode_forest_state(forest->info, forest->trees); });
-    const PyRef state = state_to_python(encoded);
+    const PyRef state = state_to_python(forest->saved.state);
     if (rebuild_function == nullptr) {
       PyErr_SetString(PyExc_SystemError, "the module has no _forest_from_state");
       throw_pending_error();
@@ -491,7 +407,7 @@ void set_item(PyObject* dict, const char* key, PyRef value) {
 }
 
 PyObject* get_n_trees(PyObject* self, void*) {
-  return run_entry([&] { return from_u64(forest_of(self)->trees.size()); });
+  return run_entry([&] { return from_u64(forest_of(self)->store.n_trees()); });
 }
 PyObject* get_n_features(PyObject* self, void*) {
   return run_entry([&] { return from_u64(forest_of(self)->info.n_features); });
@@ -500,16 +416,19 @@ PyObject* get_n_labels(PyObject* self, void*) {
   return run_entry([&] { return from_u64(forest_of(self)->info.n_labels); });
 }
 PyObject* get_node_count(PyObject* self, void*) {
-  return run_entry([&] { return from_u64(forest_of(self)->store.nodes.size()); });
+  return run_entry([&] { return from_u64(forest_of(self)->store.node_offset.back()); });
 }
 PyObject* get_store_bytes(PyObject* self, void*) {
-  return run_entry([&] { return from_u64(forest_of(self)->store.memory_bytes()); });
+  return run_entry([&] {
+    const CoreForest& forest = *forest_of(self);
+    return from_u64(forest.store.memory_bytes() + forest.saved.state.capacity());
+  });
 }
 
 PyObject* get_params(PyObject* self, void*) {
   return run_entry([&] {
     const CoreForest& forest = *forest_of(self);
-    const GrowthParams& p = forest.trees.front().params;
+    const GrowthParams p = forest_tree_params(forest.saved, 0);
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) throw_pending_error();
     const char* criterion = criterion_name(p.criterion);

@@ -40,10 +40,7 @@ const Parameters<15> kGrowParameters{
 
 // The growth parameters the arguments ask for, checked.
 GrowthParams params_of(const std::array<PyObject*, 15>& a) {
-  const auto u64_or = [](PyObject* object, const char* name, std::uint64_t fallback) {
-    return object != nullptr ? to_u64(object, name) : fallback;
-  };
-  const std::uint64_t max_depth = u64_or(a[5], "max_depth", 0);
+  const std::uint64_t max_depth = to_u64_or(a[5], "max_depth", 0);
   bool class_rules = false;
   if (a[13] != nullptr) {
     const int truth = PyObject_IsTrue(a[13]);
@@ -61,36 +58,18 @@ GrowthParams params_of(const std::array<PyObject*, 15>& a) {
   GrowthParams params;
   params.max_depth = max_depth;
   if (a[4] != nullptr) params.criterion = to_criterion(a[4], "criterion");
-  params.min_samples_split = u64_or(a[6], "min_samples_split", 2);
-  params.min_samples_leaf = u64_or(a[7], "min_samples_leaf", 1);
+  params.min_samples_split = to_u64_or(a[6], "min_samples_split", 2);
+  params.min_samples_leaf = to_u64_or(a[7], "min_samples_leaf", 1);
   if (a[8] != nullptr) params.min_weight_leaf = to_double(a[8], "min_weight_leaf");
   if (a[9] != nullptr) params.min_impurity_decrease = to_double(a[9], "min_impurity_decrease");
-  params.max_features = u64_or(a[10], "max_features", 0);
-  params.seed = u64_or(a[11], "seed", 0);
-  params.max_leaf_nodes = u64_or(a[12], "max_leaf_nodes", 0);
+  params.max_features = to_u64_or(a[10], "max_features", 0);
+  params.seed = to_u64_or(a[11], "seed", 0);
+  params.max_leaf_nodes = to_u64_or(a[12], "max_leaf_nodes", 0);
   params.splitter = splitter;
   if (const std::optional<std::string> defect = growth_params_defect(params)) {
     raise(PyExc_ValueError, *defect);
   }
   return params;
-}
-
-// A one-dimensional buffer of 8-byte floats, read where it is; nothing for
-// any other object (read as a sequence then).
-std::optional<LargeVector<double>> float64_buffer(PyObject* object) {
-  BufferView view;
-  if (!view.acquire(object)) return std::nullopt;
-  const Py_buffer& v = view.get();
-  const std::optional<ItemType> type = item_type(v.format);
-  if (v.ndim != 1 || v.suboffsets != nullptr || !type || type->kind != ItemKind::float64 ||
-      type->size != 8 || v.shape == nullptr) {
-    return std::nullopt;
-  }
-  const Py_ssize_t stride = v.strides != nullptr ? v.strides[0] : static_cast<Py_ssize_t>(sizeof(double));
-  LargeVector<double> weights(static_cast<std::size_t>(v.shape[0]));
-  const char* const first = static_cast<const char*>(v.buf);
-  for (Py_ssize_t i = 0; i < v.shape[0]; ++i) weights[static_cast<std::size_t>(i)] = load_item<double>(first + i * stride);
-  return weights;
 }
 
 // The items of a one-dimensional, contiguous buffer of 8-byte floats, where
@@ -107,31 +86,6 @@ std::span<const double> contiguous_float64(PyObject* object, BufferView& view) {
   }
   view.pin(object);
   return {static_cast<const double*>(v.buf), static_cast<std::size_t>(v.shape[0])};
-}
-
-// Numbers of a float64 buffer or a sequence; `what` names the argument
-// (`none_too`: None is accepted in its place, and the message says so).
-LargeVector<double> convert_numbers(PyObject* object, const char* what, bool none_too) {
-  if (std::optional<LargeVector<double>> buffered = float64_buffer(object)) return std::move(*buffered);
-  if (!PySequence_Check(object)) {
-    raise(PyExc_TypeError, std::string(what) + " must be " + (none_too ? "None, " : "") +
-                               "a sequence of numbers or a float64 buffer, not '" + Py_TYPE(object)->tp_name +
-                               "'");
-  }
-  const std::string item_name = std::string(what) + "'s items";
-  LargeVector<double> numbers;
-  read_sequence(
-      object, [&](std::size_t n) { numbers.reserve(n); },
-      [&](PyObject* item) { numbers.push_back(to_double(item, item_name.c_str())); });
-  return numbers;
-}
-
-LargeVector<double> convert_weights(PyObject* object) { return convert_numbers(object, "sample_weight", true); }
-
-std::string number_text(double v) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%.17g", std::isnan(v) ? std::fabs(v) : v);
-  return text;
 }
 
 // The statistics' label columns widened to every label id 0..n_labels-1, so
@@ -151,19 +105,12 @@ void widen_labels(TreeArrays& tree, std::size_t n_labels) {
   for (std::size_t c = 0; c < n_labels; ++c) tree.labels[c] = static_cast<std::int32_t>(c);
 }
 
-std::string text_of(std::size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 }  // namespace
 
 PyObject* grow_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return run_entry([&] {
     const std::array<PyObject*, 15> a = bind(kGrowParameters, args, kwargs);
-    const std::uint64_t n_labels = to_u64(a[2], "n_labels");
-    if (n_labels == 0 || n_labels > (std::uint64_t{1} << 31)) {
-      raise(PyExc_ValueError, "n_labels must be from 1 to 2**31, not " + std::to_string(n_labels));
-    }
+    const std::uint64_t n_labels = to_n_labels(a[2]);
     const GrowthParams params = params_of(a);
 
     BufferView x_in_place;
@@ -172,15 +119,7 @@ PyObject* grow_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
       std::snprintf(text.data(), text.size(), "for the rows of a grow (X)");
       return text;
     });
-    if (std::holds_alternative<std::vector<std::vector<float>>>(converted)) {
-      const auto& rows = std::get<std::vector<std::vector<float>>>(converted);
-      std::size_t other = 1;
-      while (other + 1 < rows.size() && rows[other].size() == rows[0].size()) ++other;
-      raise(PyExc_ValueError, "X: every row must have the same length, but row 0 has " +
-                                  text_of(rows[0].size(), "value", "values") + " and row " +
-                                  std::to_string(other) + " " + text_of(rows[other].size(), "value", "values"));
-    }
-    RowMatrix rows = std::move(std::get<RowMatrix>(converted));
+    RowMatrix rows = uniform_rows(std::move(converted));
     const std::size_t n_rows = rows.n_rows();
     const std::size_t n_features = rows.n_columns();
 
@@ -189,21 +128,12 @@ PyObject* grow_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     LargeVector<double> targets;
     std::vector<std::int32_t> labels;
     if (regression) {
-      targets = with_memory_purpose([&] { return convert_numbers(a[1], "y", false); }, [] {
+      targets = with_memory_purpose([&] { return to_numbers(a[1], "y", false); }, [] {
         Purpose text{};
         std::snprintf(text.data(), text.size(), "for the targets of a grow (y)");
         return text;
       });
-      if (targets.size() != n_rows) {
-        raise(PyExc_ValueError, "X has " + text_of(n_rows, "row", "rows") + " but y has " +
-                                    text_of(targets.size(), "target", "targets"));
-      }
-      for (std::size_t i = 0; i < targets.size(); ++i) {
-        if (!std::isfinite(targets[i])) {
-          raise(PyExc_ValueError, "y[" + std::to_string(i) + "] is " + number_text(targets[i]) +
-                                      ": regression targets must be finite");
-        }
-      }
+      check_targets(targets, n_rows);
       labels = with_memory_purpose([&] { return std::vector<std::int32_t>(n_rows, 0); }, [] {
         Purpose text{};
         std::snprintf(text.data(), text.size(), "for the labels of a grow (y)");
@@ -216,16 +146,8 @@ PyObject* grow_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
         return text;
       });
     }
-    if (labels.size() != n_rows) {
-      raise(PyExc_ValueError, "X has " + text_of(n_rows, "row", "rows") + " but y has " +
-                                  text_of(labels.size(), "label", "labels"));
-    }
-    for (std::size_t i = 0; i < labels.size() && !regression; ++i) {
-      if (labels[i] < 0 || static_cast<std::uint64_t>(labels[i]) >= n_labels) {
-        raise(PyExc_ValueError, "y[" + std::to_string(i) + "] is " + std::to_string(labels[i]) +
-                                    ": labels must be ids from 0 to n_labels - 1 = " + std::to_string(n_labels - 1));
-      }
-    }
+    // A regression's labels are all 0, one per row.
+    if (!regression) check_labels(labels, n_rows, n_labels);
     // Weights of a contiguous float64 buffer are read in place (the view
     // held until growth ends), others converted.
     std::optional<LargeVector<double>> weights;
@@ -233,21 +155,8 @@ PyObject* grow_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     std::span<const double> weights_in_place;
     if (a[3] != nullptr && a[3] != Py_None) {
       weights_in_place = contiguous_float64(a[3], weights_view);
-      if (weights_in_place.data() == nullptr) weights = convert_weights(a[3]);
-      const std::span<const double> given = weights ? std::span<const double>(*weights) : weights_in_place;
-      if (given.size() != n_rows) {
-        raise(PyExc_ValueError, "X has " + text_of(n_rows, "row", "rows") + " but sample_weight has " +
-                                    text_of(given.size(), "weight", "weights"));
-      }
-      for (std::size_t i = 0; i < given.size(); ++i) {
-        const double w = given[i];
-        if (!std::isfinite(w) || w < 0.0) {
-          char text[40];
-          std::snprintf(text, sizeof text, "%.17g", std::isnan(w) ? std::fabs(w) : w);
-          raise(PyExc_ValueError, "sample_weight[" + std::to_string(i) + "] is " + text +
-                                      ": weights must be finite and non-negative");
-        }
-      }
+      if (weights_in_place.data() == nullptr) weights = to_numbers(a[3], "sample_weight", true);
+      check_weights(weights ? std::span<const double>(*weights) : weights_in_place, n_rows);
     }
     if (n_rows == 0) raise(PyExc_ValueError, "X has no rows: a tree needs at least one");
 

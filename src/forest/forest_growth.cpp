@@ -231,18 +231,12 @@ OutOfBag out_of_bag(const ForestStore& store, const RowMatrix& rows, const Fores
   // blocks on the pool.
   for (std::size_t t = 0; t < store.n_trees(); ++t) {
     const TreeSample sample = draw_tree_sample(params, t, n_rows);
-    const ForestStore::Node* const nodes = store.nodes.data() + store.node_offset[t];
-    const double* const values = store.values.data() + store.value_offset[t] * n_values;
     const auto walk_block = [&](std::size_t block) {
       const std::size_t end = std::min(n_rows, (block + 1) * kRowsPerBlock);
       for (std::size_t r = block * kRowsPerBlock; r < end; ++r) {
         if (sample.counts[r] != 0) continue;
         const float* const row = rows.row(r).data();
-        std::int32_t at = 0;
-        while (nodes[at].feature >= 0) {
-          at = goes_left(row[nodes[at].feature], nodes[at].threshold) ? nodes[at].left : nodes[at].right;
-        }
-        const double* const from = values + static_cast<std::size_t>(nodes[at].left) * n_values;
+        const double* const from = store.value_row(t, store.leaf_of(t, row));
         for (std::size_t c = 0; c < n_values; ++c) oob.sums[r * n_values + c] += from[c];
         ++oob.n_trees[r];
       }

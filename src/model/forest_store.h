@@ -1,21 +1,24 @@
 #pragma once
 
-// A fitted forest held for prediction: every tree's nodes in one flat array,
-// 16 bytes a node with only what a walk reads, and per leaf one row of
-// n_values doubles (a classifier's class probabilities; a regressor's single
-// value fits as a row of width 1). Trees keep their own node numbering
-// (children are indices within the tree), found through per-tree offsets.
+// A fitted forest held for prediction: every tree's inner nodes in one flat
+// array, 16 bytes a node with only what a walk reads, its children naming an
+// inner node or a leaf directly, so that a walk never visits a leaf node; per
+// leaf one row of n_values doubles (a classifier's class probabilities; a
+// regressor's single value fits as a row of width 1) and the leaf's index
+// among its tree's nodes. Trees keep their own numbering, found through
+// per-tree offsets.
 //
 // The walk follows: at an inner node without a left child (a split that sent
-// nothing left) a row that would go left goes right, so the store keeps the
+// nothing left) a row that would go left goes right, so the store names the
 // right child in both links there and the walk never tests for a missing
 // child. NaN goes right (goes_left, model/node.h).
 //
 // Rows are walked in blocks on a worker pool, each block tree after tree, so
 // that one tree's nodes stay in cache while the block's rows pass through
-// them; every row writes only its own results and a row's values are summed
-// over the trees in tree order, in double: the answer never depends on the
-// number of threads.
+// them, and within a block many rows side by side, a level at a time, so that
+// their waits for memory overlap; every row writes only its own results and a
+// row's values are summed over the trees in tree order, in double: the answer
+// never depends on the number of threads.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,36 +44,58 @@ enum class LeafValues : std::uint8_t {
 };
 
 struct ForestStore {
+  // An inner node. A child >= 0 is an inner node's place among its tree's
+  // inner nodes (pre-order); below 0 it is ~ a leaf's place among its tree's
+  // leaves (pre-order). A split that sent nothing left names its right child
+  // in both.
   struct Node {
     float threshold;
-    std::int32_t feature;  // -1 at a leaf
-    // Inner node: the children (the right one in both when there is no left
-    // one). Leaf: `left` is the leaf's row among the tree's value rows.
-    std::int32_t left;
-    std::int32_t right;
+    std::uint32_t feature;
+    std::int32_t child[2];  // left, right
   };
   static_assert(sizeof(Node) == 16);
 
   std::uint64_t n_features = 0;
   std::uint64_t n_values = 0;
   LeafValues kind = LeafValues::class_probabilities;
-  LargeVector<Node> nodes;
-  LargeVector<double> values;            // leaf rows x n_values, row-major
-  std::vector<std::uint64_t> node_offset;   // n_trees + 1: tree t's nodes begin here
-  std::vector<std::uint64_t> value_offset;  // n_trees: tree t's first value row
+  LargeVector<Node> nodes;              // inner nodes, tree after tree
+  LargeVector<std::int32_t> leaf_node;  // per leaf: its index among its tree's nodes
+  LargeVector<double> values;           // leaf rows x n_values, row-major
+  // n_trees + 1 each: where tree t's inner nodes, leaves and nodes (all of
+  // them, as a decision path numbers them) begin.
+  std::vector<std::uint64_t> inner_offset{0};
+  std::vector<std::uint64_t> leaf_offset{0};
+  std::vector<std::uint64_t> node_offset{0};
 
-  std::size_t n_trees() const noexcept { return value_offset.size(); }
+  std::size_t n_trees() const noexcept { return leaf_offset.size() - 1; }
   std::size_t memory_bytes() const noexcept {
-    return nodes.capacity() * sizeof(Node) + values.capacity() * sizeof(double) +
-           (node_offset.capacity() + value_offset.capacity()) * sizeof(std::uint64_t);
+    return nodes.capacity() * sizeof(Node) + leaf_node.capacity() * sizeof(std::int32_t) +
+           values.capacity() * sizeof(double) +
+           (inner_offset.capacity() + leaf_offset.capacity() + node_offset.capacity()) * sizeof(std::uint64_t);
+  }
+  // The leaf (its place among tree t's leaves) that `row` reaches in tree t.
+  std::int32_t leaf_of(std::size_t t, const float* row) const noexcept {
+    if (inner_offset[t] == inner_offset[t + 1]) return 0;  // a single leaf
+    const Node* const tree = nodes.data() + inner_offset[t];
+    std::int32_t at = 0;
+    do {
+      const Node& node = tree[at];
+      at = node.child[goes_left(row[node.feature], node.threshold) ? 0 : 1];
+    } while (at >= 0);
+    return ~at;
+  }
+  // Tree t's value row of its leaf `leaf` (leaf_of's answer).
+  const double* value_row(std::size_t t, std::int32_t leaf) const noexcept {
+    return values.data() + (leaf_offset[t] + static_cast<std::uint64_t>(leaf)) * n_values;
   }
 };
 
 // The store of `trees` (each with statistics, n_features features, labels
-// 0..n_labels-1; all class trees, or all regression trees: means):
-// InvalidStateError when they do not fit it (a tree of 2^31 nodes or more, a
-// feature beyond 2^31, trees that disagree on features, labels or kind, no
-// tree).
+// 0..n_labels-1; all class trees, or all regression trees: means), made as
+// forest_of_trees makes it: InvalidStateError when they do not fit it (a tree
+// of 2^31 nodes or more, a feature beyond 2^31, trees that disagree on
+// features, labels or kind, no tree), LearnerError for a tree whose inner
+// sample counts are not its children's sums.
 ForestStore forest_store_of(std::span<const TreeArrays> trees);
 
 // Rows by trees: the leaf (the tree's own node index) each row reaches in
@@ -95,17 +120,20 @@ DecisionPath forest_decision_path(const ForestStore& store, std::span<const std:
 
 // --- The saved form of a forest ---------------------------------------------
 //
-// Version 1, little-endian, floats as their IEEE 754 bits. Only what cannot
-// be derived is kept: an inner node's counts are its children's sums (growth
-// reports them so), depths follow from the links, a leaf's feature and
-// threshold are -2 and an inner node's label 0.
+// docs/dev/state_format.md is its normative description; this summary must
+// agree with it. Version 2, little-endian, floats as their IEEE 754 bits.
+// Only what cannot be derived is kept, each field in its narrowest exact
+// form: the links follow from the pre-order of the node codes, depths from
+// the links, an inner node's sample count is its children's sum, and where
+// they are (bit for bit) its weights are too; a leaf's feature and threshold
+// are -2 and an inner node's label 0.
 //
 //   forest header, 64 bytes:
 //     0  4  magic         89 4B 46 41 ("\x89KFA")
-//     4  4  version       u32, 1
+//     4  4  version       u32, 2
 //     8  8  n_trees       u64, at least 1
-//    16  8  n_features    u64
-//    24  8  n_labels      u64, at least 1
+//    16  8  n_features    u64, below 2^31
+//    24  8  n_labels      u64, 1 to 2^31
 //    32  8  seed          u64 (the forest's, as grown)
 //    40  8  max_samples   u64
 //    48  1  bootstrap     0 or 1
@@ -113,33 +141,39 @@ DecisionPath forest_decision_path(const ForestStore& store, std::span<const std:
 //                         n_labels 1)
 //    50 14  zero
 //   then per tree a 96-byte header:
-//     0 64  max_depth, min_samples_split, min_samples_leaf (u64),
-//           min_weight_leaf, min_impurity_decrease (f64), max_features, seed,
-//           max_leaf_nodes (u64): the tree's growth parameters
-//    64  4  criterion, leaf_rule, stop_when_pure, search_leaves (u8 each)
-//    68  1  splitter      0 best, 1 random (drawn thresholds)
-//    69  3  zero
-//    72  8  node_count    u64, at least 1
+//     0 68  the growth parameters (model/state_reader.h)
+//    68  1  form          bit 0: leaf sample counts u32 (else u64); bit 1:
+//                         stored weights and class weights u32 (else f64);
+//                         bit 2: inner weights derived (else stored at every
+//                         node); bit 3: a class leaf's weight is the sum of its
+//                         class weights (not stored); bit 4: every leaf's
+//                         split cost +0 (not stored)
+//    69  1  splitter      0 best, 1 random (drawn thresholds)
+//    70  2  zero
+//    72  8  node_count    u64, 1 to 2^31 - 1
 //    80  8  n_leaves      u64
-//    88  8  zero
-//   then node_count nodes of 24 bytes, in pre-order:
-//     0  4  u32: 0xFFFFFFFF at a leaf; else the feature (below 2^31), with
-//           bit 31 set when the node has no left child
-//     4  4  threshold     f32 (-2 at a leaf)
-//     8  4  i32: an inner node's right child; a leaf's label
-//    12  4  split_cost    f32
-//    16  8  impurity      f64
-//   then n_leaves leaves of 16 + 8 * n_labels bytes, in node order:
-//   n_node_samples (u64), weighted_n_node_samples (f64), value (n_labels f64).
-//   Under means every node has such a record (node_count of them, in node
-//   order): a mean is no sum of its children's, so nothing is derived.
-//   Nothing follows the last tree.
-// Each tree is rebuilt and then checked as a tree state is
-// (model/tree_state.h), and against the forest's header, before the store is
-// built; sizes are checked against the bytes before anything is allocated.
+//    88  8  n_pure        u64: leaves of impurity +0
+//   then the tree's columns, each in node order (pre-order):
+//     codes        u16 (n_features <= 32767) or u32 per node: 0 a leaf, 1 a
+//                  leaf of impurity +0, 2 + 2 * feature (+ 1 without a left
+//                  child) an inner node
+//     thresholds   f32 per inner node
+//     split costs  f32 per inner node, and per leaf unless form bit 4
+//     impurities   f64 per node but code-1 leaves
+//     labels       class trees: u8 (n_labels <= 256) or u32 per leaf
+//     samples      u32 or u64 per leaf
+//     weights      per leaf (bit 2; none with bit 3), u32 or f64; else f64
+//                  per node
+//     values       class trees: n_labels per leaf (bit 2) or per node, u32
+//                  or f64 as the weights; means: f64 per node
+//   Nothing follows the last tree. Every flag is set where it can be: a
+//   forest's state is unique, and saving a loaded forest gives its bytes.
+// Each tree is checked in one pass over its nodes against every rule a tree
+// state is held to (model/tree_state.h) and against the forest's header;
+// sizes are checked against the bytes before anything is allocated.
 
 inline constexpr unsigned char kForestStateMagic[4] = {0x89, 'K', 'F', 'A'};
-inline constexpr std::uint32_t kForestStateVersion = 1;
+inline constexpr std::uint32_t kForestStateVersion = 2;
 inline constexpr std::size_t kForestStateHeaderSize = 64;
 
 struct ForestInfo {
@@ -150,16 +184,39 @@ struct ForestInfo {
   bool bootstrap = true;
 };
 
-// LearnerError for trees whose inner counts are not their children's sums
-// (no grown, pruned or decoded tree).
+// A fitted forest as the binding holds it: its state, the only copy of the
+// trees' statistics, and the store its walks read. Trees in columns are made
+// from the state when asked for (forest_tree).
+struct SavedForest {
+  ForestInfo info;
+  LargeVector<unsigned char> state;
+  std::vector<std::size_t> tree_at;  // where each tree's header begins in `state`
+  ForestStore store;
+};
+
+// The forest of a state, checked, its store built: InvalidStateError naming
+// the first thing wrong.
+SavedForest forest_of_state(std::span<const unsigned char> state);
+// The forest of `trees` (all class trees, or all regression trees, each with
+// statistics, labels 0..n_labels-1 and a sample count at every inner node
+// that is its children's sum): LearnerError for others.
+SavedForest forest_of_trees(const ForestInfo& info, std::span<const TreeArrays> trees);
+// Tree t in columns, with its statistics.
+TreeArrays forest_tree(const SavedForest& forest, std::size_t t);
+// Tree t's growth parameters.
+GrowthParams forest_tree_params(const SavedForest& forest, std::size_t t);
+// The trees of `parts` in order, with the first part's info: the same
+// features, labels and kind of leaf values (LearnerError otherwise).
+SavedForest joined_forests(std::span<const SavedForest* const> parts);
+
+// encode_forest_state(info, trees) is forest_of_trees(info, trees).state.
 std::vector<unsigned char> encode_forest_state(const ForestInfo& info, std::span<const TreeArrays> trees);
 
 struct DecodedForest {
   ForestInfo info;
   std::vector<TreeArrays> trees;
 };
-// InvalidStateError naming the first thing wrong; sizes are checked against
-// the bytes before anything is allocated.
+// Every tree of a state in columns: InvalidStateError as forest_of_state.
 DecodedForest decode_forest_state(std::span<const unsigned char> state);
 
 }  // namespace kavro

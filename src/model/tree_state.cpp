@@ -9,33 +9,21 @@
 #include <type_traits>
 
 #include "common/errors.h"
+#include "model/state_reader.h"
 
 namespace kavro {
 
 namespace {
 
-constexpr std::uint64_t kInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+using state::kInt64Max;
 constexpr std::uint64_t kFeatureLimit = std::uint64_t{1} << 63;
 // Bytes per node of the columns every tree has, and of the statistics
 // columns but value.
 constexpr std::size_t kNodeBytes = 8 + 8 + 8 + 4 + 4 + 8 + 4;
 constexpr std::size_t kStatisticsBytes = 8 + 8 + 8;
 
-template <typename T>
-using Unsigned = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
-
-// Little-endian whatever the host: byte by byte (a host of that order copies).
-template <typename T>
-void put(unsigned char* out, T value) {
-  const auto bits = std::bit_cast<Unsigned<T>>(value);
-  for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<unsigned char>(bits >> (8 * i));
-}
-template <typename T>
-T get(const unsigned char* in) {
-  Unsigned<T> bits = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) bits |= static_cast<Unsigned<T>>(in[i]) << (8 * i);
-  return std::bit_cast<T>(bits);
-}
+using state::get;
+using state::put;
 
 template <typename T, typename Column>
 unsigned char* put_column(unsigned char* out, const Column& column) {
@@ -58,33 +46,13 @@ const unsigned char* get_column(const unsigned char* in, std::size_t n, Column& 
   return in + n * sizeof(T);
 }
 
-[[noreturn]] void invalid(const std::string& what) { throw InvalidStateError(what); }
+using state::invalid;
 
-[[noreturn]] void invalid_node(std::size_t node, const std::string& what) {
-  invalid("node " + std::to_string(node) + " " + what);
-}
-
-std::string number(double value) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%.17g", std::isnan(value) ? std::fabs(value) : value);
-  return text;
-}
-
-bool same_bits(double a, double b) noexcept {
-  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-bool finite_non_negative(double value) noexcept { return std::isfinite(value) && value >= 0.0; }
-
-// The depth of the leaf that ends a split sending nothing left, below a node
-// at `depth`: growth makes it at level max(max_depth, level + 1) directly.
-// Nothing when that depth does not fit the column.
-std::optional<std::uint64_t> chain_end_depth(std::uint64_t depth, std::uint64_t max_depth) {
-  const std::uint64_t level = depth + 1;  // depth < 2^63: no overflow
-  const std::uint64_t leaf_level = std::max(max_depth, level + 1);
-  if (leaf_level - 1 > kInt64Max) return std::nullopt;
-  return leaf_level - 1;
-}
+using state::invalid_node;
+using state::chain_end_depth;
+using state::finite_non_negative;
+using state::number;
+using state::same_bits;
 
 // The links, depths and node fields of `tree`, its statistics included.
 void check_nodes(const TreeArrays& tree) {
@@ -142,29 +110,18 @@ void check_nodes(const TreeArrays& tree) {
         invalid_node(k, "is a leaf with a threshold other than -2");
       }
       if (!std::binary_search(tree.labels.begin(), tree.labels.end(), tree.label[k])) {
-        invalid_node(k, "is a leaf with label " + std::to_string(tree.label[k]) +
-                            ", which is not one of the tree's labels");
+        state::label_not_among_labels(k, tree.label[k]);
       }
     } else {
-      if (chain_end) {
-        invalid_node(k, "is not a leaf, but it is the lone right child of node " +
-                            std::to_string(parent) + " (a split that sent nothing left)");
-      }
+      if (chain_end) state::lone_child_not_a_leaf(k, parent);
       if (right == -1) invalid_node(k, "is an inner node without a right child");
       if (left != -1 && left != static_cast<std::int64_t>(k) + 1) {
         invalid_node(k, "has its left child at " + std::to_string(left) +
                             ", but in pre-order it is node " + std::to_string(k + 1));
       }
-      if (feature < 0 || static_cast<std::uint64_t>(feature) >= tree.n_features) {
-        invalid_node(k, "tests feature " + std::to_string(feature) + ", not one of the " +
-                            std::to_string(tree.n_features) + " features");
-      }
+      state::check_feature(k, feature, tree.n_features);
       if (tree.label[k] != 0) invalid_node(k, "is an inner node with a label other than 0");
-      const std::uint64_t level = static_cast<std::uint64_t>(depth) + 1;
-      if (params.max_depth != 0 && level >= params.max_depth) {
-        invalid_node(k, "is an inner node at level " + std::to_string(level) + ", where the depth limit " +
-                            std::to_string(params.max_depth) + " allows only leaves");
-      }
+      state::check_inner_level(k, static_cast<std::uint64_t>(depth), params.max_depth);
       if (static_cast<std::uint64_t>(depth) >= kInt64Max) {
         invalid_node(k, "is an inner node at the largest depth, with no room for children");
       }
@@ -172,7 +129,7 @@ void check_nodes(const TreeArrays& tree) {
       if (left == -1) {
         const std::optional<std::uint64_t> end_depth =
             chain_end_depth(static_cast<std::uint64_t>(depth), params.max_depth);
-        if (!end_depth) invalid_node(k, "has a lone right child deeper than a depth column holds");
+        if (!end_depth) state::lone_child_too_deep(k);
         pending.push_back({k, *end_depth, false, true});
       } else {
         pending.push_back({k, child_depth, false, false});
@@ -183,26 +140,15 @@ void check_nodes(const TreeArrays& tree) {
       if (tree.n_node_samples[k] < 0) {
         invalid_node(k, "has a negative sample count (" + std::to_string(tree.n_node_samples[k]) + ")");
       }
-      if (!finite_non_negative(tree.weighted_n_node_samples[k])) {
-        invalid_node(k, "has a weight that is negative or not finite (" +
-                            number(tree.weighted_n_node_samples[k]) + ")");
-      }
-      if (!finite_non_negative(tree.impurity[k])) {
-        invalid_node(k, "has an impurity that is negative or not finite (" + number(tree.impurity[k]) + ")");
-      }
+      state::check_weight(k, tree.weighted_n_node_samples[k]);
+      state::check_impurity(k, tree.impurity[k]);
       const std::size_t n_labels = tree.n_labels();
       if (regression) {
-        if (!std::isfinite(tree.value[k])) {
-          invalid_node(k, "has a mean target that is not finite (" + number(tree.value[k]) + ")");
-        }
+        state::check_mean(k, tree.value[k]);
         continue;
       }
       for (std::size_t c = 0; c < n_labels; ++c) {
-        const double v = tree.value[k * n_labels + c];
-        if (!finite_non_negative(v)) {
-          invalid_node(k, "has a weight of label " + std::to_string(tree.labels[c]) +
-                              " that is negative or not finite (" + number(v) + ")");
-        }
+        state::check_class_weight(k, tree.labels[c], tree.value[k * n_labels + c]);
       }
     }
   }
@@ -280,20 +226,8 @@ std::vector<unsigned char> encode_tree_state(const TreeArrays& tree) {
   const GrowthParams& p = tree.params;
   std::memcpy(out, kTreeStateMagic, sizeof kTreeStateMagic);
   put<std::uint32_t>(out + 4, kTreeStateVersion);
-  put<std::uint64_t>(out + 8, p.max_depth);
-  put<std::uint64_t>(out + 16, p.min_samples_split);
-  put<std::uint64_t>(out + 24, p.min_samples_leaf);
-  put<double>(out + 32, p.min_weight_leaf);
-  put<double>(out + 40, p.min_impurity_decrease);
-  put<std::uint64_t>(out + 48, p.max_features);
-  put<std::uint64_t>(out + 56, p.seed);
-  put<std::uint64_t>(out + 64, p.max_leaf_nodes);
-  out[72] = static_cast<unsigned char>(p.criterion);
-  out[73] = static_cast<unsigned char>(p.leaf_rule);
-  out[74] = p.stop_when_pure ? 1 : 0;
-  out[75] = p.search_leaves ? 1 : 0;
+  state::put_growth_params(out + 8, p);
   out[76] = tree.has_statistics ? 1 : 0;
-  out[77] = static_cast<unsigned char>(p.splitter);
   put<std::uint64_t>(out + 80, tree.n_features);
   put<std::uint64_t>(out + 88, n_labels);
   put<std::uint64_t>(out + 96, n);
@@ -329,12 +263,9 @@ TreeArrays decode_tree_state(std::span<const unsigned char> state) {
     invalid("unknown format version " + std::to_string(version) + " (this module reads versions 1 to " +
             std::to_string(kTreeStateVersion) + ")");
   }
-  for (const unsigned char flag_at : {74, 75, 76}) {
-    if (in[flag_at] > 1) invalid("byte " + std::to_string(flag_at) + " is a flag, but holds " + std::to_string(in[flag_at]));
-  }
-  if (in[72] > 4) invalid("unknown criterion " + std::to_string(in[72]));
-  if (in[73] > 1) invalid("unknown leaf rule " + std::to_string(in[73]));
-  if (in[77] > 1) invalid("unknown splitter " + std::to_string(in[77]));
+  state::check_growth_flags(in + 8, 8);
+  if (in[76] > 1) invalid("byte 76 is a flag, but holds " + std::to_string(in[76]));
+  state::check_growth_codes(in + 8);
   for (std::size_t at : {78, 79}) {
     if (in[at] != 0) invalid("reserved byte " + std::to_string(at) + " is not zero");
   }
@@ -344,19 +275,7 @@ TreeArrays decode_tree_state(std::span<const unsigned char> state) {
 
   TreeArrays tree;
   GrowthParams& p = tree.params;
-  p.max_depth = get<std::uint64_t>(in + 8);
-  p.min_samples_split = get<std::uint64_t>(in + 16);
-  p.min_samples_leaf = get<std::uint64_t>(in + 24);
-  p.min_weight_leaf = get<double>(in + 32);
-  p.min_impurity_decrease = get<double>(in + 40);
-  p.max_features = get<std::uint64_t>(in + 48);
-  p.seed = get<std::uint64_t>(in + 56);
-  p.max_leaf_nodes = get<std::uint64_t>(in + 64);
-  p.criterion = static_cast<Criterion>(in[72]);
-  p.leaf_rule = static_cast<LeafRule>(in[73]);
-  p.stop_when_pure = in[74] != 0;
-  p.search_leaves = in[75] != 0;
-  p.splitter = static_cast<Splitter>(in[77]);
+  p = state::read_growth_params(in + 8);
   if (const std::optional<std::string> defect = growth_params_defect(p)) invalid(*defect);
   tree.has_statistics = in[76] != 0;
   tree.n_features = get<std::uint64_t>(in + 80);

@@ -14,6 +14,7 @@
 #include "fixtures.h"
 #include "forest/forest_growth.h"
 #include "learner/grown_tree.h"
+#include "model/cost_complexity.h"
 #include "model/forest_store.h"
 #include "model/tree_state.h"
 #include "model/tree_walk.h"
@@ -202,17 +203,26 @@ TEST(ForestStore, WalksEqualThePlainWalkOfEachTree) {
                                           path.indices.begin() + path.indptr[r + 1]);
       ASSERT_EQ(got, expected_path[r]) << "row " << r;
     }
+    // A few rows alone take the walk of one row at a time.
+    RowMatrix few = RowMatrix::of_width(6);
+    for (std::size_t r = 0; r < 3; ++r) std::copy(queries.rows.row(r).begin(), queries.rows.row(r).end(), few.append_row());
+    const LargeVector<std::int64_t> few_leaves = forest_apply(store, few, pool);
+    const LargeVector<double> few_proba = forest_predict(store, few, pool);
+    EXPECT_EQ(std::vector<std::int64_t>(few_leaves.begin(), few_leaves.end()),
+              std::vector<std::int64_t>(leaves.begin(), leaves.begin() + 3 * static_cast<std::ptrdiff_t>(trees.size())));
+    for (std::size_t i = 0; i < few_proba.size(); ++i) ASSERT_EQ(testing::bits(few_proba[i]), testing::bits(proba[i]));
   }
 }
 
-// A split that sent nothing left: a row that would go left follows the right
-// child, as the single tree's walk with follow does.
-TEST(ForestStore, LoneRightChildIsFollowed) {
+// A split that sent nothing left, at the root of a tree of two nodes: its lone
+// right child is a leaf at growth's level for it under `max_depth`.
+TreeArrays lone_right_tree(std::uint64_t max_depth) {
   TreeArrays tree;
   tree.n_features = 1;
   tree.labels = {0, 1};
   tree.has_statistics = true;
   tree.params.min_samples_leaf = 0;
+  tree.params.max_depth = max_depth;
   tree.resize_columns(2, true);
   tree.children_left[0] = -1;
   tree.children_right[0] = 1;
@@ -223,7 +233,7 @@ TEST(ForestStore, LoneRightChildIsFollowed) {
   tree.threshold[1] = -2.0f;
   for (std::size_t k = 0; k < 2; ++k) {
     tree.split_cost[k] = 0.0f;
-    tree.depth[k] = static_cast<std::int64_t>(k);
+    tree.depth[k] = k == 0 ? 0 : static_cast<std::int64_t>(std::max<std::uint64_t>(max_depth, 2) - 1);
     tree.label[k] = 0;
     tree.n_node_samples[k] = 3;
     tree.weighted_n_node_samples[k] = 4.0;
@@ -231,6 +241,13 @@ TEST(ForestStore, LoneRightChildIsFollowed) {
     tree.value[k * 2] = 1.0;
     tree.value[k * 2 + 1] = 3.0;
   }
+  return tree;
+}
+
+// A split that sent nothing left: a row that would go left follows the right
+// child, as the single tree's walk with follow does.
+TEST(ForestStore, LoneRightChildIsFollowed) {
+  const TreeArrays tree = lone_right_tree(0);
   const std::vector<TreeArrays> trees{tree};
   const ForestStore store = forest_store_of(trees);
   RowMatrix rows = RowMatrix::of_width(1);
@@ -253,6 +270,174 @@ TEST(ForestStore, ShortRowsAreRefused) {
   const ForestStore store = forest_store_of(grow_forest(data.rows, data.labels, 2, {}, params_for(2, 0), pool));
   const std::vector<std::vector<float>> rows{{1.0f, 2.0f, 3.0f}, {1.0f, 2.0f}};
   EXPECT_THROW(forest_apply(store, rows, pool), RowTooShortError);
+}
+
+// A tree of three nodes with every field chosen: a root that splits `feature`
+// and two leaves, so that each of a state's narrower forms can be held or
+// declined.
+struct SmallTree {
+  std::uint64_t n_features = 2;
+  std::int32_t n_labels = 2;
+  std::int64_t feature = 1;
+  std::int32_t right_label = 1;
+  std::int64_t left_samples = 3;
+  double left_weights[2] = {1.0, 2.0};
+  double root_weight = 5.0;  // the children's sum unless changed
+  float leaf_cost = 0.0f;
+  double left_impurity = 0.0;
+};
+
+TreeArrays small_tree(const SmallTree& spec) {
+  TreeArrays tree;
+  tree.n_features = spec.n_features;
+  for (std::int32_t c = 0; c < spec.n_labels; ++c) tree.labels.push_back(c);
+  tree.has_statistics = true;
+  tree.resize_columns(3, true);
+  const std::size_t nl = tree.n_labels();
+  std::fill(tree.value.begin(), tree.value.end(), 0.0);
+  const std::int64_t left[3] = {1, -1, -1}, right[3] = {2, -1, -1}, depth[3] = {0, 1, 1};
+  for (std::size_t k = 0; k < 3; ++k) {
+    tree.children_left[k] = left[k];
+    tree.children_right[k] = right[k];
+    tree.depth[k] = depth[k];
+    tree.feature[k] = k == 0 ? spec.feature : -2;
+    tree.threshold[k] = k == 0 ? 1.5f : -2.0f;
+    tree.split_cost[k] = k == 0 ? 0.25f : spec.leaf_cost;
+    tree.label[k] = k == 2 ? spec.right_label : 0;
+    tree.impurity[k] = k == 1 ? spec.left_impurity : 0.5;
+  }
+  tree.n_node_samples[1] = spec.left_samples;
+  tree.n_node_samples[2] = 2;
+  tree.n_node_samples[0] = spec.left_samples + 2;
+  tree.value[nl + 0] = spec.left_weights[0];
+  tree.value[nl + 1] = spec.left_weights[1];
+  tree.value[2 * nl + static_cast<std::size_t>(spec.right_label)] = 2.0;
+  tree.weighted_n_node_samples[1] = spec.left_weights[0] + spec.left_weights[1];
+  tree.weighted_n_node_samples[2] = 2.0;
+  tree.weighted_n_node_samples[0] = spec.root_weight;
+  for (std::size_t c = 0; c < nl; ++c) tree.value[c] = tree.value[nl + c] + tree.value[2 * nl + c];
+  return tree;
+}
+
+// Every column of every tree, bit for bit, through the saved form (the
+// column state's bytes compare them all), for grown, weighted, pruned and
+// regression forests and for trees that decline each narrower form; the
+// store walks them as the plain walk does.
+TEST(ForestState, EveryColumnOfEveryTreeSurvivesBitForBit) {
+  Rng rng(77);
+  const Data data = random_data(rng, 300, 4, 3);
+  std::vector<double> targets, fractional;
+  for (std::size_t r = 0; r < data.rows.n_rows(); ++r) {
+    targets.push_back(static_cast<double>(rng.below(1000)) / 7.0);
+    fractional.push_back(0.1 + static_cast<double>(rng.below(5)) * 0.3);
+  }
+  WorkerPool pool(2);
+  struct Case {
+    const char* name;
+    std::vector<TreeArrays> trees;
+    int form = -1;  // the first tree's form byte, where the case is made for one
+  };
+  std::vector<Case> cases;
+  cases.push_back({"bootstrap, unit weights", grow_forest(data.rows, data.labels, 3, {}, params_for(3, 1), pool)});
+  ForestParams plain = params_for(2, 2);
+  plain.bootstrap = false;
+  cases.push_back({"fractional weights", grow_forest(data.rows, data.labels, 3, fractional, plain, pool)});
+  ForestParams lone = params_for(2, 3);
+  lone.tree.min_samples_leaf = 0;
+  lone.tree.max_depth = 5;
+  cases.push_back({"min_samples_leaf 0", grow_forest(data.rows, data.labels, 3, data.weights, lone, pool)});
+  cases.push_back({"lone right children", {lone_right_tree(0), lone_right_tree(4)}});
+  std::vector<TreeArrays> pruned_trees;
+  for (const TreeArrays& tree : grow_forest(data.rows, data.labels, 3, {}, params_for(2, 4), pool)) {
+    pruned_trees.push_back(pruned(tree, 0.01));
+  }
+  cases.push_back({"pruned", std::move(pruned_trees)});
+  ForestParams squared = params_for(2, 5);
+  squared.tree.criterion = Criterion::squared_error;
+  cases.push_back({"regression, weighted", grow_regression_forest(data.rows, targets, fractional, squared, pool)});
+  ForestParams poisson = params_for(2, 6);
+  poisson.tree.criterion = Criterion::poisson;
+  cases.push_back({"poisson", grow_regression_forest(data.rows, targets, {}, poisson, pool)});
+  SmallTree spec;
+  cases.push_back({"every narrower form", {small_tree(spec)}, 31});
+  SmallTree wide = spec;
+  wide.n_features = 40000;
+  wide.feature = 39999;
+  wide.n_labels = 300;
+  wide.right_label = 299;
+  wide.left_samples = std::int64_t{5} << 32;
+  wide.left_weights[0] = 0.5;
+  wide.root_weight = 4.5;
+  cases.push_back({"wide features, labels and counts", {small_tree(wide)}, 4 | 8 | 16});
+  SmallTree stored = spec;
+  stored.root_weight = 5.25;  // not the children's sum: every node's weights stored
+  stored.leaf_cost = -0.0f;
+  stored.left_impurity = -0.0;
+  stored.left_weights[1] = 2.5;
+  cases.push_back({"weights stored at every node", {small_tree(stored)}, 1});
+
+  for (const Case& c : cases) {
+    ForestInfo info;
+    info.n_features = c.trees[0].n_features;
+    info.n_labels = c.trees[0].n_labels();
+    const SavedForest forest = forest_of_trees(info, c.trees);
+    ASSERT_EQ(forest.store.n_trees(), c.trees.size()) << c.name;
+    if (c.form >= 0) {
+      EXPECT_EQ(forest.state[kForestStateHeaderSize + 68], c.form) << c.name;
+    }
+    for (std::size_t t = 0; t < c.trees.size(); ++t) {
+      EXPECT_EQ(encode_tree_state(forest_tree(forest, t)), encode_tree_state(c.trees[t])) << c.name << " tree " << t;
+    }
+    EXPECT_EQ(forest_of_state(forest.state).state, forest.state) << c.name;
+    RowMatrix rows = RowMatrix::of_width(static_cast<std::size_t>(info.n_features));
+    const Data queries = random_data(rng, 50, 4, 3);
+    for (std::size_t r = 0; r < 50; ++r) {
+      float* row = rows.append_row();
+      std::fill(row, row + info.n_features, 0.0f);
+      const std::span<const float> query = queries.rows.row(r);
+      std::copy(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(4, info.n_features)), row);
+      row[info.n_features - 1] = queries.rows.row(r)[0];
+    }
+    const LargeVector<std::int64_t> leaves = forest_apply(forest.store, rows, pool);
+    for (std::size_t t = 0; t < c.trees.size(); ++t) {
+      const LargeVector<std::int64_t> plain = apply(c.trees[t], rows, true);
+      for (std::size_t r = 0; r < 50; ++r) ASSERT_EQ(leaves[r * c.trees.size() + t], plain[r]) << c.name;
+    }
+  }
+}
+
+// The state of an earlier layout is refused by its version, and a state's
+// form flags hold only where they may.
+TEST(ForestState, OtherVersionsAndImpossibleFormsAreRefused) {
+  const std::vector<TreeArrays> trees{small_tree(SmallTree{})};
+  const std::vector<unsigned char> state = state_of(trees, 2, 2);
+  EXPECT_EQ(state[64 + 68], 31) << "every narrower form of the small tree";
+  std::vector<unsigned char> old = state;
+  old[4] = 1;
+  try {
+    decode_forest_state(old);
+    ADD_FAILURE() << "version 1 accepted";
+  } catch (const InvalidStateError& error) {
+    EXPECT_NE(std::string(error.what()).find("version 1"), std::string::npos) << error.what();
+  }
+  // Of two bad trees, the first in tree order is named.
+  const std::vector<TreeArrays> eight(8, small_tree(SmallTree{}));
+  std::vector<unsigned char> two_bad = state_of(eight, 2, 2);
+  const std::size_t section = (two_bad.size() - kForestStateHeaderSize) / 8;
+  const std::size_t label_at = 96 + 3 * 2 + 4 + 4 + 2 * 8;  // the first leaf's, after codes, threshold, cost, impurities
+  for (const std::size_t t : {6, 3}) two_bad[kForestStateHeaderSize + t * section + label_at] = 7;
+  try {
+    decode_forest_state(two_bad);
+    ADD_FAILURE() << "labels beyond the labels accepted";
+  } catch (const InvalidStateError& error) {
+    EXPECT_NE(std::string(error.what()).find("tree 3: Invalid model state: node 1 is a leaf with label 7"),
+              std::string::npos) << error.what();
+  }
+  for (const unsigned char form : {32, 2 | 16 | 1 | 8}) {  // an unknown bit; whole weights at every node
+    std::vector<unsigned char> garbled = state;
+    garbled[64 + 68] = form;
+    EXPECT_THROW(decode_forest_state(garbled), InvalidStateError) << int{form};
+  }
 }
 
 TEST(ForestState, RoundTripAndEveryTruncationRefused) {

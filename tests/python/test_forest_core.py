@@ -28,6 +28,37 @@ def int64s(column):
     return list(struct.unpack("<%dq" % (len(data) // 8), data))
 
 
+def tree_columns(state):
+    """Per tree of a forest's state (docs/dev/state_format.md): its header's
+    offset, form byte, counts and where each of its columns begins."""
+    state = bytearray(state)
+    n_trees, n_features, n_labels = struct.unpack_from("<QQQ", bytes(state), 8)
+    means = state[49] == 1
+    code = 2 if n_features <= 32767 else 4
+    label = 0 if means else 1 if n_labels <= 256 else 4
+    trees, at = [], 64
+    for _ in range(n_trees):
+        form = state[at + 68]
+        n, leaves, pure = struct.unpack_from("<QQQ", bytes(state), at + 72)
+        inner = n - leaves
+        derived, stat = form & 4, 4 if form & 2 else 8
+        sizes = [("codes", n * code), ("thresholds", inner * 4),
+                 ("costs", (inner + (0 if form & 16 else leaves)) * 4),
+                 ("impurities", (n - pure) * 8), ("labels", leaves * label),
+                 ("samples", leaves * (4 if form & 1 else 8)),
+                 ("weights", (0 if form & 8 else leaves * stat) if derived else n * 8),
+                 ("values", n * 8 if means else leaves * n_labels * stat if derived else n * n_labels * 8)]
+        tree, column = dict(at=at, form=form, n=n, leaves=leaves, pure=pure, code=code), at + 96
+        for name, size in sizes:
+            tree[name] = column
+            column += size
+        tree["end"] = column
+        trees.append(tree)
+        at = column
+    assert at == len(state)
+    return trees
+
+
 def small_set(seed, n_rows=40, n_features=3, n_labels=3):
     rng = random.Random(seed)
     values = [-1.0, 0.0, 0.5, 2.0, 3.0, float("nan")]
@@ -160,9 +191,9 @@ class ReferenceRegressionForestTest(unittest.TestCase):
             self.assertRaises(ValueError, _core._forest_from_state, bytes(state[:n]))
         # The leaf kind flipped to class shares, two labels under means, the
         # first tree's criterion beyond any, and its root's mean made infinite.
-        root_extra = 64 + 96 + 24 * regression.tree(0).node_count + 16
+        root_mean = tree_columns(state)[0]["values"]
         for at, value in ((49, b"\0"), (24, b"\2"), (64 + 64, b"\9"),
-                          (root_extra, struct.pack("<d", float("inf")))):
+                          (root_mean, struct.pack("<d", float("inf")))):
             garbled = bytearray(state)
             garbled[at:at + len(value)] = value
             self.assertRaises(ValueError, _core._forest_from_state, bytes(garbled))
@@ -203,12 +234,70 @@ class ForestCoreTest(unittest.TestCase):
             self.assertRaises(ValueError, _core._forest_from_state, bytes(state[:n]))
         self.assertRaises(ValueError, _core._forest_from_state, bytes(state + b"\0"))
         # The magic, version, tree and label counts, leaf kind, reserved bytes,
-        # the first tree's node count and its root's feature.
+        # the first tree's form byte, node count and its root's code.
         for at in (0, 4, 8, 24, 49, 60, 64 + 68, 64 + 72, 64 + 96):
             garbled = bytearray(state)
             garbled[at] ^= 0x41
             self.assertRaises(ValueError, _core._forest_from_state, bytes(garbled))
         self.assertRaises(TypeError, _core._forest_from_state, u"text")
+
+    def test_each_tampered_field_is_refused(self):
+        forest = _core.grow_forest(self.X, self.y, 3, n_estimators=2, seed=3)
+        state = bytearray(forest.__reduce__()[1][0])
+        tree = tree_columns(state)[0]
+        self.assertEqual(tree["form"], 31)  # every narrower form: u32 counts, derived sums
+        codes = struct.unpack_from("<%dH" % tree["n"], bytes(state), tree["codes"])
+        leaf = codes.index(0)  # a leaf whose impurity is stored
+        impurity_at = tree["impurities"] + 8 * sum(1 for c in codes[:leaf] if c != 1)
+        label_at = tree["labels"] + sum(1 for c in codes[:leaf] if c < 2)
+
+        def replace(at, data):
+            return lambda s: s[:at] + data + s[at + len(data):]
+
+        def widened(column, count, narrow, wide, bit):
+            # The column stored in a wider form than it needs, its flag cleared.
+            def change(s):
+                items = struct.unpack_from("<%d%s" % (count, narrow), bytes(s), tree[column])
+                s = s[:tree["at"] + 68] + bytearray([tree["form"] & ~bit]) + s[tree["at"] + 69:]
+                return (s[:tree[column]] + struct.pack("<%d%s" % (count, wide), *items)
+                        + s[tree[column] + count * struct.calcsize(narrow):])
+            return change
+
+        def with_leaf_costs(s):
+            # Each leaf's cost of +0 stored in node order among the inner nodes'.
+            inner = iter(struct.unpack_from("<%df" % (tree["n"] - tree["leaves"]), bytes(s), tree["costs"]))
+            costs = [next(inner) if c >= 2 else 0.0 for c in codes]
+            s = s[:tree["at"] + 68] + bytearray([tree["form"] & ~16]) + s[tree["at"] + 69:]
+            return s[:tree["costs"]] + struct.pack("<%df" % tree["n"], *costs) + s[tree["impurities"]:]
+
+        threshold = struct.pack("<f", 0.75)
+        cases = [
+            ("a threshold changed is read back", replace(tree["thresholds"], threshold), None),
+            ("the root made a leaf", replace(tree["codes"], b"\0\0"), "ends at node 0"),
+            ("a feature beyond the features", replace(tree["codes"], struct.pack("<H", 2 + 2 * 4)),
+             "tests feature 4"),
+            ("a label beyond the labels", replace(label_at, b"\3"), "label 3"),
+            ("a stored impurity of 0", replace(impurity_at, struct.pack("<d", 0.0)), "impurity 0"),
+            ("a negative impurity", replace(impurity_at, struct.pack("<d", -0.5)), "impurity that is negative"),
+            ("a depth limit the tree exceeds", replace(tree["at"], struct.pack("<Q", 2)), "depth limit 2"),
+            ("sample counts wider than they need", widened("samples", tree["leaves"], "I", "Q", 1), "below 2^32"),
+            ("whole weights as f64", widened("values", 3 * tree["leaves"], "I", "d", 2), "whole numbers"),
+            ("leaf costs of 0 stored", with_leaf_costs, "split costs are all 0"),
+            ("a pure leaf more than the header says",
+             replace(tree["at"] + 88, struct.pack("<Q", tree["pure"] + 1)), None),
+        ]
+        for name, change, message in cases:
+            garbled = change(state)
+            self.assertNotEqual(garbled, state, name)
+            if message is None and name.startswith("a threshold"):
+                copy = _core._forest_from_state(bytes(garbled))
+                self.assertEqual(memoryview(copy.tree(0).threshold).tobytes()[:4], threshold, name)
+                self.assertEqual(bytes(copy.__reduce__()[1][0]), bytes(garbled), name)
+                continue
+            with self.assertRaises(ValueError, msg=name) as caught:
+                _core._forest_from_state(bytes(garbled))
+            if message is not None:
+                self.assertIn(message, str(caught.exception), name)
 
     def test_arguments_are_checked(self):
         X, y = self.X, self.y
