@@ -408,6 +408,12 @@ class SweepCounts {
       }
       return cost;
     } else {
+      if constexpr (kPrunes) {
+        if (by_interval_ && moved > 0 && total_ - moved > 0) {
+          return whole_gini_cost(static_cast<std::uint64_t>(moved),
+                                 static_cast<std::uint64_t>(total_ - moved));
+        }
+      }
       for (std::size_t c = 0; c < class_totals_.size(); ++c) {
         right_counts_[c] = class_totals_[c] - left_counts_[c];
       }
@@ -501,6 +507,43 @@ class SweepCounts {
         right_classes_ += total > 0 ? 1 : 0;
       }
     }
+  }
+  // GiniCriterion::cost of two non-empty groups of whole counts below 2^24,
+  // the same operations in the same order, in one pass over the class list
+  // with the two groups' scores summed side by side. The squared share of a
+  // small count is the same float in every class that has it: each is
+  // divided and squared once per candidate, from a table.
+  float whole_gini_cost(std::uint64_t l, std::uint64_t r) const noexcept {
+    constexpr std::uint64_t kTable = 16;
+    const float n_total = static_cast<float>(l + r);
+    const float size_left = static_cast<float>(l);
+    const float size_right = static_cast<float>(r);
+    float left_squares[kTable];
+    float right_squares[kTable];
+    for (std::uint64_t q = 0; q < kTable; ++q) {
+      const float p_left = static_cast<float>(q) / size_left;
+      const float p_right = static_cast<float>(q) / size_right;
+      left_squares[q] = p_left * p_left;
+      right_squares[q] = p_right * p_right;
+    }
+    const auto square = [](const float* table, std::uint64_t q, float size) {
+      if (q < kTable) return table[q];
+      const float p = static_cast<float>(q) / size;
+      return p * p;
+    };
+    float score_left = 0.0f;
+    float score_right = 0.0f;
+    const std::size_t n_classes = class_totals_.size();
+    for (std::size_t c = 0; c < n_classes; ++c) {
+      const std::uint64_t in_left = static_cast<std::uint64_t>(left_counts_[c]);
+      const std::uint64_t in_right = static_cast<std::uint64_t>(class_totals_[c]) - in_left;
+      score_left = score_left + square(left_squares, in_left, size_left);
+      score_right = score_right + square(right_squares, in_right, size_right);
+    }
+    float cost = 0.0f;
+    cost = cost + (1.0f - score_left) * (size_left / n_total);
+    cost = cost + (1.0f - score_right) * (size_right / n_total);
+    return cost;
   }
   // The cost from the running sums of the terms, within cache_.error_bound
   // of the cost as evaluated (entropy_error_bound).
