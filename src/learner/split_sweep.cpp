@@ -11,6 +11,7 @@
 
 #include "common/tuning.h"
 #include "learner/criterion.h"
+#include "learner/gini.h"
 #include "learner/target_sums.h"
 
 namespace kavro {
@@ -531,14 +532,32 @@ class SweepCounts {
       const float p = static_cast<float>(q) / size;
       return p * p;
     };
-    float score_left = 0.0f;
-    float score_right = 0.0f;
+    // A group whose classes all hold weight 1 (its sum of squared counts is
+    // its weight) sums one term, the same in every class it holds, and the
+    // zeros of the others add nothing: its score needs no pass.
+    const bool left_ones = left_squares_ == l;
+    const bool right_ones = right_squares_ == r;
+    float score_left = left_ones ? repeated_float_sum(left_squares[1], left_classes_) : 0.0f;
+    float score_right = right_ones ? repeated_float_sum(right_squares[1], right_classes_) : 0.0f;
     const std::size_t n_classes = class_totals_.size();
-    for (std::size_t c = 0; c < n_classes; ++c) {
-      const std::uint64_t in_left = static_cast<std::uint64_t>(left_counts_[c]);
-      const std::uint64_t in_right = static_cast<std::uint64_t>(class_totals_[c]) - in_left;
-      score_left = score_left + square(left_squares, in_left, size_left);
-      score_right = score_right + square(right_squares, in_right, size_right);
+    if (!left_ones && !right_ones) {
+      for (std::size_t c = 0; c < n_classes; ++c) {
+        const std::uint64_t in_left = static_cast<std::uint64_t>(left_counts_[c]);
+        const std::uint64_t in_right = static_cast<std::uint64_t>(class_totals_[c]) - in_left;
+        score_left = score_left + square(left_squares, in_left, size_left);
+        score_right = score_right + square(right_squares, in_right, size_right);
+      }
+    } else if (!left_ones) {
+      for (std::size_t c = 0; c < n_classes; ++c) {
+        score_left = score_left + square(left_squares, static_cast<std::uint64_t>(left_counts_[c]),
+                                         size_left);
+      }
+    } else if (!right_ones) {
+      for (std::size_t c = 0; c < n_classes; ++c) {
+        const std::uint64_t in_right =
+            static_cast<std::uint64_t>(class_totals_[c]) - static_cast<std::uint64_t>(left_counts_[c]);
+        score_right = score_right + square(right_squares, in_right, size_right);
+      }
     }
     float cost = 0.0f;
     cost = cost + (1.0f - score_left) * (size_left / n_total);

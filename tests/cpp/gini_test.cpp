@@ -53,5 +53,32 @@ TEST(GiniIndex, CountsAndGroupsAgree) {
   EXPECT_EQ(bits(gini_from_counts(left, 5, right, 5)), bits(cost_of(c)));
 }
 
+// The jumps through each binade against the additions one by one: the
+// squared shares of one sample in groups of every size up to 2^24 (the terms
+// a score of one-sample classes sums), terms whose units fall on a tie in
+// some binade (half a unit, one and a half, and the odd and even wholes
+// beside them), and terms so small beside the sum that it stops growing.
+TEST(RepeatedFloatSum, EqualsTheAdditionsOneByOne) {
+  const auto one_by_one = [](float term, std::uint64_t count) {
+    float sum = 0.0f;
+    for (std::uint64_t i = 0; i < count; ++i) sum = sum + term;
+    return sum;
+  };
+  std::vector<float> terms = {1.0f, 0.5f, 0x1.8p-24f, 0x1.4p-23f, 0x1.6p-22f, 0x1p-24f,
+                              0x1.000002p-10f, 0x1.fffffep-30f, 0x1p-48f};
+  testing::Rng rng(29);
+  for (int i = 0; i < 60; ++i) {
+    const float share = 1.0f / static_cast<float>(1 + rng.below(std::uint64_t{1} << (1 + i % 24)));
+    terms.push_back(share * share);
+  }
+  for (const float term : terms) {
+    for (const std::uint64_t count : {0ull, 1ull, 2ull, 3ull, 7ull, 255ull, 4097ull, 70001ull,
+                                      1ull + rng.below(300000), 1ull + rng.below(3000000)}) {
+      ASSERT_EQ(bits(repeated_float_sum(term, count)), bits(one_by_one(term, count)))
+          << "term " << term << " (" << bits(term) << "), count " << count;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavro
