@@ -4,7 +4,7 @@
 # beside scikit-learn, the numpy comparison and the thread scaling. Timings are
 # wall-clock: run on a quiet machine.
 #
-# Usage: scripts/bench.sh [--quick] [--cpp-only | --python-only | --numpy | --threads | --tuned | --scale]
+# Usage: scripts/bench.sh [--quick] [--cpp-only | --python-only | --numpy | --threads | --tuned | --scale | --classes]
 #   --quick        no 500,000-row cases, one repetition: proves the setup works
 #                  in a minute or two; the figures mean little (with --scale:
 #                  small probes, nothing fitted beyond them)
@@ -32,6 +32,13 @@
 #                  20 GiB, estimated from fits of 250,000 to 2,000,000 rows,
 #                  then one larger fit each (up to 12 GiB and 10 minutes);
 #                  takes half an hour or more. Not part of the default run
+#   --classes      only the fits with many classes (bench/many_classes.py):
+#                  the class and the estimator beside scikit-learn on labels
+#                  drawn from 20,000 and 200,000 classes, a few rows each, and
+#                  20,000, 40,000 and 80,000 rows of 20,000 classes; a fit is
+#                  stopped after BENCH_CLASSES_TIMEOUT seconds (default 300).
+#                  Not part of the default run (with --quick: the 20,000-row
+#                  cases, one repetition)
 # Environment:
 #   BUILD_DIR      build folder (default build-bench)
 #   PYTHON2        the Python 2.7 interpreter (default: the one CMake found)
@@ -46,6 +53,8 @@
 #                  processors this process may use)
 #   BENCH_SCALING_REPEATS
 #                  its repetitions (default 5)
+#   BENCH_CLASSES_TIMEOUT
+#                  seconds a fit of --classes may take (default 300)
 #   PYTHON3        the Python 3 interpreter for --numpy, --threads and --scale (default:
 #                  the one CMake built the module for)
 #   OMP_WAIT_POLICY
@@ -61,6 +70,7 @@ run_numpy=1
 run_threads=1
 run_scale=0
 run_tuned=1
+run_classes=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
@@ -70,7 +80,8 @@ for arg in "$@"; do
     --threads) run_cpp=0; run_python=0; run_numpy=0; run_tuned=0 ;;
     --tuned) run_cpp=0; run_python=0; run_numpy=0; run_threads=0 ;;
     --scale) run_cpp=0; run_python=0; run_numpy=0; run_threads=0; run_tuned=0; run_scale=1 ;;
-    *) echo "usage: $0 [--quick] [--cpp-only | --python-only | --numpy | --threads | --tuned | --scale]" >&2
+    --classes) run_cpp=0; run_python=0; run_numpy=0; run_threads=0; run_tuned=0; run_classes=1 ;;
+    *) echo "usage: $0 [--quick] [--cpp-only | --python-only | --numpy | --threads | --tuned | --scale | --classes]" >&2
        exit 2 ;;
   esac
 done
@@ -93,6 +104,7 @@ scaling_args=(--repeats "${BENCH_SCALING_REPEATS:-5}")
 scale_args=()
 tuned_args=(--shape 500000x20x5 --repeats 5)
 memory_shapes=500000x20x5
+classes_args=(--repeats "$repeats")
 if [ "$quick" -eq 1 ]; then
   tuned_args=(--shape 50000x20x5 --repeats 1)
   memory_shapes=50000x20x5
@@ -102,6 +114,7 @@ if [ "$quick" -eq 1 ]; then
   cpp_filter='n:(2000|50000)/'
   scaling_args=(--repeats 1 --n 50000 --predict-rows 100000)
   scale_args=(--probes 20000,40000,80000 --run-seconds 0)
+  classes_args=(--repeats 1 --cases 20000x20000x4,20000x200000x3 --rows 20000)
 fi
 # The interpreter the module was built for, which must have Debian's
 # python3-numpy and python3-sklearn (and python3-xgboost).
@@ -180,4 +193,11 @@ if [ "$run_scale" -eq 1 ]; then
   echo "== the largest training set under 20 GiB, each library"
   "$python3_bench" bench/scale.py --build-dir "$build_dir" --threads "${threads%% *}" \
     "${scale_args[@]}" --json "$build_dir/bench-scale.json"
+fi
+
+if [ "$run_classes" -eq 1 ]; then
+  echo "== many classes, a few rows each: the class and the estimator beside scikit-learn"
+  "$python3_bench" bench/many_classes.py --build-dir "$build_dir" --threads "${threads%% *}" \
+    --timeout "${BENCH_CLASSES_TIMEOUT:-300}" "${classes_args[@]}" \
+    --json "$build_dir/bench-classes.json"
 fi
