@@ -261,6 +261,17 @@ CostInterval fractional_interval(double l, double r, double n, double sl, double
 // cost_error_bound; a run whose exact cost exceeds the best float cost by
 // more than that cannot win or tie, and is not evaluated. Counts below 2^24
 // convert to float exactly, which the bound assumes.
+//
+// That bound grows with the classes of the node's list, and from
+// kIntervalFromClasses of them it prunes next to nothing, while every
+// evaluation reads the whole list. There the sweep bounds each candidate's
+// float cost by an interval instead (gini_interval, fractional_interval;
+// entropy: its estimate give or take its margin), and runs twice: the first
+// pass finds the least upper bound of any admitted candidate's cost, which
+// the best cost cannot exceed, and the second evaluates only candidates
+// whose lower bound does not exceed it nor the best cost so far. A candidate
+// left out thus costs more than some other candidate: it can neither win
+// nor tie.
 template <typename Criterion, typename Count>
 class SweepCounts {
  public:
@@ -360,14 +371,14 @@ class SweepCounts {
   // tie against a best cost of `best`.
   bool may_win(double best, std::size_t n_left) const noexcept {
     if constexpr (kPrunes) {
-      if (by_interval_) return !(static_cast<double>(interval(n_left).low) > std::min(best, threshold_));
+      if (by_interval_) return !(interval(n_left).low > std::min(best, threshold_));
       return !may_prune_ ||
              !exceeds(static_cast<float>(best), error_bound_,
                       static_cast<double>(left_weight(n_left)),
                       static_cast<double>(right_weight(n_left)), static_cast<double>(left_squares_),
                       static_cast<double>(right_squares_));
     } else if constexpr (kFractionalPrunes) {
-      if (by_interval_) return !(static_cast<double>(interval(n_left).low) > std::min(best, threshold_));
+      if (by_interval_) return !(interval(n_left).low > std::min(best, threshold_));
       return !fractional_exceeds(static_cast<float>(best), class_totals_.size(), left_weight_,
                                  total_ - left_weight_, total_, fractional_left_squares_,
                                  right_squares_estimate(), fractional_drift_);
@@ -554,8 +565,8 @@ class SweepCounts {
       }
     } else if (!right_ones) {
       for (std::size_t c = 0; c < n_classes; ++c) {
-        const std::uint64_t in_right =
-            static_cast<std::uint64_t>(class_totals_[c]) - static_cast<std::uint64_t>(left_counts_[c]);
+        const std::uint64_t in_right = static_cast<std::uint64_t>(class_totals_[c]) -
+                                       static_cast<std::uint64_t>(left_counts_[c]);
         score_right = score_right + square(right_squares, in_right, size_right);
       }
     }
@@ -594,7 +605,7 @@ class SweepCounts {
                                  fractional_drift_, left_classes_, class_totals_.size());
     } else {
       return gini_interval(static_cast<std::uint64_t>(left_weight(n_left)),
-                         static_cast<std::uint64_t>(right_weight(n_left)), left_squares_,
+                           static_cast<std::uint64_t>(right_weight(n_left)), left_squares_,
                            right_squares_, left_classes_, right_classes_);
     }
   }
@@ -782,8 +793,9 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
       // cannot exceed it, and the sweep proper evaluates only candidates
       // whose cost may not exceed it either.
       double threshold = nothing_left_cost;
-      for (std::size_t run = n_numbers > 0 ? move_run(0) : 0; run < n_numbers; run = move_run(run)) {
-        if (admits(run)) threshold = std::min(threshold, static_cast<double>(counts.cost_above(run)));
+      std::size_t run = n_numbers > 0 ? move_run(0) : 0;
+      for (; run < n_numbers; run = move_run(run)) {
+        if (admits(run)) threshold = std::min(threshold, counts.cost_above(run));
       }
       counts.restart();
       counts.set_threshold(threshold);
