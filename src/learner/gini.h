@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -81,6 +83,81 @@ inline float repeated_float_sum(float term, std::uint64_t count) noexcept {
       sum = sum + term;  // near the binade's end: in float
       --left;
     }
+  }
+  return sum;
+}
+
+// The tallies of blocked_float_sum: per block of classes, how many hold each
+// count from 1 to kTallySlots - 1, and in slot 0 how many a larger one.
+inline constexpr std::size_t kTallySlots = 8;
+inline std::size_t tally_slot(std::uint64_t count) noexcept {
+  return count < kTallySlots ? count : 0;
+}
+
+// The float sum, one addition after the other from 0, of the terms of a list
+// of classes, term(c) = fl(fl(count_c / s)^2) for a class of count count_c
+// (0 for count 0), given by blocks of 2^shift classes: `tallies` holds
+// kTallySlots counts per block, block b's at tallies + b * stride, and
+// squares[q] is the term of count q for q below kTallySlots.
+// add_classes(sum, begin, end) adds the terms of classes [begin, end) to
+// `sum` one by one.
+//
+// Adding 0 changes nothing. Within a binade of the sum where no term of a
+// small count falls on a tie, adding the term of count q adds a fixed
+// number of units (repeated_float_sum says why), so a block whose classes
+// all hold small counts (or none), and whose additions keep the sum two
+// units below the binade's end, adds its tallies times those numbers at
+// once; every other block, the first that the sum starts in included, is
+// added class by class.
+template <typename AddClasses>
+float blocked_float_sum(std::size_t n_classes, std::size_t shift, const std::uint64_t* tallies,
+                        std::size_t stride, const float* squares, AddClasses&& add_classes) {
+  float sum = 0.0f;
+  int binade = -1;
+  double unit = 0.0;
+  double units_of[kTallySlots] = {};
+  unsigned ties = 0;
+  const std::size_t n_blocks = (n_classes + (std::size_t{1} << shift) - 1) >> shift;
+  for (std::size_t b = 0; b < n_blocks; ++b) {
+    const std::uint64_t* const held = tallies + b * stride;
+    const std::size_t begin = b << shift;
+    const std::size_t end = std::min(n_classes, begin + (std::size_t{1} << shift));
+    if (held[0] == 0) {
+      unsigned used = 0;
+      for (std::size_t q = 1; q < kTallySlots; ++q) used |= held[q] != 0 ? 1u << q : 0u;
+      if (used == 0) continue;  // every class of the block holds count 0
+      if (sum != 0.0f) {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(sum);
+        const int biased = static_cast<int>((bits >> 23) & 0xFF);
+        if (biased != binade) {
+          binade = biased;
+          unit = std::ldexp(1.0, biased - 150);
+          ties = 0;
+          for (std::size_t q = 1; q < kTallySlots; ++q) {
+            const double ratio = static_cast<double>(squares[q]) / unit;  // exact
+            if (!(ratio < 0x1p30)) {
+              units_of[q] = 0x1p30;  // beyond any binade's room
+              continue;
+            }
+            const double whole = std::floor(ratio);
+            const double fraction = ratio - whole;
+            if (fraction == 0.5) ties |= 1u << q;
+            units_of[q] = fraction < 0.5 ? whole : whole + 1.0;
+          }
+        }
+        if ((used & ties) == 0) {
+          double total = static_cast<double>((bits & 0x7FFFFFu) | 0x800000u);
+          for (std::size_t q = 1; q < kTallySlots; ++q) {
+            total = total + static_cast<double>(held[q]) * units_of[q];
+          }
+          if (total <= 0x1p24 - 2.0) {
+            sum = static_cast<float>(total * unit);  // whole units below 2^24: exact
+            continue;
+          }
+        }
+      }
+    }
+    sum = add_classes(sum, begin, end);
   }
   return sum;
 }

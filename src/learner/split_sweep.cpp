@@ -305,6 +305,12 @@ class SweepCounts {
         error_bound_(cost_error_bound(input.class_totals.size())) {
     if constexpr (kPrunes) {
       by_interval_ = may_prune_ && class_totals_.size() >= kIntervalFromClasses;
+      // The interval sweep never reads right_counts_: its room holds the
+      // blocks' counts instead, which take a quarter of it.
+      block_shift_ = block_shift_for(class_totals_.size());
+      if (by_interval_ && n_blocks() * 2 * kSlots <= right_counts_.size()) {
+        blocks_ = reinterpret_cast<std::uint64_t*>(right_counts_.data());
+      }
     }
     if constexpr (kFractionalPrunes) by_interval_ = class_totals_.size() >= kIntervalFromClasses;
     start();
@@ -421,7 +427,7 @@ class SweepCounts {
       return cost;
     } else {
       if constexpr (kPrunes) {
-        if (by_interval_ && moved > 0 && total_ - moved > 0) {
+        if (by_interval_) {
           return whole_gini_cost(static_cast<std::uint64_t>(moved),
                                  static_cast<std::uint64_t>(total_ - moved));
         }
@@ -447,6 +453,13 @@ class SweepCounts {
       if (wi > 0) {
         if (l == 0) ++left_classes_;
         if (r == wi) --right_classes_;
+        if (blocks_ != nullptr) {
+          std::uint64_t* const block = blocks_ + (c >> block_shift_) * 2 * kSlots;
+          if (l > 0) --block[slot_of(l)];
+          ++block[slot_of(l + wi)];
+          --block[kSlots + slot_of(r)];
+          if (r > wi) ++block[kSlots + slot_of(r - wi)];
+        }
       }
     }
     if constexpr (kFractionalPrunes) {
@@ -518,62 +531,86 @@ class SweepCounts {
         right_squares_ += static_cast<std::uint64_t>(total) * static_cast<std::uint64_t>(total);
         right_classes_ += total > 0 ? 1 : 0;
       }
+      if (blocks_ != nullptr) {
+        std::fill(blocks_, blocks_ + n_blocks() * 2 * kSlots, std::uint64_t{0});
+        for (std::size_t c = 0; c < class_totals_.size(); ++c) {
+          const std::uint64_t total = static_cast<std::uint64_t>(class_totals_[c]);
+          if (total > 0) ++blocks_[(c >> block_shift_) * 2 * kSlots + kSlots + slot_of(total)];
+        }
+      }
     }
   }
-  // GiniCriterion::cost of two non-empty groups of whole counts below 2^24,
-  // the same operations in the same order, in one pass over the class list
-  // with the two groups' scores summed side by side. The squared share of a
-  // small count is the same float in every class that has it: each is
-  // divided and squared once per candidate, from a table.
+  // GiniCriterion::cost on whole counts below 2^24 (interval sweeps), the
+  // same operations in the same order.
   float whole_gini_cost(std::uint64_t l, std::uint64_t r) const noexcept {
-    constexpr std::uint64_t kTable = 16;
     const float n_total = static_cast<float>(l + r);
-    const float size_left = static_cast<float>(l);
-    const float size_right = static_cast<float>(r);
-    float left_squares[kTable];
-    float right_squares[kTable];
-    for (std::uint64_t q = 0; q < kTable; ++q) {
-      const float p_left = static_cast<float>(q) / size_left;
-      const float p_right = static_cast<float>(q) / size_right;
-      left_squares[q] = p_left * p_left;
-      right_squares[q] = p_right * p_right;
-    }
-    const auto square = [](const float* table, std::uint64_t q, float size) {
-      if (q < kTable) return table[q];
-      const float p = static_cast<float>(q) / size;
-      return p * p;
-    };
-    // A group whose classes all hold weight 1 (its sum of squared counts is
-    // its weight) sums one term, the same in every class it holds, and the
-    // zeros of the others add nothing: its score needs no pass.
-    const bool left_ones = left_squares_ == l;
-    const bool right_ones = right_squares_ == r;
-    float score_left = left_ones ? repeated_float_sum(left_squares[1], left_classes_) : 0.0f;
-    float score_right = right_ones ? repeated_float_sum(right_squares[1], right_classes_) : 0.0f;
-    const std::size_t n_classes = class_totals_.size();
-    if (!left_ones && !right_ones) {
-      for (std::size_t c = 0; c < n_classes; ++c) {
-        const std::uint64_t in_left = static_cast<std::uint64_t>(left_counts_[c]);
-        const std::uint64_t in_right = static_cast<std::uint64_t>(class_totals_[c]) - in_left;
-        score_left = score_left + square(left_squares, in_left, size_left);
-        score_right = score_right + square(right_squares, in_right, size_right);
-      }
-    } else if (!left_ones) {
-      for (std::size_t c = 0; c < n_classes; ++c) {
-        score_left = score_left + square(left_squares, static_cast<std::uint64_t>(left_counts_[c]),
-                                         size_left);
-      }
-    } else if (!right_ones) {
-      for (std::size_t c = 0; c < n_classes; ++c) {
-        const std::uint64_t in_right = static_cast<std::uint64_t>(class_totals_[c]) -
-                                       static_cast<std::uint64_t>(left_counts_[c]);
-        score_right = score_right + square(right_squares, in_right, size_right);
-      }
-    }
     float cost = 0.0f;
-    cost = cost + (1.0f - score_left) * (size_left / n_total);
-    cost = cost + (1.0f - score_right) * (size_right / n_total);
+    if (l != 0) {
+      const float s = static_cast<float>(l);
+      cost = cost + (1.0f - whole_score(0, l)) * (s / n_total);
+    }
+    if (r != 0) {
+      const float s = static_cast<float>(r);
+      cost = cost + (1.0f - whole_score(1, r)) * (s / n_total);
+    }
     return cost;
+  }
+  // The float score of group `g` (0 left, 1 right) of weight `size` > 0: the
+  // sum over the class list, in its order, of fl(fl(c / s)^2) for each
+  // class's count c in the group. The squared share of a small count is the
+  // same float wherever it comes: one table per candidate. A group whose
+  // classes all hold one sample (its sum of squared counts is its weight)
+  // sums one term over and over (repeated_float_sum); any other goes by the
+  // blocks whose tallies the sweep keeps as samples move (blocked_float_sum).
+  float whole_score(int g, std::uint64_t size) const noexcept {
+    constexpr std::uint64_t kTable = 16;
+    const float s = static_cast<float>(size);
+    float squares[kTable];
+    for (std::uint64_t q = 0; q < kTable; ++q) {
+      const float p = static_cast<float>(q) / s;
+      squares[q] = p * p;
+    }
+    const std::uint64_t group_squares = g == 0 ? left_squares_ : right_squares_;
+    if (group_squares == size) {
+      return repeated_float_sum(squares[1], g == 0 ? left_classes_ : right_classes_);
+    }
+    const std::size_t n_classes = class_totals_.size();
+    const auto add_classes = [&](float score, std::size_t begin, std::size_t end) {
+      for (std::size_t c = begin; c < end; ++c) {
+        const std::uint64_t in_left = static_cast<std::uint64_t>(left_counts_[c]);
+        const std::uint64_t q =
+            g == 0 ? in_left : static_cast<std::uint64_t>(class_totals_[c]) - in_left;
+        float square;
+        if (q < kTable) {
+          square = squares[q];
+        } else {
+          const float p = static_cast<float>(q) / s;
+          square = p * p;
+        }
+        score = score + square;
+      }
+      return score;
+    };
+    if (blocks_ == nullptr) return add_classes(0.0f, 0, n_classes);
+    return blocked_float_sum(n_classes, block_shift_, blocks_ + static_cast<std::size_t>(g) * kSlots,
+                             2 * kSlots, squares, add_classes);
+  }
+  // Blocks of the class list whose counts the interval sweep keeps per
+  // group: per block and group, the classes of each count from 1 to
+  // kSlots - 1, and in slot 0 those of a larger count. A score passes over
+  // every block and adds the blocks where its binade ends class by class:
+  // blocks of about 4 sqrt(k) of the k classes balance the two, from 64 to
+  // 1,024 classes (a power of 2).
+  static constexpr std::size_t kSlots = kTallySlots;
+  static std::size_t slot_of(std::uint64_t q) noexcept { return tally_slot(q); }
+  static std::size_t block_shift_for(std::size_t n_classes) noexcept {
+    const double target = 4.0 * std::sqrt(static_cast<double>(n_classes));
+    std::size_t shift = 6;
+    while (shift < 10 && static_cast<double>(std::size_t{2} << shift) <= target) ++shift;
+    return shift;
+  }
+  std::size_t n_blocks() const noexcept {
+    return (class_totals_.size() + (std::size_t{1} << block_shift_) - 1) >> block_shift_;
   }
   // The cost from the running sums of the terms, within cache_.error_bound
   // of the cost as evaluated (entropy_error_bound).
@@ -626,6 +663,8 @@ class SweepCounts {
   std::size_t left_classes_ = 0;
   std::size_t right_classes_ = 0;
   bool by_interval_ = false;
+  std::uint64_t* blocks_ = nullptr;  // in right_counts_' room, or null
+  std::size_t block_shift_ = 6;      // log2 of the classes per block
   double threshold_ = std::numeric_limits<double>::infinity();
   // The sums of squares: the left's, of the class totals t, and of t times
   // the left weight l, so that the right's, the sum of (t - l)^2, is
