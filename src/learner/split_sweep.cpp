@@ -272,7 +272,7 @@ CostInterval fractional_interval(double l, double r, double n, double sl, double
 // whose lower bound does not exceed it nor the best cost so far. A candidate
 // left out thus costs more than some other candidate: it can neither win
 // nor tie.
-template <typename Criterion, typename Count>
+template <typename Criterion, typename Count, bool kWide>
 class SweepCounts {
  public:
   // Count: std::uint64_t, unit weights (a count); std::int64_t, integer
@@ -304,15 +304,15 @@ class SweepCounts {
                    n_samples < (std::size_t{1} << 24)),
         error_bound_(cost_error_bound(input.class_totals.size())) {
     if constexpr (kPrunes) {
-      by_interval_ = may_prune_ && class_totals_.size() >= kIntervalFromClasses;
+      by_interval_ = kWide && may_prune_;
       // The interval sweep never reads right_counts_: its room holds the
       // blocks' counts instead, which take a quarter of it.
       block_shift_ = block_shift_for(class_totals_.size());
-      if (by_interval_ && n_blocks() * 2 * kSlots <= right_counts_.size()) {
+      if (wide() && n_blocks() * 2 * kSlots <= right_counts_.size()) {
         blocks_ = reinterpret_cast<std::uint64_t*>(right_counts_.data());
       }
     }
-    if constexpr (kFractionalPrunes) by_interval_ = class_totals_.size() >= kIntervalFromClasses;
+    if constexpr (kFractionalPrunes) by_interval_ = kWide;
     start();
     if constexpr (kFractionalPrunes) {
       for (const Count total : class_totals_) {
@@ -336,7 +336,7 @@ class SweepCounts {
       if constexpr (kEntropyPrunes) {
         const double log2_total = log2_of(total_);
         cache_.error_bound = entropy_error_bound(class_totals_.size(), n_samples, log2_total);
-        by_interval_ = class_totals_.size() >= kIntervalFromClasses;
+        by_interval_ = kWide;
       }
     }
   }
@@ -344,7 +344,7 @@ class SweepCounts {
   // Whether the sweep should find a threshold first (set_threshold): a
   // first pass over the candidates that bounds their costs, then, after
   // restart(), the sweep proper.
-  bool bounds_first() const noexcept { return by_interval_; }
+  bool bounds_first() const noexcept { return wide(); }
   // Back to nothing left, as made.
   void restart() noexcept {
     left_weight_ = 0;
@@ -377,14 +377,14 @@ class SweepCounts {
   // tie against a best cost of `best`.
   bool may_win(double best, std::size_t n_left) const noexcept {
     if constexpr (kPrunes) {
-      if (by_interval_) return !(interval(n_left).low > std::min(best, threshold_));
+      if (wide()) return !(interval(n_left).low > std::min(best, threshold_));
       return !may_prune_ ||
              !exceeds(static_cast<float>(best), error_bound_,
                       static_cast<double>(left_weight(n_left)),
                       static_cast<double>(right_weight(n_left)), static_cast<double>(left_squares_),
                       static_cast<double>(right_squares_));
     } else if constexpr (kFractionalPrunes) {
-      if (by_interval_) return !(interval(n_left).low > std::min(best, threshold_));
+      if (wide()) return !(interval(n_left).low > std::min(best, threshold_));
       return !fractional_exceeds(static_cast<float>(best), class_totals_.size(), left_weight_,
                                  total_ - left_weight_, total_, fractional_left_squares_,
                                  right_squares_estimate(), fractional_drift_);
@@ -427,7 +427,7 @@ class SweepCounts {
       return cost;
     } else {
       if constexpr (kPrunes) {
-        if (by_interval_) {
+        if (wide()) {
           return whole_gini_cost(static_cast<std::uint64_t>(moved),
                                  static_cast<std::uint64_t>(total_ - moved));
         }
@@ -450,7 +450,8 @@ class SweepCounts {
       const std::uint64_t wi = static_cast<std::uint64_t>(w);
       left_squares_ += (2 * l + wi) * wi;
       right_squares_ -= (2 * r - wi) * wi;
-      if (wi > 0) {
+      // The interval sweep's tallies (few-class sweeps skip them).
+      if (wide() && wi > 0) {
         if (l == 0) ++left_classes_;
         if (r == wi) --right_classes_;
         if (blocks_ != nullptr) {
@@ -662,7 +663,17 @@ class SweepCounts {
   // state (Gini on whole counts, from kIntervalFromClasses classes).
   std::size_t left_classes_ = 0;
   std::size_t right_classes_ = 0;
+  // Whether this sweep bounds by intervals: only instances for nodes of
+  // kIntervalFromClasses classes or more (kWide) may, so that the sweeps of
+  // few classes carry none of its work.
   bool by_interval_ = false;
+  bool wide() const noexcept {
+    if constexpr (kWide) {
+      return by_interval_;
+    } else {
+      return false;
+    }
+  }
   std::uint64_t* blocks_ = nullptr;  // in right_counts_' room, or null
   std::size_t block_shift_ = 6;      // log2 of the classes per block
   double threshold_ = std::numeric_limits<double>::infinity();
@@ -693,9 +704,9 @@ class SweepCounts {
   [[no_unique_address]] std::conditional_t<kCachesLogs, LogCache, NoCache> cache_;
 };
 
-template <typename Criterion, typename Count>
+template <typename Criterion, typename Count, bool kWide>
 using SweepState = std::conditional_t<kRegressionCriterion<Criterion>, TargetSums<Criterion, Count>,
-                                      SweepCounts<Criterion, Count>>;
+                                      SweepCounts<Criterion, Count, kWide>>;
 
 }  // namespace
 
@@ -733,12 +744,15 @@ std::optional<RunCoding<Tag>> RunCoding<Tag>::fitting(std::uint64_t n_keys,
   return RunCoding{class_bits};
 }
 
-template <typename Criterion, typename Count, typename Tag>
-RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> tags,
-                           std::uint64_t split_index, bool last_run_is_nan,
-                           const SweepInput<Count>& input, std::size_t& n_left) noexcept {
+namespace {
+
+// sweep_runs, with the state of a sweep of few classes or of many (kWide).
+template <typename Criterion, typename Count, typename Tag, bool kWide>
+RankedCandidate sweep_runs_with(const RunCoding<Tag>& coding, std::span<const Tag> tags,
+                                std::uint64_t split_index, bool last_run_is_nan,
+                                const SweepInput<Count>& input, std::size_t& n_left) noexcept {
   const std::size_t n_samples = tags.size();
-  SweepState<Criterion, Count> counts(input, n_samples);
+  SweepState<Criterion, Count, kWide> counts(input, n_samples);
   const CandidateRule rule = input.rule;
   const std::uint32_t* const node_index_of_class = input.node_index_of_class;
   const double* const weights = input.weights;
@@ -852,6 +866,22 @@ RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> ta
   }
   n_left = best_sends_left ? best_position : 0;
   return RankedCandidate{static_cast<double>(best_cost), best_key, split_index, 0.0f};
+}
+
+}  // namespace
+
+template <typename Criterion, typename Count, typename Tag>
+RankedCandidate sweep_runs(const RunCoding<Tag>& coding, std::span<const Tag> tags,
+                           std::uint64_t split_index, bool last_run_is_nan,
+                           const SweepInput<Count>& input, std::size_t& n_left) noexcept {
+  if constexpr (!kRegressionCriterion<Criterion>) {
+    if (input.class_totals.size() >= kIntervalFromClasses) {
+      return sweep_runs_with<Criterion, Count, Tag, true>(coding, tags, split_index,
+                                                          last_run_is_nan, input, n_left);
+    }
+  }
+  return sweep_runs_with<Criterion, Count, Tag, false>(coding, tags, split_index, last_run_is_nan,
+                                                       input, n_left);
 }
 
 template struct RunCoding<std::uint32_t>;
