@@ -81,6 +81,32 @@ double entropy_error_bound(std::size_t n_classes, std::size_t n_samples, double 
   return 2.0 * (2.0 * k + 28.0 + 18.0 * n) * 0x1p-53 * (log2_total + 1.0);
 }
 
+// The same for fractional weights: a bound on the difference between
+// entropy's cost as evaluated and the estimate from the running sums of the
+// terms, for a node of weight w and k classes swept over n samples, where
+// both groups hold weight of two classes or more and weigh at least 2^-30 w
+// (so that the cost evaluates both groups' terms, as the estimate does).
+// With u = 2^-53: each class weight a is at most w give or take its
+// rounding, so a term f(a) = a log2 a is at most w |log2 w| where a >= 1 and
+// at least -1 / (e ln 2) > -0.54 where a < 1, and the sum of the magnitudes
+// of all k terms, every partial sum and every f(W_g) is below
+// A = w |log2 w| + w + 0.54 k + 1. Both evaluations read the same terms and
+// the same logarithms of the groups' weights. The cost sums k terms in order
+// per group (within k u A each), and its quotient, difference, weight,
+// product and sum round within 8 u A / w per group; the estimate's running
+// sums start from an ordered sum (k u A) and each of n moves rounds a
+// difference and a sum (5 u A), and its own four operations add 20 u A / w.
+// Divided by w: below (4k + 10n + 36) u A / w. The margin used is 32 (k + n
+// + 4) u A / w, three times that, for second-order terms.
+double fractional_entropy_margin(std::size_t n_classes, std::size_t n_samples,
+                                 double w) noexcept {
+  if (!(w > 0.0)) return std::numeric_limits<double>::infinity();
+  const double k = static_cast<double>(n_classes);
+  const double n = static_cast<double>(n_samples);
+  const double a = w * std::fabs(portable_log2(w)) + w + 0.54 * k + 1.0;
+  return 32.0 * (k + n + 4.0) * 0x1p-53 * a / w;
+}
+
 // Whether the exact cost 1 - (SL / L + SR / R) / N of a split with n_left and
 // n_right samples (both non-zero) exceeds best + error_bound, checked as
 // (1 - bound) L R N > SL R + SR L, which needs no division. The products are
@@ -288,6 +314,9 @@ class SweepCounts {
   // Entropy's bound, on integer counts too, where every term is a fixed
   // value of its count (entropy_error_bound).
   static constexpr bool kEntropyPrunes = kCachesLogs && kIntegral;
+  // Entropy on fractional weights, in many-class sweeps only
+  // (fractional_entropy_margin).
+  static constexpr bool kFractionalEntropyPrunes = kCachesLogs && !kIntegral && kWide;
   // Gini's bound on fractional weights, from running double sums of the
   // squared class weights, whose drift it bounds (fractional_exceeds).
   static constexpr bool kFractionalPrunes = std::is_same_v<Criterion, GiniCriterion> && !kIntegral;
@@ -338,6 +367,10 @@ class SweepCounts {
         cache_.error_bound = entropy_error_bound(class_totals_.size(), n_samples, log2_total);
         by_interval_ = kWide;
       }
+      if constexpr (kFractionalEntropyPrunes) {
+        cache_.error_bound = fractional_entropy_margin(class_totals_.size(), n_samples, total_);
+        by_interval_ = true;
+      }
     }
   }
 
@@ -360,6 +393,9 @@ class SweepCounts {
   double cost_above(std::size_t n_left) const noexcept {
     if constexpr (kEntropyPrunes) {
       return entropy_estimate(n_left) + cache_.error_bound;
+    } else if constexpr (kFractionalEntropyPrunes) {
+      return fractional_entropy_decides() ? entropy_estimate(n_left) + cache_.error_bound
+                                          : std::numeric_limits<double>::infinity();
     } else {
       return interval(n_left).high;
     }
@@ -392,6 +428,9 @@ class SweepCounts {
       // The cost from the running sums of the terms, checked against the
       // best with room for both evaluations' rounding.
       return !(entropy_estimate(n_left) > std::min(best, threshold_) + cache_.error_bound);
+    } else if constexpr (kFractionalEntropyPrunes) {
+      return !fractional_entropy_decides() ||
+             !(entropy_estimate(n_left) > std::min(best, threshold_) + cache_.error_bound);
     } else {
       return true;
     }
@@ -477,7 +516,7 @@ class SweepCounts {
     if constexpr (kCachesLogs) {
       const double left_term = term_of(left_counts_[c]);
       const double right_term = term_of(class_totals_[c] - left_counts_[c]);
-      if constexpr (kEntropyPrunes) {
+      if constexpr (kEntropyPrunes || kFractionalEntropyPrunes) {
         cache_.left_sum = cache_.left_sum + (left_term - cache_.left_terms[c]);
         cache_.right_sum = cache_.right_sum + (right_term - cache_.right_terms[c]);
       }
@@ -619,6 +658,17 @@ class SweepCounts {
     const Count moved = left_weight(n_left);
     return ((group_sum(moved) - cache_.left_sum) + (group_sum(total_ - moved) - cache_.right_sum)) /
            static_cast<double>(total_);
+  }
+  // Where fractional_entropy_margin holds for the split so far: both groups
+  // hold weight of two classes or more (a group of one class adds 0 to the
+  // cost, not the difference of two sums of its weights), and each weighs
+  // at least 2^-30 of the node (no residue of a difference, no tiny group).
+  bool fractional_entropy_decides() const noexcept {
+    const double w_left = static_cast<double>(left_weight_);
+    const double w_right = static_cast<double>(total_ - left_weight_);
+    const double least = static_cast<double>(total_) * 0x1p-30;
+    return cache_.left_classes > 1 && cache_.right_classes > 1 && w_left >= least &&
+           w_right >= least;
   }
   // Entropy's cache with nothing left.
   void start_cache() noexcept {
