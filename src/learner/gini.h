@@ -89,7 +89,7 @@ inline float repeated_float_sum(float term, std::uint64_t count) noexcept {
 
 // The tallies of blocked_float_sum: per block of classes, how many hold each
 // count from 1 to kTallySlots - 1, and in slot 0 how many a larger one.
-inline constexpr std::size_t kTallySlots = 8;
+inline constexpr std::size_t kTallySlots = 16;
 inline std::size_t tally_slot(std::uint64_t count) noexcept {
   return count < kTallySlots ? count : 0;
 }

@@ -603,7 +603,7 @@ class SweepCounts {
   // sums one term over and over (repeated_float_sum); any other goes by the
   // blocks whose tallies the sweep keeps as samples move (blocked_float_sum).
   float whole_score(int g, std::uint64_t size) const noexcept {
-    constexpr std::uint64_t kTable = 16;
+    constexpr std::uint64_t kTable = kTallySlots;  // blocked_float_sum reads its first kTallySlots
     const float s = static_cast<float>(size);
     float squares[kTable];
     for (std::uint64_t q = 0; q < kTable; ++q) {

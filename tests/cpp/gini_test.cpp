@@ -81,9 +81,10 @@ TEST(RepeatedFloatSum, EqualsTheAdditionsOneByOne) {
 }
 
 // The blocks' jumps against the additions one by one, on class lists of
-// mostly counts 0 to 3, now and then a count of 8 or more (a block added
-// class by class), for group sizes from those of the counts to far larger
-// (terms far smaller than the sum), and blocks of 1 to 256 classes.
+// mostly counts 0 to 3, now and then one of 8 to 67 (tallied, or beyond the
+// tallies, which makes its block go class by class), for group sizes from
+// those of the counts to far larger (terms far smaller than the sum), and
+// blocks of 1 to 256 classes.
 TEST(BlockedFloatSum, EqualsTheAdditionsOneByOne) {
   testing::Rng rng(37);
   for (int trial = 0; trial < 400; ++trial) {

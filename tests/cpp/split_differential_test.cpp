@@ -129,7 +129,7 @@ TEST(SplitDifferential, ManyClassesOfFewSamplesMatchTheDefinition) {
     std::vector<std::int32_t> labels;
     while (labels.size() < n_samples) {
       // Mostly one sample per class, some two or three, now and then a class
-      // of 8 to 40 (a count beyond the small ones the sweep tallies).
+      // of 8 to 40 (some beyond the small counts the sweep tallies).
       const std::size_t choice = rng.below(20);
       const std::size_t size = choice < 14 ? 1 : choice < 18 ? 2 + rng.below(2) : 8 + rng.below(33);
       for (std::size_t k = 0; k < size && labels.size() < n_samples; ++k) labels.push_back(next_label);
