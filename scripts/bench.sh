@@ -5,7 +5,8 @@
 # wall-clock: run on a quiet machine.
 #
 # Usage: scripts/bench.sh [--quick] [--cpp-only | --python-only | --numpy | --threads | --tuned | --scale
-#                          | --forest | --low-cardinality]
+#                          | --forest | --low-cardinality
+#                          | --classes]
 #   --quick        no 500,000-row cases, one repetition: proves the setup works
 #                  in a minute or two; the figures mean little (with --scale:
 #                  small probes, nothing fitted beyond them)
@@ -55,6 +56,13 @@
 #                  and for the peers r-base-core and r-cran-ranger (ranger) and
 #                  python3-xgboost; a peer that is missing is reported and left
 #                  out. Not part of the default run
+#   --classes      only the fits with many classes (bench/many_classes.py):
+#                  the class and the estimator beside scikit-learn on labels
+#                  drawn from 20,000 and 200,000 classes, a few rows each, and
+#                  20,000, 40,000 and 80,000 rows of 20,000 classes; a fit is
+#                  stopped after BENCH_CLASSES_TIMEOUT seconds (default 300).
+#                  Not part of the default run (with --quick: the 20,000-row
+#                  cases, one repetition)
 # Environment:
 #   BUILD_DIR      build folder (default build-bench)
 #   PYTHON2        the Python 2.7 interpreter (default: the one CMake found)
@@ -79,8 +87,10 @@
 #                  (default 16; "none": no such table)
 #   BENCH_BASELINE another build folder for --low-cardinality to set ours against
 #                  (for instance one of main's HEAD: the A/B of a change)
-#   PYTHON3        the Python 3 interpreter for --numpy, --threads, --scale, --forest and
-#                  --low-cardinality (default:
+#   BENCH_CLASSES_TIMEOUT
+#                  seconds a fit of --classes may take (default 300)
+#   PYTHON3        the Python 3 interpreter for --numpy, --threads, --scale, --forest,
+#                  --low-cardinality and --classes (default:
 #                  the one CMake built the module for)
 #   OMP_WAIT_POLICY
 #                  XGBoost's OpenMP threads; the scripts make it "passive"
@@ -97,6 +107,7 @@ run_scale=0
 run_tuned=1
 run_forest=0
 run_low_cardinality=0
+run_classes=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
@@ -109,7 +120,8 @@ for arg in "$@"; do
     --forest) run_cpp=0; run_python=0; run_numpy=0; run_threads=0; run_tuned=0; run_forest=1 ;;
     --low-cardinality) run_cpp=0; run_python=0; run_numpy=0; run_threads=0; run_tuned=0
                        run_low_cardinality=1 ;;
-    *) echo "usage: $0 [--quick] [--cpp-only | --python-only | --numpy | --threads | --tuned | --scale | --forest | --low-cardinality]" >&2
+    --classes) run_cpp=0; run_python=0; run_numpy=0; run_threads=0; run_tuned=0; run_classes=1 ;;
+    *) echo "usage: $0 [--quick] [--cpp-only | --python-only | --numpy | --threads | --tuned | --scale | --forest | --low-cardinality | --classes]" >&2
        exit 2 ;;
   esac
 done
@@ -146,6 +158,7 @@ forest_args=(--shape "${BENCH_FOREST_SHAPE:-500000x20x2}" --trees "${BENCH_FORES
 low_cardinality_args=(--repeats "${BENCH_SCALING_REPEATS:-5}" --n 500000 --predict-rows 500000)
 tuned_args=(--shape 500000x20x5 --repeats 5)
 memory_shapes=500000x20x5
+classes_args=(--repeats "$repeats")
 if [ "$quick" -eq 1 ]; then
   tuned_args=(--shape 50000x20x5 --repeats 1)
   memory_shapes=50000x20x5
@@ -158,6 +171,7 @@ if [ "$quick" -eq 1 ]; then
   forest_args=(--shape 50000x20x2 --trees 10 --threads "${BENCH_FOREST_THREADS:-2,all}"
                --repeats 1 --predict-rows 100000 --only "${BENCH_FOREST_ONLY:-ours,sklearn,ranger,xgboost}")
   low_cardinality_args=(--repeats 1 --n 50000 --predict-rows 50000)
+  classes_args=(--repeats 1 --cases 20000x20000x4,20000x200000x3 --rows 20000)
 fi
 # The interpreter the module was built for, which must have Debian's
 # python3-numpy and python3-sklearn (and python3-xgboost).
@@ -272,4 +286,10 @@ if [ "$run_forest" -eq 1 ]; then
       --only ours,xgboost --xgboost-depth "$forest_xgb_depth" \
       --out "$build_dir/bench-forest-regressor-xgboost-depth.json"
   fi
+fi
+if [ "$run_classes" -eq 1 ]; then
+  echo "== many classes, a few rows each: the class and the estimator beside scikit-learn"
+  "$python3_bench" bench/many_classes.py --build-dir "$build_dir" --threads "${threads%% *}" \
+    --timeout "${BENCH_CLASSES_TIMEOUT:-300}" "${classes_args[@]}" \
+    --json "$build_dir/bench-classes.json"
 fi

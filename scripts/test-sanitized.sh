@@ -26,7 +26,9 @@ echo "sanitized build: ${SECONDS} s"
 # scikit-learn, Dask, matplotlib and Graphviz's dot, whose own code is not
 # instrumented and leaves its allocations at exit (the preloaded runtime would
 # report them as leaks, in dot too); the module's calls under them are those of
-# the tree view's suite, which does run here.
+# the tree view's suite, which does run here. The forests' Dask suite grows
+# them in worker processes, which load OpenSSL: its allocations stay at exit
+# too; the forests' own suites run here.
 # A job's memory (peak resident size of each test's processes, one at a time):
 # under the sanitizers the heaviest tests (the thread-count runs, the pickle
 # suites) take 1.0 to 1.2 GiB, the 4 heaviest 1.15 GiB each, the 15 heaviest
@@ -35,4 +37,4 @@ echo "sanitized build: ${SECONDS} s"
 # longest tests first, and for ASan's quarantine on a busier machine.
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$build_dir" --output-on-failure -j"$(ctest_jobs 1536)" \
-  -E '^python[23][.0-9]*_test_(pip_install|estimator|estimator_checks|dask|export|plot)$'
+  -E '^python[23][.0-9]*_test_(pip_install|estimator|estimator_checks|dask|forest_dask|export|plot)$'

@@ -57,6 +57,26 @@ class SetGrowth {
 // The working arrays of one feature's presort (presorted_growth.cpp).
 struct SortScratch;
 
+// Per class id of the training set, what counting a node's classes needs: the
+// serial of the count that last saw the class, its first key, its number of
+// samples and its index in the node's class list (written for the node's own
+// classes before anything reads them). Sized once by whoever holds it.
+struct ClassIdArrays {
+  std::vector<std::uint64_t> seen_in_count;
+  std::vector<std::uint32_t> first_key;
+  std::vector<std::uint64_t> count;
+  std::vector<std::uint32_t> node_index;
+  std::uint64_t serial = 0;  // of the latest count
+  void size_for(std::size_t n_classes) {
+    if (seen_in_count.size() == n_classes) return;
+    seen_in_count.assign(n_classes, 0);
+    first_key.resize(n_classes);
+    count.resize(n_classes);
+    node_index.resize(n_classes);
+    serial = 0;
+  }
+};
+
 // Rows of one common length: every feature is sorted once, up front, and each
 // node's range of every feature stays sorted because partitions are stable.
 // A search is then one sweep per feature, and a partition one pass per feature.
@@ -95,7 +115,13 @@ class BasicPresortedGrowth {
   // other workers in use.
   class Worker {
    public:
-    explicit Worker(BasicPresortedGrowth& shared);
+    // The calling thread's worker keeps arrays per class id of its own; any
+    // other borrows its thread's (one worker runs on a thread at a time: a
+    // subtree's, whose loops run on its thread alone), so that a subtree
+    // costs nothing per class its range does not hold.
+    explicit Worker(BasicPresortedGrowth& shared, bool own_class_arrays = false);
+    Worker(const Worker&) = delete;  // it may point into itself
+    Worker& operator=(const Worker&) = delete;
     std::size_t size() const noexcept { return shared_->size(); }
     // The best split of the node at `level` (the root's is 1) holding `node`.
     SplitCandidate search(NodeRange node, std::uint64_t level);
@@ -144,7 +170,6 @@ class BasicPresortedGrowth {
     double node_target_squares_ = 0.0;
     double node_target_logs_ = 0.0;  // of w * (y log2 y), Poisson's only
     bool node_targets_vary_ = false;
-    std::vector<std::uint32_t> node_index_of_class_;
     // The range the class list is of, and the partitions done then: a later
     // partition may have moved other samples into the same positions.
     NodeRange counted_{0, 0};
@@ -153,13 +178,11 @@ class BasicPresortedGrowth {
     std::vector<std::size_t> features_;  // examined by the latest search
     // With drawn thresholds, each examined feature's draw, in examined order.
     std::vector<std::uint64_t> threshold_bits_;
-    // Per class id, while counting: the serial of the count that last saw it,
-    // its first key and its number of samples; and the ids seen.
-    std::vector<std::uint64_t> class_seen_in_count_;
-    std::vector<std::uint32_t> first_key_of_class_;
-    std::vector<std::uint64_t> count_of_class_;
+    // Per class id, while counting (ClassIdArrays): this worker's own or its
+    // thread's; and the ids seen.
+    ClassIdArrays own_class_arrays_;
+    ClassIdArrays* class_arrays_;
     std::vector<std::uint32_t> classes_seen_;
-    std::uint64_t count_serial_ = 0;
     std::vector<RankedCandidate> best_of_feature_;
     std::vector<std::size_t> n_left_of_feature_;
     // The histograms of the features of few values (histogram_sweep.h).
@@ -213,6 +236,7 @@ class BasicPresortedGrowth {
     std::vector<std::int64_t> left_integer_weights;
     std::vector<std::int64_t> right_integer_weights;
     LargeArray<Tag> right_tags;
+    ClassIdArrays class_arrays;  // of the workers that run on this thread
   };
 
   // Feature `feature`'s tags, sorted within every range (never read for a

@@ -163,7 +163,7 @@ BasicPresortedGrowth<Tag>::BasicPresortedGrowth(TrainingSet& data, Coding coding
   goes_left_.reserve(n_samples_);
   advise_huge_pages(goes_left_, huge);
   goes_left_.assign(n_samples_, 0);
-  main_.emplace(*this);
+  main_.emplace(*this, true);
 }
 
 // Features of few distinct values are searched by exact histograms: only
@@ -456,18 +456,16 @@ void BasicPresortedGrowth<Tag>::release(std::size_t begin, std::size_t end) noex
 }
 
 template <typename Tag>
-BasicPresortedGrowth<Tag>::Worker::Worker(BasicPresortedGrowth& shared)
+BasicPresortedGrowth<Tag>::Worker::Worker(BasicPresortedGrowth& shared, bool own_class_arrays)
     : shared_(&shared),
-      node_index_of_class_(shared.data_->n_classes()),
-      class_seen_in_count_(shared.data_->n_classes(), 0),
-      first_key_of_class_(shared.data_->n_classes()),
-      count_of_class_(shared.data_->n_classes()),
+      class_arrays_(own_class_arrays ? &own_class_arrays_ : &shared.scratch_.local().class_arrays),
       best_of_feature_(shared.n_features_),
       n_left_of_feature_(shared.n_features_) {
   if (shared.feature_codes_.any()) {
     histograms_.emplace(shared.feature_codes_, shared.n_features_, shared.data_->n_classes(),
                         shared.coding_);
   }
+  class_arrays_->size_for(shared.data_->n_classes());
 }
 
 template <typename Tag>
@@ -485,30 +483,31 @@ void BasicPresortedGrowth<Tag>::Worker::count_classes(NodeRange node) {
   // fractional weights, which take no codes.
   const Tag* const tags =
       shared_->node_keys_.empty() ? shared_->tags_of(0) : shared_->node_keys_.data();
-  ++count_serial_;
+  ClassIdArrays& arrays = *class_arrays_;
+  const std::uint64_t serial = ++arrays.serial;
   classes_seen_.clear();
   for (std::size_t i = node.begin; i < node.end; ++i) {
     const std::uint32_t class_id = coding.class_id(tags[i]);
     const std::uint32_t key = coding.key(tags[i]);
-    if (class_seen_in_count_[class_id] != count_serial_) {
-      class_seen_in_count_[class_id] = count_serial_;
-      first_key_of_class_[class_id] = key;
-      count_of_class_[class_id] = 0;
+    if (arrays.seen_in_count[class_id] != serial) {
+      arrays.seen_in_count[class_id] = serial;
+      arrays.first_key[class_id] = key;
+      arrays.count[class_id] = 0;
       classes_seen_.push_back(class_id);
-    } else if (key < first_key_of_class_[class_id]) {
-      first_key_of_class_[class_id] = key;
+    } else if (key < arrays.first_key[class_id]) {
+      arrays.first_key[class_id] = key;
     }
-    ++count_of_class_[class_id];
+    ++arrays.count[class_id];
   }
   std::sort(classes_seen_.begin(), classes_seen_.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return first_key_of_class_[a] < first_key_of_class_[b];
+    return arrays.first_key[a] < arrays.first_key[b];
   });
   node_labels_.clear();
   node_counts_.clear();
   for (const std::uint32_t class_id : classes_seen_) {
-    node_index_of_class_[class_id] = static_cast<std::uint32_t>(node_labels_.size());
+    arrays.node_index[class_id] = static_cast<std::uint32_t>(node_labels_.size());
     node_labels_.push_back(shared_->data_->label_of(class_id));
-    node_counts_.push_back(count_of_class_[class_id]);
+    node_counts_.push_back(arrays.count[class_id]);
   }
   const TrainingSet& data = *shared_->data_;
   if (data.weighted()) {
@@ -521,7 +520,7 @@ void BasicPresortedGrowth<Tag>::Worker::count_classes(NodeRange node) {
     for (std::size_t i = node.begin; i < node.end; ++i) {
       const std::uint32_t key = coding.key(tags[i]);
       const double w = weights[key];
-      const std::uint32_t c = node_index_of_class_[coding.class_id(tags[i])];
+      const std::uint32_t c = class_arrays_->node_index[coding.class_id(tags[i])];
       node_weights_[c] = node_weights_[c] + w;
       node_weighed_[c] += w > 0.0 ? 1 : 0;
       total = total + w;
@@ -669,7 +668,7 @@ void BasicPresortedGrowth<Tag>::Worker::sweep_features(NodeRange node,
       const float last = shared.data_->row(shared.coding_.key(tags.back()))[feature];
       last_run_is_nan = last != last;
     }
-    const SweepInput<Count> input{node_index_of_class_.data(), totals,
+    const SweepInput<Count> input{class_arrays_->node_index.data(), totals,
                                   weights != nullptr ? std::span<const std::uint64_t>(node_weighed_)
                                                      : std::span<const std::uint64_t>(node_counts_),
                                   total, weights, rule, left, right,

@@ -113,6 +113,44 @@ TEST(SplitDifferential, PruningNeverSkipsTheWinner) {
   }
 }
 
+// Nodes of hundreds of classes, most of one or two samples, a few larger:
+// nearly every split costs the same but for the rounding of its float sum
+// over the class list, so the winner hangs on every rounding of that sum,
+// and the sweep must evaluate most candidates exactly while bounding the
+// rest. Distinct values (a run per sample) make many candidates.
+TEST(SplitDifferential, ManyClassesOfFewSamplesMatchTheDefinition) {
+  Rng rng(31);
+  for (int trial = 0; trial < 24; ++trial) {
+    const std::size_t n_samples = 200 + rng.below(500);
+    const std::size_t n_features = 1 + rng.below(2);
+    const std::size_t n_values = trial % 3 == 0 ? 16 : n_samples;
+    SampleStore store;
+    std::int32_t next_label = 0;
+    std::vector<std::int32_t> labels;
+    while (labels.size() < n_samples) {
+      // Mostly one sample per class, some two or three, now and then a class
+      // of 8 to 40 (some beyond the small counts the sweep tallies).
+      const std::size_t choice = rng.below(20);
+      const std::size_t size = choice < 14 ? 1 : choice < 18 ? 2 + rng.below(2) : 8 + rng.below(33);
+      for (std::size_t k = 0; k < size && labels.size() < n_samples; ++k) labels.push_back(next_label);
+      ++next_label;
+    }
+    for (std::size_t k = labels.size(); k-- > 1;) std::swap(labels[k], labels[rng.below(k + 1)]);
+    for (std::size_t k = 0; k < n_samples; ++k) {
+      std::vector<float> row(n_features);
+      for (float& v : row) v = static_cast<float>(rng.below(n_values)) * 0.5f;
+      store.add(std::move(row), labels[k]);
+    }
+    const SplitCandidate expected = exhaustive_best_split(store.set());
+    const SplitCandidate got = best_split(store.set());
+    const std::string context = "trial " + std::to_string(trial) + ", " +
+                                std::to_string(next_label) + " classes";
+    ASSERT_EQ(got.split_index, expected.split_index) << context;
+    ASSERT_EQ(bits(got.split_value), bits(expected.split_value)) << context;
+    ASSERT_EQ(bits(got.cost), bits(expected.cost)) << context;
+  }
+}
+
 // A grown tree's fields, or the message of the failure that stopped growth.
 template <typename Grow>
 std::variant<std::vector<testing::NodeFields>, std::string> outcome_of(Grow&& grow) {

@@ -207,6 +207,53 @@ SHAPED = [
 ]
 
 
+# Thousands of classes of a few rows each (the sweeps bound candidates'
+# costs differently once a node holds many classes): (name, rows, classes,
+# distinct values per feature, options, weight kind). A third of the rows
+# belong to three large classes that follow feature 0, so that splits differ
+# in worth; the rest to classes of a row or two. With one row per class
+# ('n_rows' classes, the labels a permutation) every split of a node has the
+# same exact Gini cost, and the float costs differ only in their rounding:
+# ties and near ties everywhere.
+MANY_CLASSES = [
+    ('gini', 1200, 1000, 24, {'max_depth': 4}, None),
+    ('gini, whole weights', 1200, 1000, 24, {'max_depth': 4}, 'ints'),
+    ('gini, weights', 1200, 1000, 24, {'max_depth': 4}, 'floats'),
+    ('entropy', 1200, 1000, 24, {'max_depth': 4, 'criterion': 'entropy'}, None),
+    ('entropy, whole weights', 1200, 1000, 24, {'max_depth': 4, 'criterion': 'entropy'}, 'ints'),
+    ('entropy, weights', 1200, 1000, 24, {'max_depth': 4, 'criterion': 'entropy'}, 'floats'),
+    ('class rules', 1500, 1200, 20, {'class_rules': True, 'max_depth': 4}, None),
+    ('min_samples_leaf 0, best first', 800, 600, 40,
+     {'min_samples_leaf': 0, 'max_leaf_nodes': 10}, None),
+    ('a class per row', 300, 'n_rows', 300, {'max_depth': 3}, None),
+    ('a class per row, class rules', 300, 'n_rows', 300, {'class_rules': True, 'max_depth': 3},
+     None),
+    ('a class per row, whole weights', 300, 'n_rows', 300, {'max_depth': 3}, 'ints'),
+    ('a class per row, weights', 300, 'n_rows', 300, {'max_depth': 3}, 'floats'),
+    ('a class per row, weights of a tenth', 300, 'n_rows', 300, {'max_depth': 3}, 'tenths'),
+    ('a class per row, entropy', 300, 'n_rows', 300, {'max_depth': 3, 'criterion': 'entropy'},
+     'ints'),
+]
+
+
+def many_classes_set(rng, n_rows, n_classes, n_values, weight_kind):
+    """(rows, y, labels, weights) of a case of MANY_CLASSES."""
+    rows = [[float(rng.randrange(n_values)), float(rng.randrange(n_values))]
+            for _ in range(n_rows)]
+    if n_classes == 'n_rows':
+        n_classes = n_rows
+        y = list(range(n_rows))
+        rng.shuffle(y)
+    else:
+        y = [int(row[0]) * 3 // n_values if rng.random() < 1.0 / 3 else rng.randrange(3, n_classes)
+             for row in rows]
+    if weight_kind == 'tenths':
+        weights = [0.1] * n_rows  # fractional, yet every split costs the same again
+    else:
+        weights = None if weight_kind is None else sample_weights(rng, n_rows, weight_kind)
+    return rows, y, n_classes, weights
+
+
 class CoreCase(object):
     def __init__(self, rows, y, n_labels, options, weights, as_numpy=False, name=''):
         self.name = name
@@ -333,6 +380,15 @@ class CoreMatchesReferenceTest(unittest.TestCase):
 
     def test_random_combinations(self):
         self.check_all(self.random_cases(31122026, 1500))
+
+    def test_many_classes(self):
+        rng = random.Random(4242)
+        cases = []
+        for name, n_rows, n_classes, n_values, options, weight_kind in MANY_CLASSES:
+            rows, y, n_labels, weights = many_classes_set(rng, n_rows, n_classes, n_values,
+                                                          weight_kind)
+            cases.append(CoreCase(rows, y, n_labels, dict(options), weights, name=name))
+        self.check_all(cases)
 
     def test_larger_sets(self):
         # Deeper trees, more ties between nodes of equal priority.
