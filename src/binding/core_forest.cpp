@@ -198,10 +198,23 @@ PyObject* grow_forest_entry(PyObject* /*module*/, PyObject* args, PyObject* kwar
     std::shared_ptr<const CoreForest> forest = with_memory_purpose(
         [&] {
           return run_work(n_rows >= kGrowRowsWithoutLock, [&] {
-            std::vector<TreeArrays> trees =
-                regression ? grow_regression_forest(rows, targets, weights, params, pool.get())
-                           : grow_forest(rows, labels, static_cast<std::size_t>(n_labels), weights, params, pool.get());
-            return std::make_shared<const CoreForest>(info, trees);
+            // Each tree is kept in its saved form as soon as it is grown, and
+            // its columns go: the fit's memory grows with the forest, not
+            // with every tree's statistics in columns at once.
+            std::vector<std::vector<unsigned char>> parts(static_cast<std::size_t>(params.n_trees));
+            const TreeSink keep = [&](std::size_t i, TreeArrays&& tree) {
+              parts[i] = encode_forest_state(info, std::span<const TreeArrays>(&tree, 1));
+            };
+            if (regression) {
+              grow_regression_forest(rows, targets, weights, params, pool.get(), keep);
+            } else {
+              grow_forest(rows, labels, static_cast<std::size_t>(n_labels), weights, params, pool.get(), keep);
+            }
+            try {
+              return std::make_shared<const CoreForest>(forest_of_tree_states(info, parts));
+            } catch (const InvalidStateError& error) {
+              throw LearnerError(std::string("a forest cannot hold these trees: ") + error.what());
+            }
           });
         },
         [&] { return purpose("a forest grown on", n_rows); });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -149,58 +150,84 @@ TreeSample draw_tree_sample(const ForestParams& params, std::uint64_t tree_index
 
 namespace {
 
-std::vector<TreeArrays> grow_trees(const RowMatrix& rows, std::span<const std::int32_t> labels, std::size_t n_labels,
-                                   std::span<const double> targets, std::span<const double> weights,
-                                   const ForestParams& params, WorkerPool& pool) {
+void grow_trees(const RowMatrix& rows, std::span<const std::int32_t> labels, std::size_t n_labels,
+                std::span<const double> targets, std::span<const double> weights, const ForestParams& params,
+                WorkerPool& pool, const TreeSink& take) {
   if (rows.n_rows() == 0) throw InvalidTrainingDataError("a forest needs at least one row");
-  std::vector<TreeArrays> trees(static_cast<std::size_t>(params.n_trees));
+  const std::size_t n_trees = static_cast<std::size_t>(params.n_trees);
   const std::size_t steps_per_tree = rows.n_rows() * (rows.n_columns() + 1);
   // Every feature sorted once for all trees, each of which takes its own
   // sample's order from it; its memory goes once every tree has.
   std::optional<SharedPresort> presort;
-  if (SharedPresort::suits(rows) && !trees.empty()) presort.emplace(rows, pool, trees.size());
+  if (SharedPresort::suits(rows) && n_trees != 0) presort.emplace(rows, pool, n_trees);
   // One tree per unit: growth inside a unit runs on its thread alone, so
   // trees grow side by side and none depends on the others' timing.
   //
   // Several trees may find their sample unusable; the error names the first
   // such tree, whichever thread finds one first: every tree before the
   // earliest failure seen so far still grows, the trees after it are skipped.
-  std::vector<std::exception_ptr> refusals(trees.size());
-  std::atomic<std::size_t> first_refused{trees.size()};
+  std::vector<std::exception_ptr> refusals(n_trees);
+  std::atomic<std::size_t> first_refused{n_trees};
   pool.for_each_index(
-      trees.size(),
+      n_trees,
       [&](std::size_t i) {
         if (i > first_refused.load(std::memory_order_relaxed)) return;
+        TreeArrays tree;
         try {
-          trees[i] = grow_one(rows, labels, n_labels, targets, weights, params, params.first_tree + i,
-                              presort ? &*presort : nullptr);
+          tree = grow_one(rows, labels, n_labels, targets, weights, params, params.first_tree + i,
+                          presort ? &*presort : nullptr);
         } catch (const InvalidTrainingDataError&) {
           refusals[i] = std::current_exception();
           std::size_t seen = first_refused.load(std::memory_order_relaxed);
           while (i < seen && !first_refused.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
           }
+          return;
         }
+        take(i, std::move(tree));
       },
       steps_per_tree);
   const std::size_t refused = first_refused.load(std::memory_order_relaxed);
-  if (refused < trees.size()) std::rethrow_exception(refusals[refused]);
+  if (refused < n_trees) std::rethrow_exception(refusals[refused]);
+}
+
+// Every tree kept in its columns.
+std::vector<TreeArrays> all_trees(const ForestParams& params,
+                                  const std::function<void(const TreeSink&)>& grow) {
+  std::vector<TreeArrays> trees(static_cast<std::size_t>(params.n_trees));
+  grow([&](std::size_t i, TreeArrays&& tree) { trees[i] = std::move(tree); });
   return trees;
 }
 
 }  // namespace
 
-std::vector<TreeArrays> grow_forest(const RowMatrix& rows, std::span<const std::int32_t> labels,
-                                    std::size_t n_labels, std::span<const double> weights,
-                                    const ForestParams& params, WorkerPool& pool) {
+void grow_forest(const RowMatrix& rows, std::span<const std::int32_t> labels, std::size_t n_labels,
+                 std::span<const double> weights, const ForestParams& params, WorkerPool& pool,
+                 const TreeSink& take) {
   if (is_regression(params.tree.criterion)) {
     throw InvalidTrainingDataError("a forest of regression trees needs real targets");
   }
-  return grow_trees(rows, labels, n_labels, {}, weights, params, pool);
+  grow_trees(rows, labels, n_labels, {}, weights, params, pool, take);
+}
+
+std::vector<TreeArrays> grow_forest(const RowMatrix& rows, std::span<const std::int32_t> labels,
+                                    std::size_t n_labels, std::span<const double> weights,
+                                    const ForestParams& params, WorkerPool& pool) {
+  return all_trees(params, [&](const TreeSink& take) {
+    grow_forest(rows, labels, n_labels, weights, params, pool, take);
+  });
 }
 
 std::vector<TreeArrays> grow_regression_forest(const RowMatrix& rows, std::span<const double> targets,
                                                std::span<const double> weights, const ForestParams& params,
                                                WorkerPool& pool) {
+  return all_trees(params, [&](const TreeSink& take) {
+    grow_regression_forest(rows, targets, weights, params, pool, take);
+  });
+}
+
+void grow_regression_forest(const RowMatrix& rows, std::span<const double> targets,
+                            std::span<const double> weights, const ForestParams& params, WorkerPool& pool,
+                            const TreeSink& take) {
   if (!is_regression(params.tree.criterion)) {
     throw InvalidTrainingDataError("a forest of real targets needs a regression criterion");
   }
@@ -211,7 +238,7 @@ std::vector<TreeArrays> grow_regression_forest(const RowMatrix& rows, std::span<
   }
   // Every row is of the one class 0.
   const std::vector<std::int32_t> labels(rows.n_rows(), 0);
-  return grow_trees(rows, labels, 1, targets, weights, params, pool);
+  grow_trees(rows, labels, 1, targets, weights, params, pool, take);
 }
 
 OutOfBag out_of_bag(const ForestStore& store, const RowMatrix& rows, const ForestParams& params, WorkerPool& pool) {

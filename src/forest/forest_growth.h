@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -92,6 +93,11 @@ struct TreeSample {
 };
 TreeSample draw_tree_sample(const ForestParams& params, std::uint64_t tree_index, std::size_t n_rows);
 
+// Where each grown tree goes: take(i, tree) for the call's tree i (from 0),
+// on the thread that grew it, as soon as it is grown. Calls for different
+// trees may run at once; each keeps only its own tree.
+using TreeSink = std::function<void(std::size_t, TreeArrays&&)>;
+
 // The trees of a forest on `rows` (one common length), `labels` (ids below
 // n_labels, one per row) and `weights` (empty: every row weighs 1), each
 // tree's label columns widened to the ids 0..n_labels-1. Trees are grown on
@@ -101,6 +107,12 @@ TreeSample draw_tree_sample(const ForestParams& params, std::uint64_t tree_index
 std::vector<TreeArrays> grow_forest(const RowMatrix& rows, std::span<const std::int32_t> labels,
                                     std::size_t n_labels, std::span<const double> weights,
                                     const ForestParams& params, WorkerPool& pool);
+// The same trees, each handed to `take` once grown, so that a caller may keep
+// it in a smaller form and let its columns go: a fit's memory then grows with
+// the kept forms, not with every tree's columns.
+void grow_forest(const RowMatrix& rows, std::span<const std::int32_t> labels, std::size_t n_labels,
+                 std::span<const double> weights, const ForestParams& params, WorkerPool& pool,
+                 const TreeSink& take);
 
 // The regression trees of a forest on `rows` and their real, finite
 // `targets` (one per row), under a regression criterion: the same draws and
@@ -109,6 +121,9 @@ std::vector<TreeArrays> grow_forest(const RowMatrix& rows, std::span<const std::
 std::vector<TreeArrays> grow_regression_forest(const RowMatrix& rows, std::span<const double> targets,
                                                std::span<const double> weights, const ForestParams& params,
                                                WorkerPool& pool);
+void grow_regression_forest(const RowMatrix& rows, std::span<const double> targets,
+                            std::span<const double> weights, const ForestParams& params, WorkerPool& pool,
+                            const TreeSink& take);
 
 struct ForestStore;
 

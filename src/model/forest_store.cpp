@@ -1064,24 +1064,51 @@ SavedForest forest_of_trees(const ForestInfo& info, std::span<const TreeArrays> 
   }
 }
 
+namespace {
+
+// The state of the trees of `n_trees` parts, each a whole state of its own
+// (state_of(k), a forest header then its trees), under one header of `info`.
+template <typename StateOf>
+std::vector<unsigned char> joined_states(const ForestInfo& info, bool means, std::size_t n_parts,
+                                         std::size_t n_trees, StateOf&& state_of) {
+  std::size_t size = kForestStateHeaderSize;
+  for (std::size_t k = 0; k < n_parts; ++k) {
+    const std::span<const unsigned char> part = state_of(k);
+    if (part.size() < kForestStateHeaderSize) invalid("a part of no header");
+    size += part.size() - kForestStateHeaderSize;
+  }
+  std::vector<unsigned char> state(kForestStateHeaderSize, 0);
+  state.reserve(size);
+  put_forest_header(state.data(), info, n_trees, means);
+  for (std::size_t k = 0; k < n_parts; ++k) {
+    const std::span<const unsigned char> part = state_of(k);
+    state.insert(state.end(), part.begin() + kForestStateHeaderSize, part.end());
+  }
+  return state;
+}
+
+}  // namespace
+
 SavedForest joined_forests(std::span<const SavedForest* const> parts) {
   const SavedForest& first = *parts[0];
-  std::size_t size = kForestStateHeaderSize, n_trees = 0;
+  std::size_t n_trees = 0;
   for (const SavedForest* part : parts) {
     if (part->info.n_features != first.info.n_features || part->info.n_labels != first.info.n_labels ||
         part->store.kind != first.store.kind) {
       throw LearnerError("joined forests need the same features, labels and kind of trees");
     }
-    size += part->state.size() - kForestStateHeaderSize;
     n_trees += part->store.n_trees();
   }
-  std::vector<unsigned char> state(kForestStateHeaderSize, 0);
-  state.reserve(size);
-  put_forest_header(state.data(), first.info, n_trees, first.store.kind == LeafValues::means);
-  for (const SavedForest* part : parts) {
-    state.insert(state.end(), part->state.begin() + kForestStateHeaderSize, part->state.end());
-  }
-  return forest_of_state(state);
+  return forest_of_state(joined_states(first.info, first.store.kind == LeafValues::means, parts.size(), n_trees,
+                                       [&](std::size_t k) { return std::span<const unsigned char>(parts[k]->state); }));
+}
+
+SavedForest forest_of_tree_states(const ForestInfo& info, std::span<const std::vector<unsigned char>> tree_states) {
+  // Each part's header says whether its tree holds means (byte 49); the
+  // joined state is checked whole, so parts that disagree are refused there.
+  const bool means = !tree_states.empty() && tree_states[0].size() > 49 && tree_states[0][49] != 0;
+  return forest_of_state(joined_states(info, means, tree_states.size(), tree_states.size(),
+                                       [&](std::size_t k) { return std::span<const unsigned char>(tree_states[k]); }));
 }
 
 DecodedForest decode_forest_state(std::span<const unsigned char> state) {

@@ -201,6 +201,11 @@ SavedForest forest_of_state(std::span<const unsigned char> state);
 // statistics, labels 0..n_labels-1 and a sample count at every inner node
 // that is its children's sum): LearnerError for others.
 SavedForest forest_of_trees(const ForestInfo& info, std::span<const TreeArrays> trees);
+// The forest whose trees are those of `tree_states` in order, each the state
+// of a forest of that one tree (encode_forest_state(info, {&tree, 1})): the
+// forest of all the trees, bit for bit, from parts a grower may make as each
+// tree is done. InvalidStateError for parts that are not such states.
+SavedForest forest_of_tree_states(const ForestInfo& info, std::span<const std::vector<unsigned char>> tree_states);
 // Tree t in columns, with its statistics.
 TreeArrays forest_tree(const SavedForest& forest, std::size_t t);
 // Tree t's growth parameters.

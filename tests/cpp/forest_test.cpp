@@ -84,6 +84,29 @@ TEST(ForestGrowth, SameForestForEveryPoolSize) {
   }
 }
 
+// The trees a sink takes one by one, each kept as the state of its own
+// forest, join into the state of the forest of all of them, bit for bit.
+TEST(ForestGrowth, TreesKeptOneByOneJoinIntoTheWholeForest) {
+  Rng rng(31);
+  const Data data = random_data(rng, 250, 4, 3);
+  ForestParams params = params_for(7, 5);
+  params.max_samples = 180;
+  WorkerPool pool(3);
+  const std::vector<TreeArrays> trees = grow_forest(data.rows, data.labels, 3, data.weights, params, pool);
+  ForestInfo info;
+  info.n_features = 4;
+  info.n_labels = 3;
+  std::vector<std::vector<unsigned char>> parts(trees.size());
+  grow_forest(data.rows, data.labels, 3, data.weights, params, pool, [&](std::size_t i, TreeArrays&& tree) {
+    parts[i] = encode_forest_state(info, std::span<const TreeArrays>(&tree, 1));
+  });
+  const SavedForest joined = forest_of_tree_states(info, parts);
+  EXPECT_EQ(std::vector<unsigned char>(joined.state.begin(), joined.state.end()), encode_forest_state(info, trees));
+  // A part of two trees is no tree's state.
+  parts[1] = encode_forest_state(info, std::span<const TreeArrays>(trees.data(), 2));
+  EXPECT_THROW(forest_of_tree_states(info, parts), InvalidStateError);
+}
+
 TEST(ForestGrowth, TreeDependsOnlyOnSeedAndIndex) {
   Rng rng(7);
   const Data data = random_data(rng, 150, 4, 2);
