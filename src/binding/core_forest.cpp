@@ -211,7 +211,7 @@ PyObject* grow_forest_entry(PyObject* /*module*/, PyObject* args, PyObject* kwar
               grow_forest(rows, labels, static_cast<std::size_t>(n_labels), weights, params, pool.get(), keep);
             }
             try {
-              return std::make_shared<const CoreForest>(forest_of_tree_states(info, parts));
+              return std::make_shared<const CoreForest>(forest_of_tree_states(info, std::move(parts)));
             } catch (const InvalidStateError& error) {
               throw LearnerError(std::string("a forest cannot hold these trees: ") + error.what());
             }

@@ -809,7 +809,11 @@ void put_forest_header(unsigned char* out, const ForestInfo& info, std::size_t n
 
 }  // namespace
 
-SavedForest forest_of_state(std::span<const unsigned char> bytes) {
+namespace {
+
+// The forest of `bytes`, which `owned` holds when it is not null: moved in
+// as the forest's state, where other bytes are copied.
+SavedForest checked_forest(std::span<const unsigned char> bytes, LargeVector<unsigned char>* owned) {
   SavedForest forest;
   std::uint64_t n_trees = 0;
   bool means = false;
@@ -873,10 +877,23 @@ SavedForest forest_of_state(std::span<const unsigned char> bytes) {
   for (std::size_t t = 0; t < errors.size(); ++t) {
     if (errors[t]) invalid("tree " + std::to_string(t) + ": " + *errors[t]);
   }
-  forest.state.resize(bytes.size());
-  populate(forest.state);
-  std::copy(bytes.begin(), bytes.end(), forest.state.begin());
+  if (owned != nullptr) {
+    forest.state = std::move(*owned);
+  } else {
+    forest.state.resize(bytes.size());
+    populate(forest.state);
+    std::copy(bytes.begin(), bytes.end(), forest.state.begin());
+  }
   return forest;
+}
+
+}  // namespace
+
+SavedForest forest_of_state(std::span<const unsigned char> bytes) { return checked_forest(bytes, nullptr); }
+
+SavedForest forest_of_state(LargeVector<unsigned char>&& state) {
+  LargeVector<unsigned char> owned = std::move(state);
+  return checked_forest(std::span<const unsigned char>(owned.data(), owned.size()), &owned);
 }
 
 GrowthParams forest_tree_params(const SavedForest& forest, std::size_t t) {
@@ -1068,21 +1085,24 @@ namespace {
 
 // The state of the trees of `n_trees` parts, each a whole state of its own
 // (state_of(k), a forest header then its trees), under one header of `info`.
-template <typename StateOf>
-std::vector<unsigned char> joined_states(const ForestInfo& info, bool means, std::size_t n_parts,
-                                         std::size_t n_trees, StateOf&& state_of) {
+template <typename StateOf, typename DoneWith>
+LargeVector<unsigned char> joined_states(const ForestInfo& info, bool means, std::size_t n_parts,
+                                         std::size_t n_trees, StateOf&& state_of, DoneWith&& done_with) {
   std::size_t size = kForestStateHeaderSize;
   for (std::size_t k = 0; k < n_parts; ++k) {
     const std::span<const unsigned char> part = state_of(k);
     if (part.size() < kForestStateHeaderSize) invalid("a part of no header");
     size += part.size() - kForestStateHeaderSize;
   }
-  std::vector<unsigned char> state(kForestStateHeaderSize, 0);
+  LargeVector<unsigned char> state;
   state.reserve(size);
+  state.resize(kForestStateHeaderSize);
+  std::fill(state.begin(), state.end(), 0);
   put_forest_header(state.data(), info, n_trees, means);
   for (std::size_t k = 0; k < n_parts; ++k) {
     const std::span<const unsigned char> part = state_of(k);
     state.insert(state.end(), part.begin() + kForestStateHeaderSize, part.end());
+    done_with(k);
   }
   return state;
 }
@@ -1100,15 +1120,21 @@ SavedForest joined_forests(std::span<const SavedForest* const> parts) {
     n_trees += part->store.n_trees();
   }
   return forest_of_state(joined_states(first.info, first.store.kind == LeafValues::means, parts.size(), n_trees,
-                                       [&](std::size_t k) { return std::span<const unsigned char>(parts[k]->state); }));
+                                       [&](std::size_t k) { return std::span<const unsigned char>(parts[k]->state); },
+                                       [](std::size_t) {}));
 }
 
-SavedForest forest_of_tree_states(const ForestInfo& info, std::span<const std::vector<unsigned char>> tree_states) {
+SavedForest forest_of_tree_states(const ForestInfo& info, std::vector<std::vector<unsigned char>>&& tree_states) {
   // Each part's header says whether its tree holds means (byte 49); the
   // joined state is checked whole, so parts that disagree are refused there.
   const bool means = !tree_states.empty() && tree_states[0].size() > 49 && tree_states[0][49] != 0;
-  return forest_of_state(joined_states(info, means, tree_states.size(), tree_states.size(),
-                                       [&](std::size_t k) { return std::span<const unsigned char>(tree_states[k]); }));
+  // Each part goes once copied, so the parts and the joined state take the
+  // room of one state, not two.
+  LargeVector<unsigned char> state =
+      joined_states(info, means, tree_states.size(), tree_states.size(),
+                    [&](std::size_t k) { return std::span<const unsigned char>(tree_states[k]); },
+                    [&](std::size_t k) { std::vector<unsigned char>().swap(tree_states[k]); });
+  return forest_of_state(std::move(state));
 }
 
 DecodedForest decode_forest_state(std::span<const unsigned char> state) {

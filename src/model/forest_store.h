@@ -197,6 +197,8 @@ struct SavedForest {
 // The forest of a state, checked, its store built: InvalidStateError naming
 // the first thing wrong.
 SavedForest forest_of_state(std::span<const unsigned char> state);
+// The same, the forest keeping these very bytes as its state.
+SavedForest forest_of_state(LargeVector<unsigned char>&& state);
 // The forest of `trees` (all class trees, or all regression trees, each with
 // statistics, labels 0..n_labels-1 and a sample count at every inner node
 // that is its children's sum): LearnerError for others.
@@ -204,8 +206,9 @@ SavedForest forest_of_trees(const ForestInfo& info, std::span<const TreeArrays> 
 // The forest whose trees are those of `tree_states` in order, each the state
 // of a forest of that one tree (encode_forest_state(info, {&tree, 1})): the
 // forest of all the trees, bit for bit, from parts a grower may make as each
-// tree is done. InvalidStateError for parts that are not such states.
-SavedForest forest_of_tree_states(const ForestInfo& info, std::span<const std::vector<unsigned char>> tree_states);
+// tree is done; each part's memory goes as it is copied. InvalidStateError
+// for parts that are not such states.
+SavedForest forest_of_tree_states(const ForestInfo& info, std::vector<std::vector<unsigned char>>&& tree_states);
 // Tree t in columns, with its statistics.
 TreeArrays forest_tree(const SavedForest& forest, std::size_t t);
 // Tree t's growth parameters.

@@ -100,11 +100,12 @@ TEST(ForestGrowth, TreesKeptOneByOneJoinIntoTheWholeForest) {
   grow_forest(data.rows, data.labels, 3, data.weights, params, pool, [&](std::size_t i, TreeArrays&& tree) {
     parts[i] = encode_forest_state(info, std::span<const TreeArrays>(&tree, 1));
   });
-  const SavedForest joined = forest_of_tree_states(info, parts);
+  std::vector<std::vector<unsigned char>> two_trees_in_one = parts;
+  const SavedForest joined = forest_of_tree_states(info, std::move(parts));
   EXPECT_EQ(std::vector<unsigned char>(joined.state.begin(), joined.state.end()), encode_forest_state(info, trees));
   // A part of two trees is no tree's state.
-  parts[1] = encode_forest_state(info, std::span<const TreeArrays>(trees.data(), 2));
-  EXPECT_THROW(forest_of_tree_states(info, parts), InvalidStateError);
+  two_trees_in_one[1] = encode_forest_state(info, std::span<const TreeArrays>(trees.data(), 2));
+  EXPECT_THROW(forest_of_tree_states(info, std::move(two_trees_in_one)), InvalidStateError);
 }
 
 TEST(ForestGrowth, TreeDependsOnlyOnSeedAndIndex) {
