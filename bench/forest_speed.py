@@ -160,16 +160,16 @@ def layout(n, predict_rows):
 # --- the workers: one measurement each, in a process of its own ------------
 
 
-def read_data(spec):
+def read_data(job):
     import numpy as np
-    n, f, rows = spec["n"], spec["features"], spec["rows"]
-    raw = np.fromfile(spec["data"], dtype=np.uint8)
+    n, f, rows = job["n"], job["features"], job["rows"]
+    raw = np.fromfile(job["data"], dtype=np.uint8)
     x_all = raw[:rows * f * 4].view("<f4").reshape(rows, f)
-    label = "<i4" if spec["kind"] == "classifier" else "<f8"
+    label = "<i4" if job["kind"] == "classifier" else "<f8"
     y_all = raw[rows * f * 4:].view(label)
     x, y = np.ascontiguousarray(x_all[:n]), y_all[:n].copy()
     queries = np.ascontiguousarray(x_all[n:])
-    truth = y_all[n:n + spec["held_out"]].copy()
+    truth = y_all[n:n + job["held_out"]].copy()
     return x, y, queries, truth
 
 
@@ -185,11 +185,11 @@ def settle():
     malloc_trim()
 
 
-def make_model(spec, trees):
-    library, threads, f = spec["library"], spec["threads"], spec["features"]
-    classifier = spec["kind"] == "classifier"
+def make_model(job, trees):
+    library, threads, f = job["library"], job["threads"], job["features"]
+    classifier = job["kind"] == "classifier"
     if library in ("ours", "sklearn"):
-        extra = spec.get("extra", False)
+        extra = job.get("extra", False)
         if library == "ours" and extra:
             from kavro_tree import KavroExtraTreesClassifier as Classifier
             from kavro_tree import KavroExtraTreesRegressor as Regressor
@@ -211,7 +211,7 @@ def make_model(spec, trees):
                          bootstrap=bootstrap, random_state=0, n_jobs=threads)
     import xgboost
     common = dict(n_estimators=trees, learning_rate=1.0, tree_method="hist",
-                  max_depth=spec["xgboost_depth"],
+                  max_depth=job["xgboost_depth"],
                   subsample=0.632, reg_lambda=1e-5, min_child_weight=0, random_state=0,
                   n_jobs=threads)
     if classifier:
@@ -230,20 +230,20 @@ def library_version(library):
     return "XGBoost %s" % xgboost.__version__
 
 
-def python_worker(spec):
+def python_worker(job):
     """One fit and its predictions, pickle and memory: a dict of figures."""
     sys.path.insert(0, HERE)
     import numpy as np
     from time_module import current_rss_kb, peak_rss_kb, reset_peak_rss
-    x, y, queries, truth = read_data(spec)
-    classifier = spec["kind"] == "classifier"
+    x, y, queries, truth = read_data(job)
+    classifier = job["kind"] == "classifier"
 
-    warm = make_model(spec, 2)
+    warm = make_model(job, 2)
     small = min(len(y), 2000)
     warm.fit(x[:small], y[:small])
     warm.predict(queries[:1])
     del warm
-    model = make_model(spec, spec["trees"])
+    model = make_model(job, job["trees"])
     settle()
     peak_reset = reset_peak_rss()
     before_kb = current_rss_kb()
@@ -254,7 +254,7 @@ def python_worker(spec):
     settle()
     retained_kb = current_rss_kb() - before_kb
 
-    many = queries[:spec["predict_rows"]]
+    many = queries[:job["predict_rows"]]
     started = time.perf_counter()
     predicted = model.predict(many)
     predict_many_s = time.perf_counter() - started
@@ -267,14 +267,14 @@ def python_worker(spec):
         score = float(1.0 - np.sum((truth - predicted) ** 2) / np.sum((truth - truth.mean()) ** 2))
     del many, predicted
 
-    if spec["library"] == "ours":
+    if job["library"] == "ours":
         model.set_params(n_jobs=None)  # one row: the default, the process-wide pool
     one = queries[:1]
     for _ in range(3):
         model.predict(one)
     singles = []
-    budget_ends = time.perf_counter() + spec["one_row_seconds"]
-    while len(singles) < spec["one_row_calls"]:
+    budget_ends = time.perf_counter() + job["one_row_seconds"]
+    while len(singles) < job["one_row_calls"]:
         if len(singles) >= MIN_ONE_ROW_CALLS and time.perf_counter() > budget_ends:
             break
         started = time.perf_counter()
@@ -289,11 +289,11 @@ def python_worker(spec):
     pickle_load_s = time.perf_counter() - started
     return {"fit_s": fit_s, "before_kb": before_kb, "peak_kb": peak_kb, "peak_reset": peak_reset,
             "retained_kb": retained_kb, "predict_many_s": predict_many_s,
-            "predict_many_rows": min(spec["predict_rows"], len(queries)),
+            "predict_many_rows": min(job["predict_rows"], len(queries)),
             "predict_one_s": statistics.median(singles), "predict_one_calls": len(singles),
             "score": score,
             "pickle_bytes": len(pickled), "pickle_load_s": pickle_load_s,
-            "version": "%s, Python %s" % (library_version(spec["library"]),
+            "version": "%s, Python %s" % (library_version(job["library"]),
                                           sys.version.split()[0])}
 
 
@@ -327,7 +327,7 @@ def error_line(stderr):
     return lines[-1].strip()
 
 
-def run_worker(spec, build_dir, timeout, limit_bytes):
+def run_worker(job, build_dir, timeout, limit_bytes):
     """(figures, None) or (None, why it failed)."""
     env = dict(os.environ)
     env.setdefault("OMP_WAIT_POLICY", "passive")
@@ -335,14 +335,14 @@ def run_worker(spec, build_dir, timeout, limit_bytes):
         paths = [os.path.join(os.path.abspath(build_dir), "python%d.%d" % sys.version_info[:2]),
                  os.path.join(ROOT, "python")]
         env["PYTHONPATH"] = os.pathsep.join(paths + [env.get("PYTHONPATH", "")]).rstrip(os.pathsep)
-    if spec["library"] == "ranger":
-        command = ["Rscript", os.path.join(HERE, "forest_ranger.R"), spec["data"],
-                   str(spec["n"]), str(spec["features"]), str(spec["rows"]), spec["kind"],
-                   str(spec["trees"]), str(spec["threads"]), str(spec["predict_rows"]),
-                   str(spec["held_out"]), str(spec["one_row_calls"]),
-                   str(spec["one_row_seconds"]), str(MIN_ONE_ROW_CALLS)]
+    if job["library"] == "ranger":
+        command = ["Rscript", os.path.join(HERE, "forest_ranger.R"), job["data"],
+                   str(job["n"]), str(job["features"]), str(job["rows"]), job["kind"],
+                   str(job["trees"]), str(job["threads"]), str(job["predict_rows"]),
+                   str(job["held_out"]), str(job["one_row_calls"]),
+                   str(job["one_row_seconds"]), str(MIN_ONE_ROW_CALLS)]
     else:
-        command = [sys.executable, os.path.abspath(__file__), "--worker", json.dumps(spec)]
+        command = [sys.executable, os.path.abspath(__file__), "--worker", json.dumps(job)]
     try:
         done = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               timeout=timeout,
@@ -593,14 +593,14 @@ def main():
                 for library in running[turn:] + running[:turn]:
                     if library in failures:
                         continue
-                    spec = {"library": library, "kind": kind, "data": data, "n": n,
+                    job = {"library": library, "kind": kind, "data": data, "n": n,
                             "features": f, "rows": rows, "held_out": held_out,
                             "predict_rows": args.predict_rows, "trees": args.trees,
                             "threads": threads, "one_row_calls": args.one_row_calls,
                             "one_row_seconds": args.one_row_seconds,
                             "xgboost_depth": args.xgboost_depth, "extra": args.extra}
                     started = time.perf_counter()
-                    raw, why = run_worker(spec, args.build_dir, args.timeout, limit_bytes)
+                    raw, why = run_worker(job, args.build_dir, args.timeout, limit_bytes)
                     took = time.perf_counter() - started
                     if raw is None:
                         # One failure (memory, time) would repeat: the library is left out.

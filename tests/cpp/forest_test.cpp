@@ -311,10 +311,10 @@ struct SmallTree {
   double left_impurity = 0.0;
 };
 
-TreeArrays small_tree(const SmallTree& spec) {
+TreeArrays small_tree(const SmallTree& shape) {
   TreeArrays tree;
-  tree.n_features = spec.n_features;
-  for (std::int32_t c = 0; c < spec.n_labels; ++c) tree.labels.push_back(c);
+  tree.n_features = shape.n_features;
+  for (std::int32_t c = 0; c < shape.n_labels; ++c) tree.labels.push_back(c);
   tree.has_statistics = true;
   tree.resize_columns(3, true);
   const std::size_t nl = tree.n_labels();
@@ -324,21 +324,21 @@ TreeArrays small_tree(const SmallTree& spec) {
     tree.children_left[k] = left[k];
     tree.children_right[k] = right[k];
     tree.depth[k] = depth[k];
-    tree.feature[k] = k == 0 ? spec.feature : -2;
+    tree.feature[k] = k == 0 ? shape.feature : -2;
     tree.threshold[k] = k == 0 ? 1.5f : -2.0f;
-    tree.split_cost[k] = k == 0 ? 0.25f : spec.leaf_cost;
-    tree.label[k] = k == 2 ? spec.right_label : 0;
-    tree.impurity[k] = k == 1 ? spec.left_impurity : 0.5;
+    tree.split_cost[k] = k == 0 ? 0.25f : shape.leaf_cost;
+    tree.label[k] = k == 2 ? shape.right_label : 0;
+    tree.impurity[k] = k == 1 ? shape.left_impurity : 0.5;
   }
-  tree.n_node_samples[1] = spec.left_samples;
+  tree.n_node_samples[1] = shape.left_samples;
   tree.n_node_samples[2] = 2;
-  tree.n_node_samples[0] = spec.left_samples + 2;
-  tree.value[nl + 0] = spec.left_weights[0];
-  tree.value[nl + 1] = spec.left_weights[1];
-  tree.value[2 * nl + static_cast<std::size_t>(spec.right_label)] = 2.0;
-  tree.weighted_n_node_samples[1] = spec.left_weights[0] + spec.left_weights[1];
+  tree.n_node_samples[0] = shape.left_samples + 2;
+  tree.value[nl + 0] = shape.left_weights[0];
+  tree.value[nl + 1] = shape.left_weights[1];
+  tree.value[2 * nl + static_cast<std::size_t>(shape.right_label)] = 2.0;
+  tree.weighted_n_node_samples[1] = shape.left_weights[0] + shape.left_weights[1];
   tree.weighted_n_node_samples[2] = 2.0;
-  tree.weighted_n_node_samples[0] = spec.root_weight;
+  tree.weighted_n_node_samples[0] = shape.root_weight;
   for (std::size_t c = 0; c < nl; ++c) tree.value[c] = tree.value[nl + c] + tree.value[2 * nl + c];
   return tree;
 }
@@ -382,9 +382,9 @@ TEST(ForestState, EveryColumnOfEveryTreeSurvivesBitForBit) {
   ForestParams poisson = params_for(2, 6);
   poisson.tree.criterion = Criterion::poisson;
   cases.push_back({"poisson", grow_regression_forest(data.rows, targets, {}, poisson, pool)});
-  SmallTree spec;
-  cases.push_back({"every narrower form", {small_tree(spec)}, 31});
-  SmallTree wide = spec;
+  SmallTree shape;
+  cases.push_back({"every narrower form", {small_tree(shape)}, 31});
+  SmallTree wide = shape;
   wide.n_features = 40000;
   wide.feature = 39999;
   wide.n_labels = 300;
@@ -393,7 +393,7 @@ TEST(ForestState, EveryColumnOfEveryTreeSurvivesBitForBit) {
   wide.left_weights[0] = 0.5;
   wide.root_weight = 4.5;
   cases.push_back({"wide features, labels and counts", {small_tree(wide)}, 4 | 8 | 16});
-  SmallTree stored = spec;
+  SmallTree stored = shape;
   stored.root_weight = 5.25;  // not the children's sum: every node's weights stored
   stored.leaf_cost = -0.0f;
   stored.left_impurity = -0.0;
